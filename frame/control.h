@@ -1,0 +1,38 @@
+// The control interface of the library: start, run, pause, stop, and the
+// worker thread that owns all gathering once it runs.
+#ifndef TVX_CONTROL_H
+#define TVX_CONTROL_H
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "frame/hostctx.h"
+
+// Control codes of SubServiceControl.
+enum : uint16_t {
+  kCodeStart = 1,
+  kCodeRun = 2,
+  kCodePause = 3,
+  kCodeStop = 4,
+  kCodeAnswer = 5,
+};
+
+enum : uint32_t {
+  kHandOverWaitMs = 13000,   // the caller waits at most this long for a reply
+  kMinuteWaitMs = 60000,     // wake-up step of long intervals
+  kInitialNextInterval = 120000,
+};
+
+extern "C" uint32_t SubServiceControl(uint16_t code, void* arg);
+
+// Reads the settings, gathers once, runs the first pass and starts the
+// worker. settingsKey points to an open key of the management service.
+uint32_t StartAgent(HostContext* context, HKEY* settingsKey);
+// Hands command 4 to the worker.
+uint32_t StopAgent(HostContext* context);
+// Hands a command to the worker and waits at most 13000 ms for its reply.
+uint32_t HandOverCommand(HostContext* context, uint32_t command);
+// Entry of the worker thread; parameter is the HostContext.
+DWORD WINAPI WorkerThread(LPVOID parameter);
+
+#endif

@@ -1,0 +1,26 @@
+// The named mutex "TarvexHostMutex" through which other processes reach the
+// running instance.
+#ifndef TVX_HOSTMUTEX_H
+#define TVX_HOSTMUTEX_H
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "platform/zqhstutl.h"
+
+#define TVX_HOST_MUTEX_BASE_NAME "TarvexHostMutex"
+
+// The rights every account gets on the mutex, and with which set requests and
+// user traps open it: wait for it and release it, nothing more.
+#define TVX_HOST_MUTEX_CLIENT_ACCESS (SYNCHRONIZE | MUTEX_MODIFY_STATE)
+
+// Writes the mutex name into name (ZQ_MUTEX_NAME_MAX bytes): the base name,
+// or its global-namespace form when Terminal Services are enabled.
+void FormHostMutexName(char* name);
+
+// Creates the mutex, not owned, with SYSTEM and Administrators in full
+// control and everyone else limited to TVX_HOST_MUTEX_CLIENT_ACCESS. Returns
+// the handle, or null.
+HANDLE CreateHostMutex(void);
+
+#endif

@@ -1,0 +1,115 @@
+// Stored records of the host MIB, laid out exactly as they are written to the
+// registry: little-endian integers, fixed-size text fields, no padding. The
+// data area holds them in this form, so each writer stores the bytes as they
+// stand. This header includes no Windows header, so that record builders and
+// decoders also build natively.
+#ifndef TVX_RECORDS_H
+#define TVX_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// "MibStats": how an agent of the suite describes its MIB (8 bytes).
+struct MibStatsRecord {
+  uint8_t mibNumber;   // MIB number below the suite's enterprise number
+  uint8_t condition;   // MIB condition
+  uint8_t reserved[2];
+  uint32_t interval;   // refresh interval in whole seconds
+};
+static_assert(sizeof(MibStatsRecord) == 8, "MibStats is 8 bytes");
+static_assert(offsetof(MibStatsRecord, interval) == 4, "MibStats interval offset");
+
+// "SoftwareRevisions": MIB revision and module entries (3984 bytes); only the
+// first module entry is ever filled.
+struct SoftwareRevisionsRecord {
+  uint8_t revisionMajor;
+  uint8_t revisionMinor;
+  uint8_t entryCount;
+  uint8_t reserved;
+  char fileName[128];
+  char version[14];
+  char description[3984 - 146];
+};
+static_assert(sizeof(SoftwareRevisionsRecord) == 3984, "SoftwareRevisions is 3984 bytes");
+static_assert(offsetof(SoftwareRevisionsRecord, fileName) == 4, "module file name offset");
+static_assert(offsetof(SoftwareRevisionsRecord, version) == 132, "module version offset");
+static_assert(offsetof(SoftwareRevisionsRecord, description) == 146, "module description offset");
+
+// "OSInformation": the operating system and the host as a whole (824 bytes).
+struct OsInformationRecord {
+  char name[256];          // OS name
+  char version[256];       // OS version
+  char build[256];         // build text
+  uint8_t osType;          // 1, 3, 15 or 17
+  uint8_t port23;          // 2: TCP port 23 taken, 3: free or probe off
+  uint8_t hostGuid[16];
+  uint8_t startYear[2];    // big-endian, local time of the agent's start
+  uint8_t startMonth;
+  uint8_t startDay;
+  uint8_t startHour;
+  uint8_t startMinute;
+  uint8_t startSecond;
+  uint8_t zero793[3];
+  uint32_t suiteShareCount;
+  uint8_t always1;         // always 1
+  uint8_t zero801[3];
+  uint32_t httpPort;       // 0xFFFFFFFF without a web agent port
+  uint32_t totalPhysMb;
+  uint32_t availPhysMb;
+  uint32_t totalPageMb;
+  uint32_t availPageMb;
+};
+static_assert(sizeof(OsInformationRecord) == 824, "OSInformation is 824 bytes");
+static_assert(offsetof(OsInformationRecord, version) == 256, "OS version offset");
+static_assert(offsetof(OsInformationRecord, build) == 512, "build text offset");
+static_assert(offsetof(OsInformationRecord, osType) == 768, "OS type offset");
+static_assert(offsetof(OsInformationRecord, port23) == 769, "port 23 indicator offset");
+static_assert(offsetof(OsInformationRecord, hostGuid) == 770, "host GUID offset");
+static_assert(offsetof(OsInformationRecord, startYear) == 786, "start year offset");
+static_assert(offsetof(OsInformationRecord, startMonth) == 788, "start month offset");
+static_assert(offsetof(OsInformationRecord, startDay) == 789, "start day offset");
+static_assert(offsetof(OsInformationRecord, startHour) == 790, "start hour offset");
+static_assert(offsetof(OsInformationRecord, startMinute) == 791, "start minute offset");
+static_assert(offsetof(OsInformationRecord, startSecond) == 792, "start second offset");
+static_assert(offsetof(OsInformationRecord, zero793) == 793, "reserved bytes offset");
+static_assert(offsetof(OsInformationRecord, suiteShareCount) == 796, "share count offset");
+static_assert(offsetof(OsInformationRecord, always1) == 800, "byte 800 offset");
+static_assert(offsetof(OsInformationRecord, httpPort) == 804, "HTTP port offset");
+static_assert(offsetof(OsInformationRecord, totalPhysMb) == 808, "total memory offset");
+static_assert(offsetof(OsInformationRecord, availPhysMb) == 812, "available memory offset");
+static_assert(offsetof(OsInformationRecord, totalPageMb) == 816, "total paging offset");
+static_assert(offsetof(OsInformationRecord, availPageMb) == 820, "available paging offset");
+
+// "ApliMisc": the appliance product (88 bytes).
+struct ApliMiscRecord {
+  int32_t productId;      // -1 when the appliance file has none
+  char productName[81];
+  uint8_t zero85[3];
+};
+static_assert(sizeof(ApliMiscRecord) == 88, "ApliMisc is 88 bytes");
+static_assert(offsetof(ApliMiscRecord, productName) == 4, "product name offset");
+
+// Sizes of the other fixed values of the store.
+enum : uint32_t {
+  kTrapDataSize = 255,
+  kAppErrorSize = 255,
+  kCriticalSoftwareUpdateSize = 513,
+  kAgentsVerSize = 50,
+};
+
+// Fixed bytes of the host's own records.
+#define TVX_HOST_MODULE_FILE "TVXMHOST.DLL"
+#define TVX_HOST_MODULE_DESCRIPTION "Tarvex Host Agent"
+#define TVX_VERSION_MAJOR 7u
+#define TVX_VERSION_MINOR 40u
+#define TVX_AGENTS_VERSION_TEXT "7.40.0.0"
+enum : uint8_t {
+  kHostMibNumber = 11,
+  kApplianceMibNumber = 21,
+  kHostMibRevisionMajor = 1,
+  kHostMibRevisionMinor = 22,
+  kApplianceMibRevisionMajor = 1,
+  kApplianceMibRevisionMinor = 0,
+};
+
+#endif

@@ -1,0 +1,74 @@
+// The table of real Windows and utility-library calls behind the seam.
+#include "platform/platform.h"
+
+#include <stdlib.h>
+
+namespace {
+
+void* HeapAllocate(size_t size) { return malloc(size); }
+void HeapRelease(void* block) { free(block); }
+
+const PlatformTable kRealCalls = {
+    RegOpenKeyA,
+    RegOpenKeyExA,
+    RegCreateKeyExA,
+    RegQueryValueExA,
+    RegSetValueExA,
+    RegDeleteKeyA,
+    RegDeleteValueA,
+    RegEnumKeyExA,
+    RegCloseKey,
+
+    CreateEventA,
+    SetEvent,
+    WaitForSingleObject,
+    GetTickCount,
+    CreateThread,
+    CreateMutexA,
+    OpenMutexA,
+    ReleaseMutex,
+    CloseHandle,
+    GetLastError,
+
+    GetVersionExA,
+    GlobalMemoryStatusEx,
+    GetLocalTime,
+    GetSystemTime,
+    GetPrivateProfileStringA,
+    GetPrivateProfileIntA,
+    UuidCreate,
+    NetShareEnum,
+    NetApiBufferFree,
+
+    WSAStartup,
+    socket,
+    bind,
+    closesocket,
+
+    HeapAllocate,
+    HeapRelease,
+
+    TvxMgmtReportError,
+    TvxMgmtReportErrorDebug,
+    IsTerminalServicesEnabled,
+    MakeGlobalMutex,
+    IsAppliance,
+    GetTaskList,
+    SetRemoveableDrivePresent,
+    InitSMBIOS,
+    IsSMBIOSAvailable,
+    SmbGetRecordByType,
+    DeinitSMBIOS,
+    GetCommunityString,
+    SnmpMutexWait,
+    SnmpMutexRelease,
+    TvxSnmpAlloc,
+};
+
+}  // namespace
+
+PlatformTable g_plat = kRealCalls;
+
+const PlatformTable* PlatDefault(void) { return &kRealCalls; }
+
+void PlatReset(void) { g_plat = kRealCalls; }

@@ -1,0 +1,122 @@
+// Volatile key tree and fixed-size value writers of the registry store.
+#include "store/store.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "frame/events.h"
+#include "platform/platform.h"
+
+// Keys that CreateStoreKeys makes at every start, in this order. Missing
+// parents ("TarvexHost", "TarvexHost\Host\Component") come with them.
+static const uint32_t kStartKeys[] = {
+    kKeyHost,         kKeyCpuUsage,     kKeyFileSystem,
+    kKeySoftwareRunning, kKeySoftwareRunningTrap, kKeyGenericTrap,
+    kKeyCriticalSoftwareUpdate, kKeySoftwareVersion, kKeyAppError,
+};
+
+// Creates one KeyTable path volatile below root; reports a failure with the
+// path.
+static uint32_t CreateVolatileKey(HKEY root, uint32_t index) {
+  HKEY key = NULL;
+  LONG status = g_plat.regCreateKeyEx(root, KeyTable[index], 0, NULL, REG_OPTION_VOLATILE,
+                                      KEY_ALL_ACCESS, NULL, &key, NULL);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+    return (uint32_t)status;
+  }
+  g_plat.regCloseKey(key);
+  return 0;
+}
+
+uint32_t CreateStoreKey(HKEY root, uint32_t index) { return CreateVolatileKey(root, index); }
+
+uint32_t CreateStoreKeys(void) {
+  HKEY system = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    return (uint32_t)status;
+  }
+  uint32_t result = 0;
+  for (uint32_t index : kStartKeys) {
+    result = CreateVolatileKey(system, index);
+    if (result != 0) break;
+  }
+  if (result == 0 && g_plat.isAppliance()) {
+    result = CreateStoreKey(system, kKeyAppliance);
+    if (result == 0) result = CreateStoreKey(system, kKeyApplianceComponent);
+  }
+  g_plat.regCloseKey(system);
+  return result;
+}
+
+// Record writers open "SYSTEM" and then the value's key below it.
+static uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record,
+                            uint32_t size) {
+  HKEY system = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    return (uint32_t)status;
+  }
+  HKEY key = NULL;
+  status = g_plat.regOpenKey(system, KeyTable[index], &key);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
+    g_plat.regCloseKey(system);
+    return (uint32_t)status;
+  }
+  g_plat.regSetValueEx(key, valueName, 0, REG_BINARY, (const BYTE*)record, size);
+  g_plat.regCloseKey(key);
+  g_plat.regCloseKey(system);
+  return 0;
+}
+
+uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size) {
+  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
+  snprintf(path, sizeof path, "%s\\%s", TVX_STORE_ROOT, KeyTable[index]);
+  HKEY key = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, path, &key);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
+    return (uint32_t)status;
+  }
+  g_plat.regSetValueEx(key, valueName, 0, REG_BINARY, (const BYTE*)data, size);
+  g_plat.regCloseKey(key);
+  return 0;
+}
+
+uint32_t StoreSoftwareRevisions(const SoftwareRevisionsRecord* record) {
+  return StoreRecord(kKeyHost, "SoftwareRevisions", record, sizeof *record);
+}
+
+uint32_t StoreApplianceSoftwareRevisions(const SoftwareRevisionsRecord* record) {
+  return StoreRecord(kKeyAppliance, "SoftwareRevisions", record, sizeof *record);
+}
+
+uint32_t StoreMibStats(const MibStatsRecord* record) {
+  return StoreRecord(kKeyHost, "MibStats", record, sizeof *record);
+}
+
+uint32_t StoreApplianceMibStats(const MibStatsRecord* record) {
+  return StoreRecord(kKeyAppliance, "MibStats", record, sizeof *record);
+}
+
+uint32_t StoreOsInformation(const OsInformationRecord* record) {
+  return StoreRecord(kKeyHostComponent, "OSInformation", record, sizeof *record);
+}
+
+uint32_t StoreTrapData(const char* text) {
+  return StoreKeyValue(kKeyGenericTrap, "TrapData", text, kTrapDataSize);
+}
+
+uint32_t StoreCriticalSoftwareUpdate(void) {
+  uint8_t zero[kCriticalSoftwareUpdateSize];
+  memset(zero, 0, sizeof zero);
+  return StoreKeyValue(kKeyCriticalSoftwareUpdate, "CriticalSoftwareUpdateData", zero, sizeof zero);
+}
+
+uint32_t StoreAppError(const uint8_t* buffer) {
+  return StoreKeyValue(kKeyAppError, "AppError", buffer, kAppErrorSize);
+}

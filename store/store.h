@@ -1,0 +1,43 @@
+// The registry store under HKEY_LOCAL_MACHINE\SYSTEM: the volatile key tree
+// made at start and the writers of the fixed-size values. Every writer opens
+// its key, writes the value whole at its fixed size and closes the key again;
+// no handle stays open between calls.
+#ifndef TVX_STORE_H
+#define TVX_STORE_H
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "frame/records.h"
+#include "store/keytable.h"
+
+// Name of the store root below HKEY_LOCAL_MACHINE.
+#define TVX_STORE_ROOT "SYSTEM"
+
+// Creates the volatile keys of the store at start. Returns 0 or the first
+// registry error.
+uint32_t CreateStoreKeys(void);
+
+// Creates the KeyTable path at index below root, volatile, and closes it.
+// Returns 0 or the registry error (reported as 0x84350802).
+uint32_t CreateStoreKey(HKEY root, uint32_t index);
+
+// Record writers: 0, or the registry error that kept a key from opening.
+uint32_t StoreSoftwareRevisions(const SoftwareRevisionsRecord* record);
+uint32_t StoreApplianceSoftwareRevisions(const SoftwareRevisionsRecord* record);
+uint32_t StoreMibStats(const MibStatsRecord* record);
+uint32_t StoreApplianceMibStats(const MibStatsRecord* record);
+uint32_t StoreOsInformation(const OsInformationRecord* record);
+
+// Buffer writers; text and buffer hold at least 255 bytes.
+uint32_t StoreTrapData(const char* text);
+uint32_t StoreCriticalSoftwareUpdate(void);
+uint32_t StoreAppError(const uint8_t* buffer);
+
+// Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
+// opened in one step. On an open failure reports 0x84350803 with the
+// KeyTable path and returns the error; the result of the value write itself
+// is not examined.
+uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size);
+
+#endif

@@ -1,0 +1,336 @@
+// The control interface: start and its settings, the command hand-over, the
+// worker's states and every timing rule, on the virtual clock.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "frame/events.h"
+#include "frame/hostmutex.h"
+#include "frame_fixture.h"
+
+namespace {
+
+using Times = std::vector<uint64_t>;
+
+TEST_F(FrameTest, StartFailsOnBadSettingsAndGathersNothing) {
+  struct Case {
+    const char* what;
+    DWORD type;      // REG_NONE: no "Timeout" value at all
+    std::vector<uint8_t> data;
+    uint32_t result;
+    uint32_t event;
+    uint32_t detail;
+  };
+  const Case cases[] = {
+      {"missing", REG_NONE, {}, ERROR_FILE_NOT_FOUND, kEvTimeoutRead, ERROR_FILE_NOT_FOUND},
+      {"REG_SZ", REG_SZ, {'6', '0', '0', '0', '0', 0}, kEvTimeoutType, kEvTimeoutType, REG_SZ},
+      {"short REG_SZ", REG_SZ, {'1', 0}, kEvTimeoutType, kEvTimeoutType, REG_SZ},
+      {"REG_BINARY", REG_BINARY, {0x60, 0xEA, 0, 0}, kEvTimeoutType, kEvTimeoutType, REG_BINARY},
+      {"8-byte REG_DWORD", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8}, ERROR_MORE_DATA, kEvTimeoutRead,
+       ERROR_MORE_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearReports();
+    DeleteKeyTree("SYSTEM\\CurrentControlSet");
+    CreateKey(TEST_SETTINGS_PATH "\\TVXMHost");
+    if (c.type != REG_NONE) {
+      WriteValue(TEST_SETTINGS_PATH "\\TVXMHost", "Timeout", c.type, c.data.data(),
+                 (DWORD)c.data.size());
+    }
+    OpenSettings();
+    EXPECT_EQ(Start(), c.result);
+    EXPECT_TRUE(HasReport(c.event, "Timeout", c.detail));
+    EXPECT_EQ(Reports().size(), 1u);
+    EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost"));
+    EXPECT_EQ(g_HostContext.workerThread, (HANDLE)NULL);
+    RegCloseKey(settings_);
+    settings_ = NULL;
+  }
+}
+
+TEST_F(FrameTest, StartWithoutSettingsSubkeyReportsIt) {
+  CreateKey(TEST_SETTINGS_PATH);
+  OpenSettings();
+  EXPECT_EQ(Start(), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TVXMHost", ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(SubServiceControl(kCodeStart, NULL), (uint32_t)ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(FrameTest, StartRunsTheFirstPassAndLeavesTheWorkerStarted) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateStarted);
+  EXPECT_EQ(g_HostContext.Timeout, 30000u);
+  // The start pass ran before the worker existed, at virtual time 0.
+  EXPECT_EQ(PassTimes(), Times({0}));
+  // Nothing more happens without code 2, however long we wait.
+  RunFor(3600000);
+  EXPECT_EQ(PassTimes(), Times({0}));
+}
+
+TEST_F(FrameTest, FirstTimedPassComesAMinuteAfterRunWhateverTheTimeout) {
+  // Pass times after code 2 at virtual time 0, for each "Timeout".
+  struct Case {
+    DWORD timeout;
+    uint64_t runFor;
+    Times passes;
+  };
+  const Case cases[] = {
+      {30000, 150000, {60000, 90000, 120000, 150000}},
+      {60000, 240000, {60000, 120000, 180000, 240000}},
+      // Above a minute the interval counts in whole minutes: 61 s gives 2.
+      {61000, 300000, {60000, 180000, 300000}},
+      {150000, 420000, {60000, 240000, 420000}},
+      {INFINITE, 7200000, {60000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    Settings(c.timeout);
+    ASSERT_EQ(Start(), 0u);
+    ClearWrites();
+    uint64_t base = VirtualNow();
+    ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+    EXPECT_EQ(g_shared.SharedState, kStateRunning);
+    RunFor(c.runFor);
+    Times relative;
+    for (uint64_t t : PassTimes()) relative.push_back(t - base);
+    EXPECT_EQ(relative, c.passes);
+    ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+    WaitForSingleObject(g_HostContext.workerThread, 20000);
+    RegCloseKey(settings_);
+    settings_ = NULL;
+  }
+}
+
+TEST_F(FrameTest, LongIntervalWakesEveryMinuteBetweenPasses) {
+  Settings(150000);
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(420000);
+  // Every wait of the running worker is a one-minute wait.
+  std::vector<uint64_t> timeouts;
+  for (const WaitRecord& w : WaitLog()) {
+    if (!w.onWorker || w.result != WAIT_TIMEOUT) continue;
+    EXPECT_EQ(w.milliseconds, 60000u);
+    timeouts.push_back(w.at + w.milliseconds);
+  }
+  EXPECT_EQ(timeouts, Times({60000, 120000, 180000, 240000, 300000, 360000, 420000}));
+}
+
+TEST_F(FrameTest, TickCountWrapDoesNotStopTheCount) {
+  RemoveVirtualClock();
+  InstallVirtualClock(0xFFFFFFFFu - 100000);  // wraps between the passes
+  Settings(150000);
+  ASSERT_EQ(Start(), 0u);
+  ClearWrites();
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(420000);
+  EXPECT_EQ(PassTimes(), Times({60000, 240000, 420000}));
+}
+
+TEST_F(FrameTest, ZeroTimeoutRunsPassesBackToBackAndStillAnswers) {
+  Settings(0);
+  ASSERT_EQ(Start(), 0u);
+  ClearWrites();
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(60000);
+  // After the first timed pass the waits are zero-length; let a few passes
+  // run in real time, then check that commands are still answered.
+  for (int i = 0; i < 500 && PassTimes().size() < 5; i++) Sleep(10);
+  EXPECT_GE(PassTimes().size(), 5u);
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
+  EXPECT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  EXPECT_EQ(WaitForSingleObject(g_HostContext.workerThread, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(g_shared.SharedState, kStateStopped);
+}
+
+TEST_F(FrameTest, PauseStopsGatheringAndRunResumesWithTheIntervalInForce) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ClearWrites();
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(70000);  // first pass at 60000
+  ASSERT_EQ(SubServiceControl(kCodePause, NULL), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateStarted);
+  RunFor(3600000);
+  EXPECT_EQ(PassTimes(), Times({60000}));
+  uint64_t resumed = VirtualNow();
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(60000);
+  EXPECT_EQ(PassTimes(), Times({60000, resumed + 30000, resumed + 60000}));
+}
+
+TEST_F(FrameTest, AnswerCommandRestartsTheCountOfALongInterval) {
+  Settings(150000);
+  ASSERT_EQ(Start(), 0u);
+  ClearWrites();
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(100000);  // first pass at 60000, tick base taken again at 60000
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateRunning);
+  RunFor(200000);
+  // Without code 5 the second pass would come at 240000.
+  EXPECT_EQ(PassTimes(), Times({60000, 280000}));
+}
+
+TEST_F(FrameTest, CommandsBeforeAnyStartFailAtTheHandOver) {
+  for (uint16_t code : {kCodeRun, kCodePause, kCodeAnswer, kCodeStop}) {
+    SCOPED_TRACE(code);
+    ClearReports();
+    EXPECT_EQ(SubServiceControl(code, NULL), kEvCommandSignal);
+    EXPECT_EQ(CountReports(kEvCommandSignal), 1);
+    EXPECT_TRUE(HasReportNoText(kEvCommandSignal, ERROR_INVALID_HANDLE));
+  }
+  EXPECT_EQ(g_shared.SharedState, kStateInitial);
+}
+
+TEST_F(FrameTest, UnknownCodesChangeNothing) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ClearReports();
+  ClearWrites();
+  size_t waits = WaitLog().size();
+  for (uint16_t code : {0, 6, 7, 0xFFFF}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(SubServiceControl(code, NULL), (uint32_t)ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(g_shared.SharedState, kStateStarted);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(WaitLog().size(), waits);  // the worker was not woken
+}
+
+TEST_F(FrameTest, WorkerRejectsAnUnrecognisedCommand) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ClearReports();
+  EXPECT_EQ(HandOverCommand(&g_HostContext, 9), kEvUnknownCommand);
+  EXPECT_TRUE(HasReportNoText(kEvUnknownCommand, 9));
+  EXPECT_EQ(g_shared.SharedState, kStateStarted);
+  EXPECT_EQ(g_HostContext.command, 0u);
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
+}
+
+// A worker thread that ends at once without answering.
+DWORD WINAPI SilentWorker(LPVOID) { return 0; }
+HANDLE WINAPI CreateSilentWorker(LPSECURITY_ATTRIBUTES s, SIZE_T z, LPTHREAD_START_ROUTINE,
+                                 LPVOID p, DWORD f, LPDWORD id);
+decltype(PlatformTable::createThread) s_clockCreateThread;
+HANDLE WINAPI CreateSilentWorker(LPSECURITY_ATTRIBUTES s, SIZE_T z, LPTHREAD_START_ROUTINE,
+                                 LPVOID p, DWORD f, LPDWORD id) {
+  return s_clockCreateThread(s, z, SilentWorker, p, f, id);
+}
+
+TEST_F(FrameTest, StartFailsAfterBothHandOverTimeoutsWhenTheWorkerNeverAnswers) {
+  Settings(30000);
+  s_clockCreateThread = g_plat.createThread;
+  g_plat.createThread = CreateSilentWorker;
+  uint64_t before = VirtualNow();
+  EXPECT_EQ(Start(), (uint32_t)WAIT_TIMEOUT);
+  EXPECT_EQ(VirtualNow() - before, 26000u);
+  EXPECT_EQ(CountReports(kEvReplyTimeout), 2);
+  EXPECT_TRUE(HasReportNoText(kEvReplyTimeout, WAIT_TIMEOUT));
+  EXPECT_TRUE(HasReportNoText(kEvStopFailed, WAIT_TIMEOUT));
+}
+
+TEST_F(FrameTest, StartFailsCleanlyWhenTheThreadOrEventsCannotBeMade) {
+  Settings(30000);
+  g_plat.createThread = [](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                           LPDWORD) -> HANDLE {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+  };
+  EXPECT_EQ(Start(), kEvThreadCreate);
+  EXPECT_TRUE(HasReportNoText(kEvThreadCreate, ERROR_NOT_ENOUGH_MEMORY));
+
+  ClearReports();
+  g_plat.createEvent = [](LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) -> HANDLE {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return NULL;
+  };
+  EXPECT_EQ(Start(), kEvEventCreate);
+  EXPECT_TRUE(HasReportNoText(kEvEventCreate, ERROR_NO_SYSTEM_RESOURCES));
+}
+
+TEST_F(FrameTest, StopEndsTheWorkerAndLeavesStateStopped) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  EXPECT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  EXPECT_EQ(WaitForSingleObject(g_HostContext.workerThread, 20000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeThread(g_HostContext.workerThread, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateStopped);
+  // A stopped worker answers nothing more.
+  ClearReports();
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), (uint32_t)WAIT_TIMEOUT);
+  EXPECT_TRUE(HasReportNoText(kEvReplyTimeout, WAIT_TIMEOUT));
+}
+
+TEST_F(FrameTest, StopThenStartAgainInTheSameProcess) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  DWORD firstThread = GetThreadId(g_HostContext.workerThread);
+  ClearReports();
+  ClearWrites();
+  uint64_t before = VirtualNow();
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(VirtualNow(), before);  // no hand-over time-out
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_NE(GetThreadId(g_HostContext.workerThread), firstThread);
+  EXPECT_EQ(g_shared.SharedState, kStateStarted);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateRunning);
+  RunFor(60000);
+  EXPECT_EQ(PassTimes(), Times({before, before + 60000}));
+}
+
+TEST_F(FrameTest, HostMutexLetsEveryoneWaitAndReleaseOnly) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  char name[ZQ_MUTEX_NAME_MAX];
+  FormHostMutexName(name);
+  HANDLE user = OpenMutexA(TVX_HOST_MUTEX_CLIENT_ACCESS, FALSE, name);
+  ASSERT_NE(user, (HANDLE)NULL) << name;
+  EXPECT_EQ(WaitForSingleObject(user, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(user));
+  CloseHandle(user);
+
+  HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, name);
+  ASSERT_NE(mutex, (HANDLE)NULL);
+  PACL dacl = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl,
+                            NULL, &descriptor),
+            ERROR_SUCCESS);
+  ASSERT_NE(dacl, (PACL)NULL);  // an explicit DACL, not none
+  ACL_SIZE_INFORMATION info;
+  ASSERT_TRUE(GetAclInformation(dacl, &info, sizeof info, AclSizeInformation));
+  ASSERT_EQ(info.AceCount, 3u);
+  struct Expected {
+    WELL_KNOWN_SID_TYPE sid;
+    DWORD mask;
+  };
+  const Expected expected[] = {{WinLocalSystemSid, MUTEX_ALL_ACCESS},
+                               {WinBuiltinAdministratorsSid, MUTEX_ALL_ACCESS},
+                               {WinWorldSid, SYNCHRONIZE | MUTEX_MODIFY_STATE}};
+  for (DWORD i = 0; i < info.AceCount; i++) {
+    ACCESS_ALLOWED_ACE* ace = NULL;
+    ASSERT_TRUE(GetAce(dacl, i, (void**)&ace));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    ASSERT_TRUE(CreateWellKnownSid(expected[i].sid, NULL, sid, &size));
+    EXPECT_TRUE(EqualSid(&ace->SidStart, sid)) << "ACE " << i;
+    // Generic rights are mapped when the mutex is made.
+    DWORD mask = ace->Mask;
+    if (mask & GENERIC_ALL) mask = (mask & ~GENERIC_ALL) | MUTEX_ALL_ACCESS;
+    EXPECT_EQ(mask, expected[i].mask) << "ACE " << i;
+  }
+  LocalFree(descriptor);
+  CloseHandle(mutex);
+}
+
+}  // namespace

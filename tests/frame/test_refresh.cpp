@@ -1,0 +1,190 @@
+// The data area's fixed records, the start pass and the order of a pass, and
+// a start walked through every registry failure point.
+#include <string.h>
+
+#include "frame/events.h"
+#include "frame_fixture.h"
+#include "store/store.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(const void* p, size_t n) {
+  return std::vector<uint8_t>((const uint8_t*)p, (const uint8_t*)p + n);
+}
+
+TEST(FixedRecords, MibStatsCarryTheIntervalInWholeSeconds) {
+  const struct {
+    uint32_t timeout;
+    uint32_t seconds;
+  } cases[] = {{60000, 60}, {999, 0}, {1000, 1}, {0, 0}, {4294967295u, 4294967}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    DataArea data;
+    memset(&data, 0, sizeof data);
+    SetFixedRecordBytes(&data, c.timeout);
+    uint8_t s = (uint8_t)c.seconds, s1 = (uint8_t)(c.seconds >> 8), s2 = (uint8_t)(c.seconds >> 16),
+            s3 = (uint8_t)(c.seconds >> 24);
+    EXPECT_EQ(Bytes(&data.hostMibStats, 8), std::vector<uint8_t>({11, 1, 0, 0, s, s1, s2, s3}));
+    EXPECT_EQ(Bytes(&data.applianceMibStats, 8),
+              std::vector<uint8_t>({21, 1, 0, 0, s, s1, s2, s3}));
+  }
+}
+
+TEST(FixedRecords, SoftwareRevisionsOfHostAndAppliance) {
+  static DataArea data;
+  memset(&data, 0, sizeof data);
+  SetFixedRecordBytes(&data, 60000);
+  std::vector<uint8_t> appliance = Bytes(&data.applianceRevisions, 3984);
+  std::vector<uint8_t> expected(3984, 0);
+  expected[0] = 1;
+  EXPECT_EQ(appliance, expected);
+
+  std::vector<uint8_t> host = Bytes(&data.hostRevisions, 3984);
+  EXPECT_EQ(host[0], 1);
+  EXPECT_EQ(host[1], 22);
+}
+
+class RefreshTest : public FrameTest {};
+
+TEST_F(RefreshTest, StartPassStoresTheRecordsByteForByte) {
+  Settings(60000);
+  ASSERT_EQ(Start(), 0u);
+  std::vector<uint8_t> value;
+  DWORD type = 0;
+
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host", "SoftwareRevisions", &value, &type));
+  EXPECT_EQ(type, (DWORD)REG_BINARY);
+  std::vector<uint8_t> expected(3984, 0);
+  expected[0] = 1;
+  expected[1] = 22;
+  expected[2] = 1;
+  memcpy(&expected[4], "TVXMHOST.DLL", 12);
+  memcpy(&expected[132], " 7.40", 5);
+  memcpy(&expected[146], "Tarvex Host Agent", 17);
+  EXPECT_EQ(value, expected);
+
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host", "MibStats", &value, &type));
+  EXPECT_EQ(value, std::vector<uint8_t>({11, 1, 0, 0, 60, 0, 0, 0}));
+
+  // The shared trap text goes back into the store, 255 bytes of it.
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap", "TrapData", &value,
+                        &type));
+  EXPECT_EQ(value, std::vector<uint8_t>(255, 0));
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host\\Component\\AppError", "AppError", &value,
+                        &type));
+  EXPECT_EQ(value, std::vector<uint8_t>(255, 0));
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+                        "CriticalSoftwareUpdateData", &value, &type));
+  EXPECT_EQ(value, std::vector<uint8_t>(513, 0));
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host\\Component", "OSInformation", &value, &type));
+  EXPECT_EQ(value.size(), 824u);
+  EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost\\Appliance"));
+}
+
+TEST_F(RefreshTest, StartPassStoresTheSharedTrapTextOverAnOlderTrap) {
+  Settings(60000);
+  const char text[] = "disk array degraded";
+  memcpy(g_shared.trapText, text, sizeof text);
+  ASSERT_EQ(Start(), 0u);
+  std::vector<uint8_t> value;
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap", "TrapData", &value,
+                        NULL));
+  std::vector<uint8_t> expected(255, 0);
+  memcpy(expected.data(), text, sizeof text - 1);
+  EXPECT_EQ(value, expected);
+}
+
+TEST_F(RefreshTest, TimedPassesSkipTheOncePerStartValues) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ClearWrites();
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(60000);
+  std::vector<std::string> names;
+  for (const ValueWrite& w : Writes()) names.push_back(w.name);
+  for (const char* once : {"SoftwareRevisions", "TrapData", "CriticalSoftwareUpdateData",
+                           "AppError"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), once), 0) << once;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "OSInformation"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "MibStats"), 1);
+}
+
+TEST_F(RefreshTest, ApplianceGetsItsOwnRecords) {
+  g_plat.isAppliance = []() { return 1; };
+  Settings(60000);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_TRUE(IsVolatileKey("SYSTEM\\TarvexHost\\Appliance"));
+  EXPECT_TRUE(IsVolatileKey("SYSTEM\\TarvexHost\\Appliance\\Component"));
+  std::vector<uint8_t> value;
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Appliance", "MibStats", &value, NULL));
+  EXPECT_EQ(value, std::vector<uint8_t>({21, 1, 0, 0, 60, 0, 0, 0}));
+  ASSERT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Appliance", "SoftwareRevisions", &value, NULL));
+  std::vector<uint8_t> expected(3984, 0);
+  expected[0] = 1;
+  EXPECT_EQ(value, expected);
+}
+
+TEST_F(RefreshTest, MissingGenericTrapKeyEndsTheStartPass) {
+  Settings(60000);
+  ASSERT_EQ(CreateStoreKeys(), 0u);
+  DeleteKeyTree("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap");
+  ClearWrites();
+  static DataArea data;
+  memset(&data, 0, sizeof data);
+  SetFixedRecordBytes(&data, 60000);
+  EXPECT_EQ(RefreshHostData(&data, 1, 0), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
+                        ERROR_FILE_NOT_FOUND));
+  // Only the step before it wrote anything.
+  std::vector<std::string> names;
+  for (const ValueWrite& w : Writes()) names.push_back(w.name);
+  EXPECT_EQ(names, std::vector<std::string>({"SoftwareRevisions"}));
+  EXPECT_EQ(g_firstPassFlag, 0u);
+}
+
+TEST_F(RefreshTest, MissingTrapKeyMakesTheStartFail) {
+  // The start creates its keys anew, so the key must vanish between the key
+  // creation and the first pass: fail its open.
+  Settings(60000);
+  g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+    if (strstr(s, "GenericTrap")) return ERROR_FILE_NOT_FOUND;
+    return PlatDefault()->regOpenKey(k, s, r);
+  };
+  EXPECT_EQ(Start(), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(g_HostContext.workerThread, (HANDLE)NULL);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
+                        ERROR_FILE_NOT_FOUND));
+}
+
+// Walks a start through each of its registry calls failing in turn: every
+// failure either leaves the start successful (value writes are not examined)
+// or fails it with the injected error and a report; the next start succeeds.
+TEST_F(RefreshTest, StartSurvivesEveryRegistryFailurePoint) {
+  Settings(60000);
+  FailRegistryCallAt(0, ERROR_ACCESS_DENIED);
+  ASSERT_EQ(Start(), 0u);
+  int calls = RegistryCallCount();
+  ASSERT_GT(calls, 10);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+
+  for (int n = 1; n <= calls; n++) {
+    SCOPED_TRACE(n);
+    ClearReports();
+    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
+    uint32_t result = Start();
+    if (result == 0) {
+      ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+    } else {
+      EXPECT_EQ(result, (uint32_t)ERROR_ACCESS_DENIED);
+      bool reported = false;
+      for (const CapturedReport& r : Reports()) reported |= r.detail == ERROR_ACCESS_DENIED;
+      EXPECT_TRUE(reported);
+    }
+    FailRegistryCallAt(0, ERROR_SUCCESS);
+    ASSERT_EQ(Start(), 0u) << "no recovery after failure " << n;
+    ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  }
+}
+
+}  // namespace

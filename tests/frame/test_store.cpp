@@ -1,0 +1,166 @@
+// The key table, the volatile key tree and the fixed-size writers.
+#include <string.h>
+
+#include "frame/events.h"
+#include "store/store.h"
+#include "support.h"
+
+namespace {
+
+TEST(KeyTableTest, PathsSitAtTheirIndices) {
+  const struct {
+    uint32_t index;
+    const char* path;
+  } cases[] = {
+      {0, "TarvexHost"},
+      {1, "TarvexHost\\Appliance"},
+      {2, "TarvexHost\\Appliance\\Component"},
+      {4, "TarvexServer\\Std_Equip\\Component\\Cpu"},
+      {12, "TarvexHost\\Host\\Component"},
+      {38, "TarvexServer\\Health\\Component\\IRC"},
+      {61, "TarvexHost\\Host"},
+      {62, "TarvexHost\\Host\\Component\\CPUUsage"},
+      {63, "TarvexHost\\Host\\Component\\FileSystem"},
+      {65, "TarvexHost\\Host\\Component\\SoftwareRunning"},
+      {74, "TarvexHost\\Host\\Component\\SoftwareVersion"},
+      {76, "TarvexHost\\Host\\Component\\GenericTrap"},
+      {78, "TarvexHost\\Host\\Component\\AppError"},
+      {82, "TarvexPermanent\\Host\\Component\\Clients"},
+      {83, "TarvexPermanent\\Host\\Component\\Clients\\Table"},
+      {84, "TarvexHost\\Host\\Component"},
+      {94, "TarvexServer\\Health\\Component\\Thermal\\RedundantFanTable"},
+      {124, "TarvexHost\\Host\\Component\\SoftwareRunningTrap"},
+      {147, "TarvexPermanent\\Host\\OsPerfTh\\LogicalDisk"},
+      {148, "TarvexHost\\Host\\Component\\CriticalSoftwareUpdate"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(KeyTable[c.index], c.path) << c.index;
+  // Every slot is NUL-terminated and zero-padded.
+  for (uint32_t i = 0; i < kKeyTableCount; i++) {
+    size_t n = strnlen(KeyTable[i], kKeyTableSlot);
+    ASSERT_LT(n, (size_t)kKeyTableSlot);
+    ASSERT_GT(n, 0u) << i;
+    for (size_t j = n; j < kKeyTableSlot; j++) ASSERT_EQ(KeyTable[i][j], 0) << i;
+  }
+}
+
+TEST(KeyTableTest, RowValueNames) {
+  const struct {
+    const char* prefix;
+    uint32_t row;
+    const char* name;
+  } cases[] = {{"CPUUsage", 0, "CPUUsage000"},     {"CPUUsage", 10, "CPUUsage00A"},
+               {"FileSystem", 255, "FileSystem0FF"}, {"CPUUsage", 4096, "CPUUsage1000"},
+               {"ClientTable", 0xFFFFFFFF, "ClientTableFFFFFFFF"}};
+  for (const auto& c : cases) {
+    char name[32];
+    EXPECT_EQ(FormatRowValueName(name, sizeof name, c.prefix, c.row), (int)strlen(c.name));
+    EXPECT_STREQ(name, c.name);
+  }
+  char tiny[8];
+  EXPECT_EQ(FormatRowValueName(tiny, sizeof tiny, "CPUUsage", 1), -1);
+}
+
+class StoreTest : public ScenarioTest {};
+
+TEST_F(StoreTest, StartKeysAreVolatile) {
+  ASSERT_EQ(CreateStoreKeys(), 0u);
+  for (uint32_t index : {0u, 12u, 61u, 62u, 63u, 65u, 124u, 76u, 148u, 74u, 78u}) {
+    std::string path = std::string("SYSTEM\\") + KeyTable[index];
+    EXPECT_TRUE(IsVolatileKey(path.c_str())) << path;
+  }
+  EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost\\Appliance"));
+  EXPECT_TRUE(Reports().empty());
+  // A second start finds them all and creates nothing new.
+  EXPECT_EQ(CreateStoreKeys(), 0u);
+}
+
+TEST_F(StoreTest, KeyCreationFailuresAreReportedWithThePath) {
+  // "SYSTEM" itself missing.
+  DeleteKeyTree("SYSTEM");
+  EXPECT_EQ(CreateStoreKeys(), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReportNoText(kEvSystemKeyOpen, ERROR_FILE_NOT_FOUND));
+
+  // One key of the tree cannot be created.
+  CreateKey("SYSTEM");
+  ClearReports();
+  g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
+                             LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) -> LONG {
+    if (strcmp(s, "TarvexHost\\Host\\Component\\SoftwareRunningTrap") == 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+    return PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
+  };
+  EXPECT_EQ(CreateStoreKeys(), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(HasReport(kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunningTrap",
+                        ERROR_ACCESS_DENIED));
+  // Creation stops at the first failure: the keys after it are not made.
+  EXPECT_TRUE(KeyExists("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning"));
+  EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap"));
+}
+
+TEST_F(StoreTest, WritersStoreExactSizes) {
+  ASSERT_EQ(CreateStoreKeys(), 0u);
+  static OsInformationRecord os;
+  memset(&os, 0xAB, sizeof os);
+  static SoftwareRevisionsRecord revisions;
+  memset(&revisions, 0x5A, sizeof revisions);
+  MibStatsRecord mib = {11, 1, {0, 0}, 60};
+  char trap[300];
+  memset(trap, 'x', sizeof trap);  // longer than what is stored
+  memcpy(trap, "ten chars!", 10);
+  uint8_t error[255];
+  memset(error, 7, sizeof error);
+
+  EXPECT_EQ(StoreOsInformation(&os), 0u);
+  EXPECT_EQ(StoreSoftwareRevisions(&revisions), 0u);
+  EXPECT_EQ(StoreMibStats(&mib), 0u);
+  EXPECT_EQ(StoreTrapData(trap), 0u);
+  EXPECT_EQ(StoreAppError(error), 0u);
+  EXPECT_EQ(StoreCriticalSoftwareUpdate(), 0u);
+
+  const struct {
+    const char* key;
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"TarvexHost\\Host\\Component", "OSInformation", std::vector<uint8_t>(824, 0xAB)},
+      {"TarvexHost\\Host", "SoftwareRevisions", std::vector<uint8_t>(3984, 0x5A)},
+      {"TarvexHost\\Host", "MibStats", {11, 1, 0, 0, 60, 0, 0, 0}},
+      {"TarvexHost\\Host\\Component\\GenericTrap", "TrapData",
+       std::vector<uint8_t>(trap, trap + 255)},
+      {"TarvexHost\\Host\\Component\\AppError", "AppError", std::vector<uint8_t>(255, 7)},
+      {"TarvexHost\\Host\\Component\\CriticalSoftwareUpdate", "CriticalSoftwareUpdateData",
+       std::vector<uint8_t>(513, 0)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> value;
+    DWORD type = 0;
+    ASSERT_TRUE(ReadValue((std::string("SYSTEM\\") + c.key).c_str(), c.name, &value, &type))
+        << c.name;
+    EXPECT_EQ(type, (DWORD)REG_BINARY) << c.name;
+    EXPECT_EQ(value, c.bytes) << c.name;
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(StoreTest, WritersNeverCreateKeys) {
+  MibStatsRecord mib = {11, 1, {0, 0}, 60};
+  char trap[255] = "x";
+  // Record writer: "SYSTEM" opens, the value's key does not.
+  EXPECT_EQ(StoreMibStats(&mib), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host", ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(StoreApplianceMibStats(&mib), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Appliance", ERROR_FILE_NOT_FOUND));
+  // Buffer writer: reported with the table path, without "SYSTEM\".
+  EXPECT_EQ(StoreTrapData(trap), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
+                        ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost"));
+  // Without "SYSTEM" the record writers report 0x84350801.
+  DeleteKeyTree("SYSTEM");
+  ClearReports();
+  EXPECT_EQ(StoreMibStats(&mib), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReportNoText(kEvSystemKeyOpen, ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Event capture, registry helpers, fault injection and the scenario fixture.
+#include "support.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "frame/shared.h"
+
+// ---- Event capture -------------------------------------------------------
+
+static std::mutex s_reportLock;
+static std::vector<CapturedReport> s_reports;
+
+static void Capture(uint32_t code, const char* text, uint32_t detail, bool debug) {
+  std::lock_guard<std::mutex> hold(s_reportLock);
+  s_reports.push_back({code, text != NULL, text ? text : "", detail, debug});
+}
+static void CaptureError(uint32_t code, const char* text, uint32_t detail) {
+  Capture(code, text, detail, false);
+}
+static void CaptureDebug(uint32_t code, const char* text, uint32_t detail) {
+  Capture(code, text, detail, true);
+}
+
+void CaptureReports(void) {
+  g_plat.reportError = CaptureError;
+  g_plat.reportErrorDebug = CaptureDebug;
+}
+
+std::vector<CapturedReport> Reports(void) {
+  std::lock_guard<std::mutex> hold(s_reportLock);
+  return s_reports;
+}
+
+void ClearReports(void) {
+  std::lock_guard<std::mutex> hold(s_reportLock);
+  s_reports.clear();
+}
+
+int CountReports(uint32_t code) {
+  int n = 0;
+  for (const CapturedReport& r : Reports()) n += r.code == code;
+  return n;
+}
+
+bool HasReport(uint32_t code, const char* text, uint32_t detail) {
+  for (const CapturedReport& r : Reports()) {
+    if (r.code == code && r.hasText && r.text == text && r.detail == detail) return true;
+  }
+  return false;
+}
+
+bool HasReportNoText(uint32_t code, uint32_t detail) {
+  for (const CapturedReport& r : Reports()) {
+    if (r.code == code && !r.hasText && r.detail == detail) return true;
+  }
+  return false;
+}
+
+// ---- Registry --------------------------------------------------------------
+
+bool KeyExists(const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+bool IsVolatileKey(const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  HKEY child;
+  LONG status = RegCreateKeyExA(key, "tvx-volatility-probe", 0, NULL, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, NULL, &child, NULL);
+  if (status == ERROR_SUCCESS) {
+    RegCloseKey(child);
+    RegDeleteKeyA(key, "tvx-volatility-probe");
+  }
+  RegCloseKey(key);
+  return status == ERROR_CHILD_MUST_BE_VOLATILE;
+}
+
+bool ReadValue(const char* path, const char* name, std::vector<uint8_t>* data, DWORD* type) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  DWORD size = 0;
+  DWORD valueType = 0;
+  LONG status = RegQueryValueExA(key, name, NULL, &valueType, NULL, &size);
+  if (status == ERROR_SUCCESS) {
+    data->assign(size, 0);
+    status = RegQueryValueExA(key, name, NULL, &valueType, data->data(), &size);
+    data->resize(size);
+  }
+  RegCloseKey(key);
+  if (type) *type = valueType;
+  return status == ERROR_SUCCESS;
+}
+
+void CreateKey(const char* path) {
+  HKEY key;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, NULL, &key, NULL);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+  RegCloseKey(key);
+}
+
+void WriteValue(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
+  HKEY key;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, NULL, &key, NULL);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+  status = RegSetValueExA(key, name, 0, type, (const BYTE*)data, size);
+  RegCloseKey(key);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path << " " << name;
+}
+
+void WriteDword(const char* path, const char* name, DWORD value) {
+  WriteValue(path, name, REG_DWORD, &value, sizeof value);
+}
+
+void WriteString(const char* path, const char* name, const char* text) {
+  WriteValue(path, name, REG_SZ, text, (DWORD)strlen(text) + 1);
+}
+
+void DeleteValue(const char* path, const char* name) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueA(key, name);
+  RegCloseKey(key);
+}
+
+void DeleteKeyTree(const char* path) { RegDeleteTreeA(HKEY_LOCAL_MACHINE, path); }
+
+// ---- Fault injection -------------------------------------------------------
+
+static const PlatformTable* s_inner;  // what the counting wrappers call through
+static PlatformTable s_saved;
+static volatile LONG s_registryCalls;
+static volatile LONG s_registryFailAt;
+static LONG s_registryError;
+static volatile LONG s_allocations;
+static volatile LONG s_allocationFailAt;
+static volatile LONG s_liveAllocations;
+
+// True when this registry call is the one chosen to fail.
+static bool RegistryCallFails(void) {
+  LONG n = InterlockedIncrement(&s_registryCalls);
+  return s_registryFailAt != 0 && n == s_registryFailAt;
+}
+
+static LONG WINAPI FaultOpenKey(HKEY k, LPCSTR s, PHKEY r) {
+  return RegistryCallFails() ? s_registryError : s_saved.regOpenKey(k, s, r);
+}
+static LONG WINAPI FaultOpenKeyEx(HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) {
+  return RegistryCallFails() ? s_registryError : s_saved.regOpenKeyEx(k, s, o, a, r);
+}
+static LONG WINAPI FaultCreateKeyEx(HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
+                                    LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) {
+  return RegistryCallFails() ? s_registryError : s_saved.regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
+}
+static LONG WINAPI FaultQueryValueEx(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD s) {
+  return RegistryCallFails() ? s_registryError : s_saved.regQueryValueEx(k, n, z, t, d, s);
+}
+static LONG WINAPI FaultSetValueEx(HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD s) {
+  return RegistryCallFails() ? s_registryError : s_saved.regSetValueEx(k, n, z, t, d, s);
+}
+static LONG WINAPI FaultDeleteKey(HKEY k, LPCSTR s) {
+  return RegistryCallFails() ? s_registryError : s_saved.regDeleteKey(k, s);
+}
+static LONG WINAPI FaultDeleteValue(HKEY k, LPCSTR n) {
+  return RegistryCallFails() ? s_registryError : s_saved.regDeleteValue(k, n);
+}
+static LONG WINAPI FaultEnumKeyEx(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPSTR c,
+                                  LPDWORD cs, PFILETIME t) {
+  return RegistryCallFails() ? s_registryError : s_saved.regEnumKeyEx(k, i, n, ns, z, c, cs, t);
+}
+
+void FailRegistryCallAt(int n, LONG error) {
+  if (s_inner != &g_plat) {
+    s_saved = g_plat;
+    s_inner = &g_plat;
+  }
+  s_registryCalls = 0;
+  s_registryFailAt = n;
+  s_registryError = error;
+  g_plat.regOpenKey = FaultOpenKey;
+  g_plat.regOpenKeyEx = FaultOpenKeyEx;
+  g_plat.regCreateKeyEx = FaultCreateKeyEx;
+  g_plat.regQueryValueEx = FaultQueryValueEx;
+  g_plat.regSetValueEx = FaultSetValueEx;
+  g_plat.regDeleteKey = FaultDeleteKey;
+  g_plat.regDeleteValue = FaultDeleteValue;
+  g_plat.regEnumKeyEx = FaultEnumKeyEx;
+}
+
+int RegistryCallCount(void) { return (int)s_registryCalls; }
+
+static void* FaultAlloc(size_t size) {
+  LONG n = InterlockedIncrement(&s_allocations);
+  if (s_allocationFailAt != 0 && n == s_allocationFailAt) return NULL;
+  void* block = PlatDefault()->memAlloc(size);
+  if (block) InterlockedIncrement(&s_liveAllocations);
+  return block;
+}
+
+static void CountedFree(void* block) {
+  if (block) InterlockedDecrement(&s_liveAllocations);
+  PlatDefault()->memFree(block);
+}
+
+void FailAllocationAt(int n) {
+  s_allocations = 0;
+  s_allocationFailAt = n;
+  g_plat.memAlloc = FaultAlloc;
+  g_plat.memFree = CountedFree;
+}
+
+int AllocationCount(void) { return (int)s_allocations; }
+int LiveAllocations(void) { return (int)s_liveAllocations; }
+
+// ---- Fixture ---------------------------------------------------------------
+
+static LONG s_fixtureCounter;
+
+void ScenarioTest::SetUp() {
+  PlatReset();
+  s_inner = NULL;
+  s_liveAllocations = 0;
+  CaptureReports();
+  ClearReports();
+  memset(&g_shared, 0, sizeof g_shared);
+
+  char path[128];
+  snprintf(path, sizeof path, "Software\\tvxmhost-tests\\%lu-%ld", GetCurrentProcessId(),
+           (long)InterlockedIncrement(&s_fixtureCounter));
+  privatePath_ = path;
+  RegDeleteTreeA(HKEY_CURRENT_USER, path);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, NULL, &privateRoot_, NULL),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, privateRoot_), ERROR_SUCCESS);
+  CreateKey("SYSTEM");
+}
+
+void ScenarioTest::TearDown() {
+  RemoveVirtualClock();
+  PlatReset();
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
+  if (privateRoot_) RegCloseKey(privateRoot_);
+  privateRoot_ = NULL;
+  RegDeleteTreeA(HKEY_CURRENT_USER, privatePath_.c_str());
+}
