@@ -1,0 +1,212 @@
+// Times the start pass (InitHostData and the first refresh pass) and a timed
+// refresh pass beside the bare registry calls that they make, replayed
+// straight against the registry, and prints both figures and their ratio.
+// The difference is what the agent itself costs on top of the registry.
+//
+// Runs in a private HKEY_LOCAL_MACHINE, so it leaves the real store alone.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "frame/control.h"
+#include "frame/hostctx.h"
+#include "platform/platform.h"
+
+namespace {
+
+// One recorded registry call. Keys are numbered in the order they were
+// returned; 0 is HKEY_LOCAL_MACHINE.
+enum Op { kOpen, kOpenEx, kCreate, kQuery, kSet, kClose, kDelete };
+struct Call {
+  Op op;
+  int key;
+  int result;  // number of the key opened or created
+  std::string text;
+  DWORD type;
+  DWORD size;
+  DWORD options;
+  REGSAM access;
+};
+
+std::vector<Call> s_calls;
+std::vector<HKEY> s_keys;  // recorded key numbers to live handles
+
+int KeyNumber(HKEY key) {
+  for (size_t i = 0; i < s_keys.size(); i++) {
+    if (s_keys[i] == key) return (int)i;
+  }
+  s_keys.push_back(key);
+  return (int)s_keys.size() - 1;
+}
+
+int NewKey(HKEY key) {
+  s_keys.push_back(key);
+  return (int)s_keys.size() - 1;
+}
+
+LONG WINAPI RecOpen(HKEY k, LPCSTR s, PHKEY r) {
+  LONG status = PlatDefault()->regOpenKey(k, s, r);
+  if (status == 0) s_calls.push_back({kOpen, KeyNumber(k), NewKey(*r), s ? s : "", 0, 0, 0, 0});
+  return status;
+}
+LONG WINAPI RecOpenEx(HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) {
+  LONG status = PlatDefault()->regOpenKeyEx(k, s, o, a, r);
+  if (status == 0) s_calls.push_back({kOpenEx, KeyNumber(k), NewKey(*r), s ? s : "", 0, 0, o, a});
+  return status;
+}
+LONG WINAPI RecCreate(HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
+                      LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) {
+  LONG status = PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
+  if (status == 0) s_calls.push_back({kCreate, KeyNumber(k), NewKey(*r), s, 0, 0, o, a});
+  return status;
+}
+LONG WINAPI RecQuery(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD s) {
+  DWORD size = s ? *s : 0;
+  s_calls.push_back({kQuery, KeyNumber(k), -1, n ? n : "", 0, size, 0, 0});
+  return PlatDefault()->regQueryValueEx(k, n, z, t, d, s);
+}
+LONG WINAPI RecSet(HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD s) {
+  s_calls.push_back({kSet, KeyNumber(k), -1, n ? n : "", t, s, 0, 0});
+  return PlatDefault()->regSetValueEx(k, n, z, t, d, s);
+}
+LONG WINAPI RecClose(HKEY k) {
+  s_calls.push_back({kClose, KeyNumber(k), -1, "", 0, 0, 0, 0});
+  return PlatDefault()->regCloseKey(k);
+}
+LONG WINAPI RecDelete(HKEY k, LPCSTR s) {
+  s_calls.push_back({kDelete, KeyNumber(k), -1, s, 0, 0, 0, 0});
+  return PlatDefault()->regDeleteKey(k, s);
+}
+
+void Record(bool on) {
+  const PlatformTable* real = PlatDefault();
+  g_plat.regOpenKey = on ? RecOpen : real->regOpenKey;
+  g_plat.regOpenKeyEx = on ? RecOpenEx : real->regOpenKeyEx;
+  g_plat.regCreateKeyEx = on ? RecCreate : real->regCreateKeyEx;
+  g_plat.regQueryValueEx = on ? RecQuery : real->regQueryValueEx;
+  g_plat.regSetValueEx = on ? RecSet : real->regSetValueEx;
+  g_plat.regCloseKey = on ? RecClose : real->regCloseKey;
+  g_plat.regDeleteKey = on ? RecDelete : real->regDeleteKey;
+}
+
+// Makes the recorded calls again, straight against the registry.
+void Replay(const std::vector<Call>& calls) {
+  static std::vector<uint8_t> buffer(65536, 0);
+  std::vector<HKEY> keys(calls.size() * 2 + 2, (HKEY)NULL);
+  keys[0] = HKEY_LOCAL_MACHINE;
+  for (const Call& c : calls) {
+    HKEY parent = c.key >= 0 && (size_t)c.key < keys.size() ? keys[c.key] : NULL;
+    if (c.key > 0 && parent == NULL) parent = HKEY_PERFORMANCE_DATA;  // a predefined key
+    switch (c.op) {
+      case kOpen:
+        RegOpenKeyA(parent, c.text.c_str(), &keys[c.result]);
+        break;
+      case kOpenEx:
+        RegOpenKeyExA(parent, c.text.c_str(), c.options, c.access, &keys[c.result]);
+        break;
+      case kCreate:
+        RegCreateKeyExA(parent, c.text.c_str(), 0, NULL, c.options, c.access, NULL,
+                        &keys[c.result], NULL);
+        break;
+      case kQuery: {
+        DWORD size = std::min<DWORD>(c.size, (DWORD)buffer.size());
+        DWORD type;
+        RegQueryValueExA(parent, c.text.c_str(), NULL, &type, buffer.data(), &size);
+        break;
+      }
+      case kSet:
+        RegSetValueExA(parent, c.text.c_str(), 0, c.type, buffer.data(),
+                       std::min<DWORD>(c.size, (DWORD)buffer.size()));
+        break;
+      case kClose:
+        if (parent != HKEY_PERFORMANCE_DATA) RegCloseKey(parent);
+        break;
+      case kDelete:
+        RegDeleteKeyA(parent, c.text.c_str());
+        break;
+    }
+  }
+}
+
+double Now(void) {
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return (double)t.QuadPart * 1e6 / (double)f.QuadPart;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void StartPass(void) {
+  HostContext* context = &g_HostContext;
+  FreeHostLists(&context->data);
+  memset(&context->data, 0, sizeof context->data);
+  SetFixedRecordBytes(&context->data, 60000);
+  if (InitHostData(context) != 0 || RefreshHostData(&context->data, 1, 0) != 0) {
+    fprintf(stderr, "bench_pass: the start pass failed\n");
+    exit(1);
+  }
+}
+
+void TimedPass(void) { RefreshHostData(&g_HostContext.data, 0, 1); }
+
+// Times one kind of pass and the replay of its registry calls.
+void Measure(const char* name, void (*pass)(void), int rounds) {
+  s_calls.clear();
+  s_keys.clear();
+  s_keys.push_back(HKEY_LOCAL_MACHINE);
+  Record(true);
+  pass();
+  Record(false);
+  std::vector<Call> calls = s_calls;
+
+  std::vector<double> passTimes, bareTimes;
+  for (int i = 0; i < rounds; i++) {
+    double t0 = Now();
+    pass();
+    double t1 = Now();
+    Replay(calls);
+    double t2 = Now();
+    passTimes.push_back(t1 - t0);
+    bareTimes.push_back(t2 - t1);
+  }
+  double p = Median(passTimes), b = Median(bareTimes);
+  printf("%-12s %5zu registry calls  pass %9.1f us  bare calls %9.1f us  ratio %5.2f\n", name,
+         calls.size(), p, b, b > 0 ? p / b : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 50;
+  if (rounds < 1) rounds = 1;
+  // A private HKEY_LOCAL_MACHINE with an empty "SYSTEM".
+  HKEY root;
+  char path[64];
+  snprintf(path, sizeof path, "Software\\tvxmhost-bench\\%lu", GetCurrentProcessId());
+  RegDeleteTreeA(HKEY_CURRENT_USER, path);
+  RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &root, NULL);
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, root);
+  HKEY system;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &system, NULL);
+  RegCloseKey(system);
+  g_plat.reportError = [](uint32_t, const char*, uint32_t) {};
+  g_plat.reportErrorDebug = [](uint32_t, const char*, uint32_t) {};
+
+  printf("median of %d rounds, each pass beside the same registry calls made bare\n", rounds);
+  Measure("start pass", StartPass, rounds);
+  Measure("timed pass", TimedPass, rounds);
+
+  FreeHostLists(&g_HostContext.data);
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
+  RegCloseKey(root);
+  RegDeleteTreeA(HKEY_CURRENT_USER, path);
+  return 0;
+}

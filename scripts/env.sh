@@ -1,0 +1,23 @@
+# Shared settings of the project's scripts: where the build and the project's
+# own Wine prefix live, and how Wine is started.
+TVX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TVX_BUILD=${TVX_BUILD:-$TVX_ROOT/build}
+TVX_WINE=/usr/lib/wine/wine64
+[ -x "$TVX_WINE" ] || TVX_WINE=$(command -v wine64 || command -v wine)
+export WINEPREFIX=${WINEPREFIX:-$TVX_BUILD/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+tvx_configure() {
+  cmake -S "$TVX_ROOT" -B "$TVX_BUILD" \
+    -DCMAKE_TOOLCHAIN_FILE="$TVX_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+tvx_wine_prefix() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "Preparing the Wine prefix in $WINEPREFIX (once)..."
+    "$TVX_WINE" wineboot -i >/dev/null 2>&1 || true
+    "${TVX_WINE%wine64}wineserver" -w 2>/dev/null || true
+  fi
+}
