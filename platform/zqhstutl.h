@@ -1,10 +1,23 @@
 // zqhstutl: the suite's utility library. Event reporting, global object
 // names, the task list, SMBIOS access, the local SNMP community and lock, and
 // the appliance test. tvxmhost.dll imports it; the suite's other agents use it
-// the same way.
+// the same way. All functions may be called from any thread.
+//
+// Registry it reads and writes, below HKEY_LOCAL_MACHINE:
+//   System\CurrentControlSet\Services\ZqMgHost\Parameters (settings):
+//     "DebugEvents" REG_DWORD  non-zero: debug reports go to the event log too
+//     "Appliance"   REG_DWORD  non-zero: this host is an appliance edition
+//     "Community"   REG_SZ     SNMP community to use when the SNMP service
+//                              names none with read rights
+//   System\CurrentControlSet\Services\ZqMgHost\Status (volatile, facts
+//   of this boot):
+//     "RemoveableDrivePresent" REG_DWORD 1 once a removable drive was seen
+//   SYSTEM\CurrentControlSet\Services\SNMP\Parameters\ValidCommunities
+//     (read only: the communities of the host's SNMP service)
 #ifndef TVX_ZQHSTUTL_H
 #define TVX_ZQHSTUTL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef ZQHSTUTL_BUILD
@@ -23,6 +36,7 @@ struct ZqTaskEntry {
   char imageName[260];
 };
 static_assert(sizeof(ZqTaskEntry) == 264, "task entry is 264 bytes");
+static_assert(offsetof(ZqTaskEntry, imageName) == 4, "image name follows the process id");
 
 // A report as the event log receives it; handed to a capture hook as well.
 typedef void (*ZqReportHook)(uint32_t code, const char* text, uint32_t detail,
@@ -32,43 +46,68 @@ typedef void (*ZqReportHook)(uint32_t code, const char* text, uint32_t detail,
 extern "C" {
 #endif
 
-// Logs an event under the suite's event source. text may be null.
+// Logs an error entry under the event source "TarvexHostAgent" in the
+// Application log: event id = code; strings: the code ("0x%08X"), the text
+// (empty when null) and the detail ("%u (0x%08X)"); data: code and detail as
+// two little-endian 32-bit words. text may be null.
 ZQAPI void TvxMgmtReportError(uint32_t code, const char* text, uint32_t detail);
-// The same at debug level (an informational entry, only logged when the
-// setting "DebugEvents" asks for it; the capture hook always sees it).
+// The same at debug level: an informational entry, logged only when the
+// setting "DebugEvents" is a non-zero REG_DWORD; the capture hook always
+// sees it.
 ZQAPI void TvxMgmtReportErrorDebug(uint32_t code, const char* text, uint32_t detail);
 
 // Non-zero when named objects must live in the global namespace.
 ZQAPI int IsTerminalServicesEnabled(void);
-// Writes the global-namespace form of baseName into buffer
-// (ZQ_MUTEX_NAME_MAX bytes).
+// Writes the global-namespace form of baseName, "Global\" + baseName, into
+// buffer (ZQ_MUTEX_NAME_MAX bytes); a base name too long is cut so that the
+// name and its NUL fit.
 ZQAPI void MakeGlobalMutex(const char* baseName, char* buffer);
-// Non-zero on an appliance edition of the system.
+// Non-zero on an appliance edition of the system: the setting "Appliance"
+// is a non-zero REG_DWORD.
 ZQAPI int IsAppliance(void);
 
-// A malloc'd block of *count ZqTaskEntry records, or null; the caller frees it.
+// A malloc'd block of *count ZqTaskEntry records (a process snapshot), or
+// null with *count 0; the caller frees it with free().
 ZQAPI void* GetTaskList(uint32_t* count);
-// Records that a removable drive was seen, where the suite can read it.
+// Records that a removable drive was seen: "RemoveableDrivePresent" = 1 in
+// the volatile key ZqMgHost\Status.
 ZQAPI void SetRemoveableDrivePresent(void);
 
-// SMBIOS access over the firmware table 'RSMB'.
+// SMBIOS access over the firmware table 'RSMB'. InitSMBIOS reads the table
+// (non-zero when one was read; a table already read is kept);
+// IsSMBIOSAvailable is non-zero when it holds at least one whole structure.
 ZQAPI int InitSMBIOS(void);
 ZQAPI int IsSMBIOSAvailable(void);
-// Finds the first structure of the given type; *record then addresses its
-// formatted area (type byte, length byte, handle, ...) until DeinitSMBIOS.
+// Finds the instance-th (0 = first) structure of the given type; *record
+// then addresses its formatted area (type byte, length byte, handle, ...)
+// until DeinitSMBIOS. The formatted area (length byte bytes) and the
+// structure's strings lie inside the table; fields beyond the length byte
+// are the caller's to check. *record is left alone when nothing is found.
 ZQAPI int SmbGetRecordByType(uint8_t type, int instance, const uint8_t** record);
+// Releases the table; harmless without one (after a failed Init, or twice).
 ZQAPI void DeinitSMBIOS(void);
 
-// Writes a community accepted by the local SNMP agent into buffer.
+// Writes a community accepted by the local SNMP agent into buffer: the first
+// of ValidCommunities with READ ONLY rights (4) or more, else the setting
+// "Community", else the first of ValidCommunities whatever its rights, else
+// "". Names that do not fit whole are passed over. Always NUL-terminated
+// within size (when size > 0); *flags is set to 0.
 ZQAPI void GetCommunityString(char* buffer, uint32_t size, uint32_t* flags);
-// The suite-wide lock around use of the local SNMP agent.
+// The suite-wide lock around use of the local SNMP agent: the named mutex
+// "TarvexSnmpMutex" (in the global namespace when IsTerminalServicesEnabled),
+// made on first use. SnmpMutexWait waits without a time limit;
+// SnmpMutexRelease is harmless on a thread that does not hold it.
 ZQAPI void SnmpMutexWait(void);
 ZQAPI void SnmpMutexRelease(void);
-// Memory that SnmpUtilVarBindListFree can release.
+// Memory from the SNMP utility allocator (SnmpUtilMemAlloc), which
+// SnmpUtilVarBindListFree and SnmpUtilMemFree release.
 ZQAPI void* TvxSnmpAlloc(uint32_t size);
 
 // Installs (or, with null, removes) a hook that sees every report of both
-// report functions, before it goes to the event log.
+// report functions, before it goes to the event log, with debugLevel 0 or 1
+// and the context given here. Hook calls are serialised under the library's
+// lock: a hook must not wait for another thread that reports; a report the
+// hook makes itself goes to the event log only. Once this returns, the previous hook is no longer called.
 ZQAPI void TvxMgmtSetReportHook(ZqReportHook hook, void* context);
 
 #ifdef __cplusplus

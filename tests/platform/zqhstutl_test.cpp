@@ -1,0 +1,722 @@
+// zqhstutl.dll under Wine: event reports (through the capture hook and into
+// the event log), global names, the appliance setting, the task list, the
+// removable-drive fact, SMBIOS from the firmware table, the SNMP community,
+// lock and allocator. Registry cases run against the private
+// HKEY_LOCAL_MACHINE of ScenarioTest.
+#include "tests/support/support.h"
+
+#include <snmp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/zqhstutl.h"
+
+namespace {
+
+const char kParameters[] = "System\\CurrentControlSet\\Services\\ZqMgHost\\Parameters";
+const char kValidCommunities[] = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ValidCommunities";
+
+// ---- Event log spy -----------------------------------------------------------
+//
+// The event log cannot be read back under Wine, so the entries are observed
+// where zqhstutl.dll hands them over: its imports of RegisterEventSourceA
+// and ReportEventA are pointed at recorders that pass every call on.
+
+struct LoggedEvent {
+  std::string source;
+  WORD type;
+  DWORD id;
+  std::vector<std::string> strings;
+  std::vector<uint8_t> data;
+};
+
+std::mutex s_eventLock;
+std::vector<LoggedEvent> s_events;
+std::vector<std::pair<HANDLE, std::string>> s_sources;
+decltype(&RegisterEventSourceA) s_realRegister;
+decltype(&ReportEventA) s_realReport;
+
+HANDLE WINAPI SpyRegisterEventSource(LPCSTR server, LPCSTR source) {
+  HANDLE h = s_realRegister(server, source);
+  std::lock_guard<std::mutex> hold(s_eventLock);
+  s_sources.push_back({h, source != NULL ? source : ""});
+  return h;
+}
+
+BOOL WINAPI SpyReportEvent(HANDLE log, WORD type, WORD category, DWORD id, PSID sid, WORD count,
+                           DWORD dataSize, LPCSTR* strings, LPVOID data) {
+  {
+    std::lock_guard<std::mutex> hold(s_eventLock);
+    LoggedEvent e;
+    for (auto& s : s_sources)
+      if (s.first == log) e.source = s.second;
+    e.type = type;
+    e.id = id;
+    for (WORD i = 0; i < count; i++) e.strings.push_back(strings[i] != NULL ? strings[i] : "(null)");
+    if (data != NULL) e.data.assign((uint8_t*)data, (uint8_t*)data + dataSize);
+    s_events.push_back(e);
+  }
+  return s_realReport(log, type, category, id, sid, count, dataSize, strings, data);
+}
+
+// Points the import-table slot of module for dll!function at replacement and
+// returns what it held, or null when the module has no such import.
+void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+  uint8_t* base = (uint8_t*)module;
+  IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
+  IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+  IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress == 0) return NULL;
+  for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + dir.VirtualAddress);
+       d->Name != 0; d++) {
+    if (_stricmp((const char*)(base + d->Name), dll) != 0) continue;
+    IMAGE_THUNK_DATA* names = (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
+    IMAGE_THUNK_DATA* slots = (IMAGE_THUNK_DATA*)(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; names++, slots++) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      IMAGE_IMPORT_BY_NAME* byName = (IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData);
+      if (strcmp((const char*)byName->Name, function) != 0) continue;
+      DWORD old;
+      VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &old);
+      void* previous = (void*)slots->u1.Function;
+      slots->u1.Function = (ULONG_PTR)replacement;
+      VirtualProtect(&slots->u1.Function, sizeof(void*), old, &old);
+      return previous;
+    }
+  }
+  return NULL;
+}
+
+// Installs the spy before any test runs, so the library's first
+// registration of its event source is seen too.
+bool InstallEventLogSpy() {
+  HMODULE module = GetModuleHandleA("zqhstutl.dll");
+  if (module == NULL) return false;
+  s_realRegister = (decltype(s_realRegister))PatchImport(
+      module, "advapi32.dll", "RegisterEventSourceA", (void*)SpyRegisterEventSource);
+  s_realReport = (decltype(s_realReport))PatchImport(module, "advapi32.dll", "ReportEventA",
+                                                     (void*)SpyReportEvent);
+  return s_realRegister != NULL && s_realReport != NULL;
+}
+const bool s_spyInstalled = InstallEventLogSpy();
+
+std::vector<LoggedEvent> TakeEvents() {
+  std::lock_guard<std::mutex> hold(s_eventLock);
+  std::vector<LoggedEvent> events;
+  events.swap(s_events);
+  return events;
+}
+
+// ---- Capture hook --------------------------------------------------------------
+
+struct HookedReport {
+  uint32_t code;
+  bool hasText;
+  std::string text;
+  uint32_t detail;
+  int debugLevel;
+  void* context;
+};
+
+std::mutex s_hookLock;
+std::vector<HookedReport> s_hooked;
+
+void RecordReport(uint32_t code, const char* text, uint32_t detail, int debugLevel, void* context) {
+  std::lock_guard<std::mutex> hold(s_hookLock);
+  s_hooked.push_back({code, text != NULL, text != NULL ? text : "", detail, debugLevel, context});
+}
+
+std::vector<HookedReport> TakeHooked() {
+  std::lock_guard<std::mutex> hold(s_hookLock);
+  std::vector<HookedReport> reports;
+  reports.swap(s_hooked);
+  return reports;
+}
+
+// Private HKEY_LOCAL_MACHINE, the recording hook installed, and nothing
+// left over from an earlier test in the event spy.
+class ReportTest : public ScenarioTest {
+ protected:
+  void SetUp() override {
+    ScenarioTest::SetUp();
+    ASSERT_TRUE(s_spyInstalled);
+    TvxMgmtSetReportHook(RecordReport, &context_);
+    TakeHooked();
+    TakeEvents();
+  }
+  void TearDown() override {
+    TvxMgmtSetReportHook(NULL, NULL);
+    ScenarioTest::TearDown();
+  }
+  int context_ = 0;
+};
+
+TEST_F(ReportTest, ErrorReachesHookAndEventLogAsError) {
+  TvxMgmtReportError(0x84350801, "SYSTEM\\TarvexHost\\Host", 5);
+
+  std::vector<HookedReport> hooked = TakeHooked();
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0].code, 0x84350801u);
+  EXPECT_TRUE(hooked[0].hasText);
+  EXPECT_EQ(hooked[0].text, "SYSTEM\\TarvexHost\\Host");
+  EXPECT_EQ(hooked[0].detail, 5u);
+  EXPECT_EQ(hooked[0].debugLevel, 0);
+  EXPECT_EQ(hooked[0].context, &context_);
+
+  std::vector<LoggedEvent> events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source, "TarvexHostAgent");
+  EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(events[0].id, 0x84350801u);
+  EXPECT_EQ(events[0].strings,
+            (std::vector<std::string>{"0x84350801", "SYSTEM\\TarvexHost\\Host", "5 (0x00000005)"}));
+  const uint8_t data[8] = {0x01, 0x08, 0x35, 0x84, 5, 0, 0, 0};
+  EXPECT_EQ(events[0].data, std::vector<uint8_t>(data, data + 8));
+}
+
+TEST_F(ReportTest, NullTextIsPassedOnAsNull) {
+  TvxMgmtReportError(0x04350844, NULL, 0xFFFFFFFF);
+  TvxMgmtReportErrorDebug(0x04350846, NULL, 1825);
+
+  std::vector<HookedReport> hooked = TakeHooked();
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_FALSE(hooked[0].hasText);
+  EXPECT_EQ(hooked[0].code, 0x04350844u);
+  EXPECT_EQ(hooked[0].detail, 0xFFFFFFFFu);
+  EXPECT_EQ(hooked[0].debugLevel, 0);
+  EXPECT_FALSE(hooked[1].hasText);
+  EXPECT_EQ(hooked[1].code, 0x04350846u);
+  EXPECT_EQ(hooked[1].detail, 1825u);
+  EXPECT_EQ(hooked[1].debugLevel, 1);
+
+  std::vector<LoggedEvent> events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);  // the debug report is not asked for
+  ASSERT_EQ(events[0].strings.size(), 3u);
+  EXPECT_EQ(events[0].strings[1], "");
+  EXPECT_EQ(events[0].strings[2], "4294967295 (0xFFFFFFFF)");
+}
+
+// Debug reports always reach the hook; the event log gets an informational
+// entry only when "DebugEvents" is a non-zero REG_DWORD.
+TEST_F(ReportTest, DebugReportLoggedOnlyWhenDebugEventsAsks) {
+  struct Case {
+    const char* name;
+    DWORD type;  // REG_NONE: no value
+    DWORD value;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"no setting", REG_NONE, 0, false},
+      {"DebugEvents 0", REG_DWORD, 0, false},
+      {"DebugEvents 1", REG_DWORD, 1, true},
+      {"DebugEvents 0x10", REG_DWORD, 0x10, true},
+      {"DebugEvents as text", REG_SZ, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteKeyTree("System\\CurrentControlSet\\Services\\ZqMgHost");
+    if (c.type == REG_DWORD) WriteDword(kParameters, "DebugEvents", c.value);
+    if (c.type == REG_SZ) WriteString(kParameters, "DebugEvents", "1");
+
+    TvxMgmtReportErrorDebug(0x84350807, "C:\\", 87);
+
+    std::vector<HookedReport> hooked = TakeHooked();
+    ASSERT_EQ(hooked.size(), 1u);
+    EXPECT_EQ(hooked[0].code, 0x84350807u);
+    EXPECT_EQ(hooked[0].text, "C:\\");
+    EXPECT_EQ(hooked[0].detail, 87u);
+    EXPECT_EQ(hooked[0].debugLevel, 1);
+
+    std::vector<LoggedEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(events[0].type, EVENTLOG_INFORMATION_TYPE);
+      EXPECT_EQ(events[0].id, 0x84350807u);
+      EXPECT_EQ(events[0].strings,
+                (std::vector<std::string>{"0x84350807", "C:\\", "87 (0x00000057)"}));
+    }
+  }
+}
+
+TEST_F(ReportTest, RemovedHookSeesNothingButTheLogStillDoes) {
+  TvxMgmtSetReportHook(NULL, NULL);
+  TvxMgmtReportError(0x84350802, "x", 2);
+  EXPECT_TRUE(TakeHooked().empty());
+  EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+// A hook that reports itself: its own report is logged but not handed back
+// to it, so it cannot recurse.
+void ReportFromHook(uint32_t code, const char* text, uint32_t detail, int debugLevel, void* context) {
+  RecordReport(code, text, detail, debugLevel, context);
+  TvxMgmtReportError(code + 1, "from the hook", detail);
+}
+
+TEST_F(ReportTest, ReportMadeByTheHookIsLoggedOnly) {
+  TvxMgmtSetReportHook(ReportFromHook, NULL);
+  TvxMgmtReportError(0x84350810, "outer", 3);
+  std::vector<HookedReport> hooked = TakeHooked();
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0].code, 0x84350810u);
+  std::vector<LoggedEvent> events = TakeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, 0x84350811u);  // the hook runs before the outer entry is logged
+  EXPECT_EQ(events[0].strings[1], "from the hook");
+  EXPECT_EQ(events[1].id, 0x84350810u);
+}
+
+// Reports from several threads at once: each one reaches the hook once, and
+// the hook calls never overlap (the plain counter would lose updates).
+int s_plainCount;
+void CountReport(uint32_t, const char*, uint32_t, int, void*) {
+  int seen = s_plainCount;
+  Sleep(0);
+  s_plainCount = seen + 1;
+}
+
+TEST_F(ReportTest, ReportsFromManyThreadsAreEachSeenOnce) {
+  s_plainCount = 0;
+  TvxMgmtSetReportHook(CountReport, NULL);
+  const int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        if (i % 2) TvxMgmtReportErrorDebug(0x84350800 + t, NULL, i);
+        else TvxMgmtReportError(0x84350800 + t, "t", i);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(s_plainCount, kThreads * kEach);
+  EXPECT_EQ(TakeEvents().size(), (size_t)(kThreads * kEach / 2));
+}
+
+// ---- Names and editions --------------------------------------------------------
+
+TEST(Names, TerminalServicesMatchesTheSuiteMask) {
+  OSVERSIONINFOEXA info;
+  memset(&info, 0, sizeof(info));
+  info.dwOSVersionInfoSize = sizeof(info);
+  ASSERT_TRUE(GetVersionExA((OSVERSIONINFOA*)&info));
+  EXPECT_EQ(IsTerminalServicesEnabled() != 0, (info.wSuiteMask & VER_SUITE_TERMINAL) != 0);
+}
+
+TEST(Names, GlobalMutexNameFormAndTruncation) {
+  struct Case {
+    std::string base;
+    std::string expected;
+  };
+  const std::string fits(ZQ_MUTEX_NAME_MAX - 1 - 7, 'a');  // "Global\" is 7 bytes
+  const Case cases[] = {
+      {"TarvexHostMutex", "Global\\TarvexHostMutex"},
+      {"", "Global\\"},
+      {fits, "Global\\" + fits},
+      {fits + "b", "Global\\" + fits},
+      {std::string(1000, 'c'), "Global\\" + std::string(ZQ_MUTEX_NAME_MAX - 8, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base.size());
+    char buffer[ZQ_MUTEX_NAME_MAX + 16];
+    memset(buffer, 0x5A, sizeof(buffer));
+    MakeGlobalMutex(c.base.c_str(), buffer);
+    EXPECT_EQ(std::string(buffer), c.expected);
+    for (size_t i = ZQ_MUTEX_NAME_MAX; i < sizeof(buffer); i++) ASSERT_EQ(buffer[i], 0x5A) << i;
+  }
+}
+
+// The name made is one the system takes for a named object, seen by a
+// second open under the same name.
+TEST(Names, GlobalMutexNameNamesAMutex) {
+  char base[64], name[ZQ_MUTEX_NAME_MAX];
+  snprintf(base, sizeof(base), "tvx-test-%lu", GetCurrentProcessId());
+  MakeGlobalMutex(base, name);
+  HANDLE made = CreateMutexA(NULL, FALSE, name);
+  ASSERT_NE(made, (HANDLE)NULL) << GetLastError();
+  HANDLE opened = OpenMutexA(SYNCHRONIZE, FALSE, name);
+  EXPECT_NE(opened, (HANDLE)NULL);
+  if (opened) CloseHandle(opened);
+  CloseHandle(made);
+}
+
+class ApplianceTest : public ScenarioTest {};
+
+TEST_F(ApplianceTest, ApplianceSetting) {
+  struct Case {
+    const char* name;
+    DWORD type;  // REG_NONE: no value
+    std::vector<uint8_t> data;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no key", REG_NONE, {}, 0},
+      {"0", REG_DWORD, {0, 0, 0, 0}, 0},
+      {"1", REG_DWORD, {1, 0, 0, 0}, 1},
+      {"0x100", REG_DWORD, {0, 1, 0, 0}, 1},
+      {"text 1", REG_SZ, {'1', 0}, 0},
+      {"binary 1", REG_BINARY, {1, 0, 0, 0}, 0},
+      {"DWORD type, 2 bytes", REG_DWORD, {1, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteKeyTree("System\\CurrentControlSet\\Services\\ZqMgHost");
+    if (c.type != REG_NONE)
+      WriteValue(kParameters, "Appliance", c.type, c.data.data(), (DWORD)c.data.size());
+    EXPECT_EQ(IsAppliance() != 0, c.expected != 0);
+  }
+  // The key without the value.
+  DeleteKeyTree("System\\CurrentControlSet\\Services\\ZqMgHost");
+  CreateKey(kParameters);
+  EXPECT_EQ(IsAppliance(), 0);
+}
+
+// ---- Task list -----------------------------------------------------------------
+
+TEST(TaskList, HoldsThisProcessWithItsImageName) {
+  char path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(NULL, path, sizeof(path)), 0u);
+  const char* image = strrchr(path, '\\');
+  image = image != NULL ? image + 1 : path;
+
+  uint32_t count = 12345;
+  ZqTaskEntry* tasks = (ZqTaskEntry*)GetTaskList(&count);
+  ASSERT_NE(tasks, nullptr);
+  ASSERT_GE(count, 1u);
+  ASSERT_LT(count, 100000u);
+  int mine = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const char* name = tasks[i].imageName;
+    ASSERT_LT(strnlen(name, sizeof(tasks[i].imageName)), sizeof(tasks[i].imageName)) << i;
+    if (tasks[i].processId == GetCurrentProcessId()) {
+      mine++;
+      EXPECT_EQ(_stricmp(name, image), 0) << name << " vs " << image;
+    }
+  }
+  EXPECT_EQ(mine, 1);
+  free(tasks);  // the caller's free releases it
+}
+
+// A process started after a first list appears in the next one.
+TEST(TaskList, SeesAProcessStartedLater) {
+  char path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(NULL, path, sizeof(path)), 0u);
+  std::string command = std::string("\"") + path + "\" --gtest_filter=NoSuchTest.Ever";
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof(startup));
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child;
+  ASSERT_TRUE(CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL,
+                             &startup, &child));
+  uint32_t count = 0;
+  ZqTaskEntry* tasks = (ZqTaskEntry*)GetTaskList(&count);
+  bool found = false;
+  for (uint32_t i = 0; tasks != nullptr && i < count; i++) found |= tasks[i].processId == child.dwProcessId;
+  free(tasks);
+  TerminateProcess(child.hProcess, 0);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_TRUE(found);
+}
+
+TEST(TaskList, NullCountGivesNull) { EXPECT_EQ(GetTaskList(NULL), nullptr); }
+
+// ---- Removable drive -----------------------------------------------------------
+
+class RemovableTest : public ScenarioTest {};
+
+TEST_F(RemovableTest, RecordsTheFactInAVolatileKey) {
+  const char status[] = "System\\CurrentControlSet\\Services\\ZqMgHost\\Status";
+  ASSERT_FALSE(KeyExists(status));
+  SetRemoveableDrivePresent();
+
+  std::vector<uint8_t> data;
+  DWORD type = 0;
+  ASSERT_TRUE(ReadValue(status, "RemoveableDrivePresent", &data, &type));
+  EXPECT_EQ(type, (DWORD)REG_DWORD);
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_TRUE(IsVolatileKey(status));
+  // The service key around it stays non-volatile: its settings keys can
+  // still be made.
+  EXPECT_FALSE(IsVolatileKey("System\\CurrentControlSet\\Services\\ZqMgHost"));
+  CreateKey(kParameters);
+
+  SetRemoveableDrivePresent();  // again: same value, no failure
+  ASSERT_TRUE(ReadValue(status, "RemoveableDrivePresent", &data, &type));
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+TEST_F(RemovableTest, LeavesTheServiceSettingsAlone) {
+  WriteDword(kParameters, "Appliance", 1);
+  SetRemoveableDrivePresent();
+  EXPECT_EQ(IsAppliance(), 1);
+  EXPECT_TRUE(KeyExists("System\\CurrentControlSet\\Services\\ZqMgHost\\Status"));
+}
+
+// ---- SMBIOS --------------------------------------------------------------------
+
+TEST(Smbios, SystemStructureFromTheFirmwareTable) {
+  DeinitSMBIOS();  // harmless before any Init
+  const uint8_t* record = (const uint8_t*)&record;
+  EXPECT_EQ(SmbGetRecordByType(1, 0, &record), 0);  // nothing read yet
+  EXPECT_EQ(record, (const uint8_t*)&record);       // pointer left alone
+
+  ASSERT_NE(InitSMBIOS(), 0);
+  ASSERT_NE(IsSMBIOSAvailable(), 0);
+  ASSERT_NE(SmbGetRecordByType(1, 0, &record), 0);
+  EXPECT_EQ(record[0], 1);
+  EXPECT_GE(record[1], 8);
+
+  // The structure is one of the firmware's own: its formatted area appears
+  // in a table read directly.
+  const DWORD rsmb = ('R' << 24) | ('S' << 16) | ('M' << 8) | 'B';
+  UINT size = GetSystemFirmwareTable(rsmb, 0, NULL, 0);
+  std::vector<uint8_t> raw(size);
+  ASSERT_EQ(GetSystemFirmwareTable(rsmb, 0, raw.data(), size), size);
+  bool inTable = false;
+  for (size_t i = 8; i + record[1] <= raw.size() && !inTable; i++)
+    inTable = memcmp(&raw[i], record, record[1]) == 0;
+  EXPECT_TRUE(inTable);
+
+  DeinitSMBIOS();
+  EXPECT_EQ(IsSMBIOSAvailable(), 0);
+  const uint8_t* after = NULL;
+  EXPECT_EQ(SmbGetRecordByType(1, 0, &after), 0);
+  DeinitSMBIOS();  // twice is safe
+  EXPECT_EQ(IsSMBIOSAvailable(), 0);
+}
+
+// ---- Community -----------------------------------------------------------------
+
+class CommunityTest : public ScenarioTest {
+ protected:
+  void SetCommunities(std::initializer_list<std::pair<const char*, DWORD>> entries) {
+    for (const auto& e : entries) WriteDword(kValidCommunities, e.first, e.second);
+  }
+  std::string Get(uint32_t size = 80) {
+    std::vector<char> buffer(size + 16, 0x5A);
+    uint32_t flags = 0xFFFFFFFF;
+    GetCommunityString(buffer.data(), size, &flags);
+    EXPECT_EQ(flags, 0u);
+    for (size_t i = size; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0x5A) << "byte " << i;
+    size_t length = strnlen(buffer.data(), size);
+    EXPECT_LT(length, size) << "not NUL-terminated within size";
+    return std::string(buffer.data(), length);
+  }
+};
+
+TEST_F(CommunityTest, ChoosesAReadableValidCommunity) {
+  SetCommunities({{"nobody", 1}, {"traps", 2}, {"readers", 4}});
+  EXPECT_EQ(Get(), "readers");
+}
+
+TEST_F(CommunityTest, ReadWriteAndReadCreateAreReadable) {
+  SetCommunities({{"traps", 2}, {"writers", 8}});
+  EXPECT_EQ(Get(), "writers");
+  DeleteKeyTree(kValidCommunities);
+  SetCommunities({{"nobody", 1}, {"creators", 16}});
+  EXPECT_EQ(Get(), "creators");
+}
+
+TEST_F(CommunityTest, FallsBackToOurSettingWhenNoneIsReadable) {
+  SetCommunities({{"traps", 2}});
+  WriteString(kParameters, "Community", "configured");
+  EXPECT_EQ(Get(), "configured");
+}
+
+TEST_F(CommunityTest, OurSettingWithoutValidCommunities) {
+  WriteString(kParameters, "Community", "configured");
+  EXPECT_EQ(Get(), "configured");
+  // Stored without its NUL.
+  WriteValue(kParameters, "Community", REG_SZ, "bare", 4);
+  EXPECT_EQ(Get(), "bare");
+}
+
+TEST_F(CommunityTest, AnyValidCommunityBeforeNothing) {
+  SetCommunities({{"traps", 2}});
+  EXPECT_EQ(Get(), "traps");
+}
+
+TEST_F(CommunityTest, EmptyWhenNothingIsConfigured) {
+  EXPECT_EQ(Get(), "");
+  CreateKey(kValidCommunities);
+  CreateKey(kParameters);
+  EXPECT_EQ(Get(), "");
+  WriteDword(kParameters, "Community", 4);  // wrong type
+  EXPECT_EQ(Get(), "");
+}
+
+// A name cut short would not be accepted: names that do not fit whole are
+// passed over, and nothing is written past size.
+TEST_F(CommunityTest, SmallBufferNeverOverflows) {
+  SetCommunities({{"averyveryverylongcommunity", 4}, {"short", 8}});
+  EXPECT_EQ(Get(8), "short");
+  EXPECT_EQ(Get(6), "short");  // exactly fits with its NUL
+  EXPECT_EQ(Get(5), "");
+  EXPECT_EQ(Get(1), "");
+  EXPECT_EQ(Get(80), "averyveryverylongcommunity");
+
+  DeleteKeyTree(kValidCommunities);
+  WriteString(kParameters, "Community", "configuredname");
+  EXPECT_EQ(Get(8), "");
+  EXPECT_EQ(Get(15), "configuredname");
+
+  uint32_t flags = 7;
+  GetCommunityString(NULL, 0, &flags);  // no buffer: only the flags
+  EXPECT_EQ(flags, 0u);
+}
+
+// ---- SNMP lock -----------------------------------------------------------------
+
+// Name of the suite's SNMP mutex as another agent of the suite opens it.
+std::string SnmpMutexName() {
+  if (!IsTerminalServicesEnabled()) return "TarvexSnmpMutex";
+  char name[ZQ_MUTEX_NAME_MAX];
+  MakeGlobalMutex("TarvexSnmpMutex", name);
+  return name;
+}
+
+// What a thread other than the holder gets when it tries the named mutex
+// without waiting.
+DWORD TryFromAnotherThread() {
+  DWORD result = 0xFFFFFFFF;
+  std::thread other([&result] {
+    HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SnmpMutexName().c_str());
+    if (m == NULL) return;
+    result = WaitForSingleObject(m, 0);
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(m);
+    CloseHandle(m);
+  });
+  other.join();
+  return result;
+}
+
+TEST(SnmpLock, HeldUnderTheSuiteWideName) {
+  SnmpMutexWait();
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
+  SnmpMutexRelease();
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_OBJECT_0);
+}
+
+// Shared with the second thread of the exclusion test.
+struct ExclusionState {
+  HANDLE ready;
+  std::atomic<bool> released{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> enteredBeforeRelease{false};
+};
+
+DWORD WINAPI TakeSnmpLock(LPVOID parameter) {
+  ExclusionState* state = (ExclusionState*)parameter;
+  SetEvent(state->ready);
+  SnmpMutexWait();
+  state->enteredBeforeRelease = !state->released;
+  state->entered = true;
+  SnmpMutexRelease();
+  return 0;
+}
+
+TEST(SnmpLock, SecondThreadWaitsUntilRelease) {
+  ExclusionState state;
+  state.ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(state.ready, (HANDLE)NULL);
+
+  SnmpMutexWait();
+  HANDLE second = CreateThread(NULL, 0, TakeSnmpLock, &state, 0, NULL);
+  ASSERT_NE(second, (HANDLE)NULL);
+  WaitForSingleObject(state.ready, INFINITE);
+  // Give the second thread every chance to get in wrongly; while the lock
+  // is held it cannot end.
+  EXPECT_EQ(WaitForSingleObject(second, 300), (DWORD)WAIT_TIMEOUT);
+  EXPECT_FALSE(state.entered);
+  state.released = true;
+  SnmpMutexRelease();
+  WaitForSingleObject(second, INFINITE);
+  CloseHandle(second);
+  CloseHandle(state.ready);
+  EXPECT_TRUE(state.entered);
+  EXPECT_FALSE(state.enteredBeforeRelease);
+}
+
+TEST(SnmpLock, ReleaseWithoutWaitIsHarmless) {
+  SnmpMutexRelease();  // not held by anyone
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_OBJECT_0);
+
+  // A release by a thread that does not hold it leaves the holder's lock.
+  SnmpMutexWait();
+  std::thread stranger([] { SnmpMutexRelease(); });
+  stranger.join();
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
+  SnmpMutexRelease();
+  SnmpMutexRelease();  // one too many
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_OBJECT_0);
+  SnmpMutexWait();  // still works afterwards
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
+  SnmpMutexRelease();
+}
+
+// ---- SNMP allocator ------------------------------------------------------------
+
+// The heap of the process that holds block, or null.
+HANDLE HeapHolding(void* block) {
+  HANDLE heaps[64];
+  DWORD n = GetProcessHeaps(64, heaps);
+  for (DWORD i = 0; i < n && i < 64; i++)
+    if (HeapValidate(heaps[i], 0, block)) return heaps[i];
+  return NULL;
+}
+
+TEST(SnmpAlloc, ComesFromTheSnmpUtilityHeap) {
+  void* reference = SnmpUtilMemAlloc(16);
+  ASSERT_NE(reference, nullptr);
+  HANDLE snmpHeap = HeapHolding(reference);
+  SnmpUtilMemFree(reference);
+  ASSERT_NE(snmpHeap, (HANDLE)NULL);
+
+  void* block = TvxSnmpAlloc(100);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(HeapValidate(snmpHeap, 0, block));
+  EXPECT_GE(HeapSize(snmpHeap, 0, block), (SIZE_T)100);
+  memset(block, 0xAB, 100);
+  SnmpUtilMemFree(block);
+  EXPECT_TRUE(HeapValidate(snmpHeap, 0, NULL));
+}
+
+// A request list built the way the MIB status collector builds it, answered
+// with an octet string, released whole by SnmpUtilVarBindListFree.
+TEST(SnmpAlloc, VarBindListReleasedBySnmpUtil) {
+  const UINT ids[11] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 3, 1};
+  SnmpVarBindList list;
+  list.len = 2;
+  list.list = (SnmpVarBind*)TvxSnmpAlloc(2 * sizeof(SnmpVarBind));
+  ASSERT_NE(list.list, nullptr);
+  memset(list.list, 0, 2 * sizeof(SnmpVarBind));
+  for (int i = 0; i < 2; i++) {
+    UINT* copy = (UINT*)TvxSnmpAlloc(sizeof(ids));
+    ASSERT_NE(copy, nullptr);
+    memcpy(copy, ids, sizeof(ids));
+    list.list[i].name.idLength = 11;
+    list.list[i].name.ids = copy;
+    list.list[i].value.asnType = ASN_NULL;
+  }
+  BYTE* text = (BYTE*)TvxSnmpAlloc(5);
+  ASSERT_NE(text, nullptr);
+  memcpy(text, "hello", 5);
+  list.list[1].value.asnType = ASN_OCTETSTRING;
+  list.list[1].value.asnValue.string.stream = text;
+  list.list[1].value.asnValue.string.length = 5;
+  list.list[1].value.asnValue.string.dynamic = TRUE;
+
+  HANDLE snmpHeap = HeapHolding(list.list);
+  ASSERT_NE(snmpHeap, (HANDLE)NULL);
+  SnmpUtilVarBindListFree(&list);
+  EXPECT_TRUE(HeapValidate(snmpHeap, 0, NULL));
+}
+
+}  // namespace
