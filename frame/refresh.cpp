@@ -5,6 +5,7 @@
 
 #include "frame/hostctx.h"
 #include "frame/shared.h"
+#include "identity/identity.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -35,6 +36,7 @@ static void FillHostModuleEntry(SoftwareRevisionsRecord* record) {
 uint32_t InitHostData(HostContext* context) {
   DataArea* data = &context->data;
   FillHostModuleEntry(&data->hostRevisions);
+  CollectOsIdentity(data);
   uint32_t status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
@@ -53,6 +55,8 @@ static uint32_t StoreStartValues(DataArea* data) {
   if (status != 0) return status;
   status = StoreCriticalSoftwareUpdate();
   if (status != 0) return status;
+  status = StoreAgentsVersion();
+  if (status != 0) return status;
   uint8_t noError[kAppErrorSize];
   memset(noError, 0, sizeof noError);
   return StoreAppError(noError);
@@ -61,18 +65,25 @@ static uint32_t StoreStartValues(DataArea* data) {
 // The steps of a pass in their fixed order; the first failing step that ends
 // the pass gives the result.
 static uint32_t RunPassSteps(DataArea* data, uint32_t firstPass, uint32_t runningSoftware) {
-  (void)runningSoftware;
   uint32_t status;
   if (firstPass) {
     status = StoreStartValues(data);
     if (status != 0) return status;
   }
+  // A failed identity step still lets the port 23 indicator be brought up to
+  // date, and then ends the pass before "OSInformation" is stored.
+  uint32_t identity = CollectSystemIdentity(data, firstPass, runningSoftware);
+  if (identity == 0) CollectMemory(&data->osInfo);
+  data->osInfo.port23 = ProbePort23() != 0 ? 2 : 3;
+  if (identity != 0) return identity;
   status = StoreOsInformation(&data->osInfo);
   if (status != 0) return status;
   status = StoreMibStats(&data->hostMibStats);
   if (status != 0) return status;
   if (g_plat.isAppliance()) {
     status = StoreApplianceMibStats(&data->applianceMibStats);
+    if (status != 0) return status;
+    status = CollectApplianceInfo(&data->applianceMisc);
     if (status != 0) return status;
   }
   return 0;

@@ -1,0 +1,136 @@
+// The small host facts: the memory figures of the "OSInformation" record,
+// the port 23 (telnet) probe, the appliance record "ApliMisc" and the suite
+// version "AgentsVer".
+#include <stddef.h>
+#include <string.h>
+
+#include "frame/events.h"
+#include "identity/identity.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+enum : uint32_t {
+  kMegabyteShift = 20,
+  kTelnetPort = 23,
+  kApliMiscSize = 88,
+  kProductNameSize = 81,  // at most 80 characters and the NUL
+};
+
+static_assert(sizeof(ApliMiscRecord) == kApliMiscSize, "ApliMisc is 88 bytes");
+static_assert(sizeof(ApliMiscRecord::productName) == kProductNameSize, "product name field");
+static_assert(offsetof(ApliMiscRecord, zero85) == 85, "ApliMisc reserved bytes offset");
+static_assert(sizeof(TVX_AGENTS_VERSION_TEXT) <= kAgentsVerSize, "AgentsVer text fits");
+
+// Library-wide state of the probe, zero when the library is loaded and kept
+// until it is unloaded; a new start does not reset it.
+static uint32_t s_probeSettingTaken;  // "HostFlags" read or found missing
+static uint32_t s_probeOff;           // bit 0 of "HostFlags" as last taken
+static uint32_t s_socketsStarted;     // WSAStartup done by the probe
+
+// Forgets the probe's once-per-load state; only tests of load-time
+// behaviour call it.
+void ResetPortProbeState(void) {
+  s_probeSettingTaken = 0;
+  s_probeOff = 0;
+  s_socketsStarted = 0;
+}
+
+// Stores the physical and paging figures in whole megabytes. The structure
+// starts zeroed, so a failed call, whose result is not consulted, gives zero
+// figures rather than stack contents.
+void CollectMemory(OsInformationRecord* record) {
+  MEMORYSTATUSEX status;
+  memset(&status, 0, sizeof status);
+  status.dwLength = sizeof status;
+  g_plat.globalMemoryStatusEx(&status);
+  record->totalPhysMb = (uint32_t)(status.ullTotalPhys >> kMegabyteShift);
+  record->availPhysMb = (uint32_t)(status.ullAvailPhys >> kMegabyteShift);
+  record->totalPageMb = (uint32_t)(status.ullTotalPageFile >> kMegabyteShift);
+  record->availPageMb = (uint32_t)(status.ullAvailPageFile >> kMegabyteShift);
+}
+
+// Takes "HostFlags" once per load: a value read, or one found missing, holds
+// from then on; any other failure leaves the setting to the next call.
+static void TakeProbeSetting(void) {
+  HKEY key = NULL;
+  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_HOST_SETTINGS_KEY, &key) != ERROR_SUCCESS) return;
+  uint32_t flags = 0;
+  DWORD size = sizeof flags;
+  DWORD type = REG_NONE;
+  LONG status = g_plat.regQueryValueEx(key, "HostFlags", NULL, &type, (LPBYTE)&flags, &size);
+  g_plat.regCloseKey(key);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    s_probeOff = 0;
+    s_probeSettingTaken = 1;
+  } else if (status == ERROR_SUCCESS) {
+    s_probeOff = flags & 1;
+    s_probeSettingTaken = 1;
+  }
+}
+
+// Tells whether TCP port 23 is taken by trying to bind it once, unless
+// "HostFlags" switches the probe off. Never listens, connects or waits.
+uint32_t ProbePort23(void) {
+  if (!s_probeSettingTaken) TakeProbeSetting();
+  if (s_probeOff) return 0;
+
+  if (!s_socketsStarted) {
+    WSADATA wsa;
+    if (g_plat.wsaStartup(MAKEWORD(1, 1), &wsa) != 0) return 0;
+    // Sockets stay started until the library is unloaded.
+    s_socketsStarted = 1;
+  }
+
+  SOCKET probe = g_plat.socketCreate(AF_INET, SOCK_STREAM, 0);
+  if (probe == INVALID_SOCKET) return 0;
+  // Port 23 on every local address (INADDR_ANY is zero), in network order.
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  uint8_t port[2] = {(uint8_t)(kTelnetPort >> 8), (uint8_t)kTelnetPort};
+  memcpy(&address.sin_port, port, sizeof port);
+  int bound = g_plat.socketBind(probe, (const struct sockaddr*)&address, sizeof address);
+  g_plat.socketClose(probe);
+  return bound != 0 ? 1 : 0;
+}
+
+// Fills the appliance misc record from the appliance file and writes it as
+// "ApliMisc" below the appliance component key made at start.
+uint32_t CollectApplianceInfo(ApliMiscRecord* record) {
+  memset(record->productName, 0, sizeof record->productName);
+  g_plat.getPrivateProfileString(TVX_APPLIANCE_SECTION, "ProductName", "Tarvex Appliance",
+                                 record->productName, sizeof record->productName,
+                                 TVX_APPLIANCE_FILE);
+  record->productName[sizeof record->productName - 1] = 0;
+  record->productId =
+      (int32_t)g_plat.getPrivateProfileInt(TVX_APPLIANCE_SECTION, "ProductId", -1,
+                                           TVX_APPLIANCE_FILE);
+  memset(record->zero85, 0, sizeof record->zero85);
+
+  HKEY system = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    return (uint32_t)status;
+  }
+  // The key is made at start on an appliance and never created here.
+  HKEY key = NULL;
+  status = g_plat.regOpenKey(system, KeyTable[kKeyApplianceComponent], &key);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyApplianceComponent], (uint32_t)status);
+    g_plat.regCloseKey(system);
+    return (uint32_t)status;
+  }
+  g_plat.regSetValueEx(key, "ApliMisc", 0, REG_BINARY, (const BYTE*)record, sizeof *record);
+  g_plat.regCloseKey(key);
+  g_plat.regCloseKey(system);
+  return 0;
+}
+
+// Writes the suite version text, zero-filled to 50 bytes, as "AgentsVer".
+uint32_t StoreAgentsVersion(void) {
+  uint8_t record[kAgentsVerSize];
+  memset(record, 0, sizeof record);
+  memcpy(record, TVX_AGENTS_VERSION_TEXT, sizeof TVX_AGENTS_VERSION_TEXT - 1);
+  return StoreKeyValue(kKeySoftwareVersion, "AgentsVer", record, sizeof record);
+}
