@@ -1,0 +1,397 @@
+// End to end under Wine: this process loads the built tvxmhost.dll and
+// drives it through SubServiceControl with a real settings key, as the
+// management service does. Second processes (e2e_state_probe.exe, the store
+// reader, the agent host) load the same DLL file and see the instance
+// through the shared section and the real registry of the Wine prefix.
+// No test waits for a timed pass: each stops the agent long before the
+// first one, which comes a minute after run.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/shared.h"
+#include "jsonparse.h"
+#include "store/keytable.h"
+#include "tools/agentdll.h"
+#include "tools/storedecode.h"
+#include "tools/storeread.h"
+
+namespace {
+
+// A settings key of the test's own; the library gets its handle, as the
+// management service hands over its own key.
+#define E2E_SETTINGS_PATH "SOFTWARE\\TvxEndToEnd\\Parameters"
+#define HOST_SETTINGS_PATH "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\Parameters\\TVXMHost"
+const DWORD kTestTimeoutMs = 45000;  // interval 45 s in "MibStats"
+const DWORD kChildWaitMs = 120000;   // guard against a hung child only
+
+// A file of the bin folder, where this program, the tools and the DLLs lie.
+std::string ProgramPath(const char* file) {
+  char dir[MAX_PATH];
+  ProgramDirectory(dir, sizeof dir);
+  return std::string(dir) + file;
+}
+
+// Runs a program of the bin folder, returns its exit code and its output.
+DWORD RunProgram(const char* file, const char* args, std::string* output) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+  HANDLE readPipe, writePipe;
+  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
+  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writePipe;
+  si.hStdError = writePipe;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::string command = "\"" + ProgramPath(file) + "\" " + args;
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back(0);
+  PROCESS_INFORMATION pi;
+  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+  CloseHandle(writePipe);
+  if (!started) {
+    CloseHandle(readPipe);
+    return 0xFFFFFFFE;
+  }
+  output->clear();
+  char buffer[4096];
+  DWORD n;
+  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
+  CloseHandle(readPipe);
+  DWORD exitCode = 0xFFFFFFFD;
+  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return exitCode;
+}
+
+// SharedState as a second process sees it through the shared section.
+DWORD StateSeenByAnotherProcess() {
+  std::string output;
+  return RunProgram("e2e_state_probe.exe", "", &output);
+}
+
+// True when the key below HKEY_LOCAL_MACHINE is volatile: Windows refuses a
+// non-volatile subkey below a volatile key.
+bool IsVolatileKey(const std::string& path) {
+  HKEY child;
+  DWORD disposition;
+  std::string probe = path + "\\E2eVolatileProbe";
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, probe.c_str(), 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                NULL, &child, &disposition);
+  if (status == ERROR_SUCCESS) {
+    RegCloseKey(child);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, probe.c_str());
+    return false;
+  }
+  return status == ERROR_CHILD_MUST_BE_VOLATILE;
+}
+
+// "Timeout" of a settings subkey as a test found it.
+struct SavedSetting {
+  bool present = false;
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+};
+
+// Saves "Timeout" of the settings subkey path as it stands.
+SavedSetting SaveTimeout(const char* path) {
+  SavedSetting saved;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
+  DWORD size = 0;
+  if (RegQueryValueExA(key, "Timeout", NULL, &saved.type, NULL, &size) == ERROR_SUCCESS) {
+    saved.data.resize(size);
+    saved.present = RegQueryValueExA(key, "Timeout", NULL, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  return saved;
+}
+
+// Puts "Timeout" back as SaveTimeout found it, deleting it when it was missing.
+void RestoreTimeout(const char* path, const SavedSetting& saved) {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS) return;
+  if (saved.present) RegSetValueExA(key, "Timeout", 0, saved.type, saved.data.data(), (DWORD)saved.data.size());
+  else RegDeleteValueA(key, "Timeout");
+  RegCloseKey(key);
+}
+
+// The local time as one number, YYYYMMDDhhmmss, for ordering.
+uint64_t TimeNumber(unsigned year, unsigned month, unsigned day, unsigned h, unsigned m, unsigned s) {
+  return ((((year * 100ull + month) * 100 + day) * 100 + h) * 100 + m) * 100 + s;
+}
+
+// The local time now, as TimeNumber.
+uint64_t LocalTimeNow() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  return TimeNumber(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
+
+// The library, loaded once for the whole program as the management service
+// keeps it loaded; every test starts and stops the agent in it.
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  static HMODULE module_;
+  static SubServiceControlFn control_;
+  static volatile uint32_t* state_;
+
+  static void SetUpTestSuite() {
+    module_ = LoadAgentDll(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
+    if (module_ == NULL) return;
+    control_ = (SubServiceControlFn)(void*)GetProcAddress(module_, "SubServiceControl");
+    state_ = FindSharedState(module_);
+  }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
+    ASSERT_NE(nullptr, control_);
+    ASSERT_NE(nullptr, state_);
+    HKEY sub;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
+                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
+    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
+    RegCloseKey(sub);
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
+  }
+
+  void TearDown() override {
+    if (control_ != nullptr && state_ != nullptr && (*state_ == kStateStarted || *state_ == kStateRunning))
+      control_(4, NULL);
+    if (module_ != NULL) WaitForModuleThreads(module_, 13000);
+    if (settings_ != NULL) RegCloseKey(settings_);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxEndToEnd");
+  }
+
+  uint32_t Code(uint16_t code, void* arg = NULL) { return control_(code, arg); }
+  uint32_t Start() { return control_(1, &settings_); }
+
+  HKEY settings_ = NULL;
+};
+
+HMODULE AgentEndToEnd::module_;
+SubServiceControlFn AgentEndToEnd::control_;
+volatile uint32_t* AgentEndToEnd::state_;
+
+TEST_F(AgentEndToEnd, StartRunAndStopAreSeenByAnotherProcess) {
+  ASSERT_EQ(0u, Start());
+  EXPECT_EQ(1u, *state_);
+  EXPECT_EQ(1u, StateSeenByAnotherProcess());
+  ASSERT_EQ(0u, Code(2));
+  EXPECT_EQ(2u, StateSeenByAnotherProcess());
+  ASSERT_EQ(0u, Code(4));
+  EXPECT_EQ(3u, StateSeenByAnotherProcess());
+}
+
+TEST_F(AgentEndToEnd, StartPassStoresRecordsInVolatileKeys) {
+  // Only this start can have made what the test finds.
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host");
+  HKEY gone;
+  ASSERT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host", 0, KEY_READ, &gone));
+  uint64_t before = LocalTimeNow();
+  ASSERT_EQ(0u, Start());
+  uint64_t after = LocalTimeNow();
+
+  struct Expected {
+    uint32_t key;
+    const char* name;
+    DWORD size;
+  } records[] = {
+      {kKeyHost, "SoftwareRevisions", 3984}, {kKeyHost, "MibStats", 8},
+      {kKeyGenericTrap, "TrapData", 255},    {kKeyAppError, "AppError", 255},
+      {kKeyCriticalSoftwareUpdate, "CriticalSoftwareUpdateData", 513},
+      {kKeyHostComponent, "OSInformation", 824}, {kKeySoftwareVersion, "AgentsVer", 50},
+  };
+  for (const Expected& e : records) {
+    StoreValue v;
+    ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[e.key], e.name, &v)) << e.name;
+    EXPECT_EQ((DWORD)REG_BINARY, v.type) << e.name;
+    EXPECT_EQ(e.size, v.size) << e.name;
+    FreeStoreValue(&v);
+  }
+
+  StoreValue v;
+  ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyHost], "MibStats", &v));
+  MibStatsView mib;
+  ASSERT_TRUE(ParseMibStats(v.data, v.size, &mib));
+  EXPECT_EQ(11, mib.mibNumber);
+  EXPECT_EQ(kTestTimeoutMs / 1000, mib.intervalSeconds);  // the settings key was read
+  FreeStoreValue(&v);
+
+  ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyHost], "SoftwareRevisions", &v));
+  SoftwareRevisionsView rev;
+  ASSERT_TRUE(ParseSoftwareRevisions(v.data, v.size, &rev));
+  EXPECT_STREQ("TVXMHOST.DLL", rev.fileName);
+  EXPECT_STREQ(" 7.40", rev.version);
+  EXPECT_EQ(22, rev.revisionMinor);
+  FreeStoreValue(&v);
+
+  ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyHostComponent], "OSInformation", &v));
+  OsInformationView os;
+  ASSERT_TRUE(ParseOsInformation(v.data, v.size, &os));
+  EXPECT_STRNE("", os.name);
+  EXPECT_EQ(1, v.data[800]);
+  const uint8_t* t = v.data + 786;
+  uint64_t started = TimeNumber(((unsigned)t[0] << 8) | t[1], t[2], t[3], t[4], t[5], t[6]);
+  EXPECT_LE(before, started) << os.startTime;
+  EXPECT_GE(after, started) << os.startTime;
+  FreeStoreValue(&v);
+
+  const uint32_t created[] = {kKeyHost, kKeyCpuUsage, kKeyFileSystem, kKeySoftwareRunning, kKeySoftwareRunningTrap,
+                              kKeyGenericTrap, kKeyCriticalSoftwareUpdate, kKeySoftwareVersion, kKeyAppError};
+  for (uint32_t index : created)
+    EXPECT_TRUE(IsVolatileKey(std::string("SYSTEM\\") + KeyTable[index])) << KeyTable[index];
+  ASSERT_EQ(0u, Code(4));
+}
+
+TEST_F(AgentEndToEnd, StopThenStartAgainInTheSameProcess) {
+  ASSERT_EQ(0u, Start());
+  ASSERT_EQ(0u, Code(2));
+  ASSERT_EQ(0u, Code(4));
+  EXPECT_EQ(3u, StateSeenByAnotherProcess());
+  ASSERT_EQ(0u, Start());
+  EXPECT_EQ(1u, StateSeenByAnotherProcess());
+  ASSERT_EQ(0u, Code(2));
+  EXPECT_EQ(2u, StateSeenByAnotherProcess());
+  ASSERT_EQ(0u, Code(4));
+  EXPECT_EQ(3u, StateSeenByAnotherProcess());
+}
+
+// The tools wait for the worker before they unload the library: it must be
+// found while it runs and be gone after the stop.
+TEST_F(AgentEndToEnd, WorkerThreadIsFoundAndEndsAfterStop) {
+  ASSERT_EQ(0u, Start());
+  EXPECT_EQ(1, WaitForModuleThreads(module_, 0));
+  ASSERT_EQ(0u, Code(4));
+  EXPECT_EQ(0, WaitForModuleThreads(module_, 13000));
+}
+
+TEST_F(AgentEndToEnd, StoreReaderJsonShowsTheRunningAgent) {
+  ASSERT_EQ(0u, Start());
+  ASSERT_EQ(0u, Code(2));
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "--json", &output)) << output;
+  JsonValue doc;
+  size_t at = 0;
+  ASSERT_TRUE(JsonParser::Parse(output, &doc, &at)) << "at " << at << ": " << output;
+
+  const JsonValue* osRecord = nullptr;
+  const JsonValue* mibRecord = nullptr;
+  const JsonValue* keys = doc.Get("keys");
+  ASSERT_TRUE(keys != nullptr && keys->kind == JsonValue::kArray);
+  EXPECT_EQ(kAgentStoreKeyCount, keys->items.size());
+  for (const JsonValue& key : keys->items) {
+    const JsonValue* values = key.Get("values");
+    if (values == nullptr) continue;
+    for (const JsonValue& value : values->items) {
+      const JsonValue* name = value.Get("name");
+      if (name == nullptr) continue;
+      if (name->text == "OSInformation") osRecord = value.Get("record");
+      if (name->text == "MibStats" && key.Get("index")->number == (double)kKeyHost) mibRecord = value.Get("record");
+    }
+  }
+  ASSERT_NE(nullptr, osRecord) << output;
+  EXPECT_EQ(nullptr, osRecord->Get("error"));
+  ASSERT_NE(nullptr, osRecord->Get("name"));
+  EXPECT_FALSE(osRecord->Get("name")->text.empty());
+  ASSERT_NE(nullptr, mibRecord) << output;
+  EXPECT_EQ(kTestTimeoutMs / 1000, mibRecord->Get("intervalSeconds")->number);
+
+  const JsonValue* instance = doc.Get("instance");
+  ASSERT_NE(nullptr, instance);
+  ASSERT_NE(nullptr, instance->Get("sharedState")) << output;
+  EXPECT_EQ(2, instance->Get("sharedState")->number);
+  ASSERT_EQ(0u, Code(4));
+}
+
+// The agent host drives the library on its own settings key. The test puts
+// that key's "Timeout" back as it found it.
+class AgentHostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = SaveTimeout(HOST_SETTINGS_PATH); }
+  void TearDown() override { RestoreTimeout(HOST_SETTINGS_PATH, saved_); }
+  SavedSetting saved_;
+};
+
+TEST_F(AgentHostProgram, PassesZeroStartsShowsTheStoreAndStopsWithoutRun) {
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--passes 0 --timeout 30000", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("Timeout = 30000 ms")) << output;
+  EXPECT_NE(std::string::npos, output.find("Start (code 1): done; SharedState 1")) << output;
+  EXPECT_NE(std::string::npos, output.find("--- Store after the start pass")) << output;
+  EXPECT_NE(std::string::npos, output.find("MIB 11, condition 1, interval 30 s")) << output;
+  EXPECT_NE(std::string::npos, output.find("TVXMHOST.DLL 7.40")) << output;
+  EXPECT_EQ(std::string::npos, output.find("(code 2)")) << output;  // stopped without a run
+  EXPECT_NE(std::string::npos, output.find("Stop (code 4): done; SharedState 3")) << output;
+  EXPECT_EQ(std::string::npos, output.find("Waiting for")) << output;
+}
+
+TEST_F(AgentHostProgram, FailedStartGivesResultInHexAndNonZeroExit) {
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, HOST_SETTINGS_PATH, 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                                           &key, NULL));
+  RegSetValueExA(key, "Timeout", 0, REG_SZ, (const BYTE*)"60000", 6);
+  RegCloseKey(key);
+  std::string output;
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", "--passes 0", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("Start (code 1) FAILED: result 0x84350805")) << output;
+  EXPECT_EQ(std::string::npos, output.find("after the start pass")) << output;
+}
+
+TEST(AgentHostOptions, BadOptionsAreRefused) {
+  const char* bad[] = {"--passes", "--passes -1", "--timeout 12x", "--timeout 4294967296", "--bogus"};
+  for (const char* args : bad) {
+    std::string output;
+    EXPECT_EQ(2u, RunProgram("tvxagenthost.exe", args, &output)) << args << ": " << output;
+  }
+}
+
+// The DLL as the management service finds it: the export by name, and the
+// section that every process maps alike.
+class DllImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadAgentDll(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
+    ASSERT_NE(nullptr, module_);
+  }
+  void TearDown() override { FreeLibrary(module_); }
+  HMODULE module_ = NULL;
+};
+
+// Export visitor that keeps every name.
+int CollectExport(const char* name, void* context) {
+  ((std::vector<std::string>*)context)->push_back(name);
+  return 0;
+}
+
+TEST_F(DllImage, ExportsSubServiceControlByName) {
+  const uint8_t* base;
+  size_t size;
+  ASSERT_TRUE(ModuleImage(module_, &base, &size));
+  std::vector<std::string> names;
+  ASSERT_GT(VisitPeExports(base, size, CollectExport, &names), 0);
+  bool found = false;
+  for (const std::string& name : names) found = found || name == "SubServiceControl";
+  EXPECT_TRUE(found);
+  EXPECT_NE(nullptr, (void*)GetProcAddress(module_, "SubServiceControl"));
+}
+
+TEST_F(DllImage, HostdataSectionIsSharedAndWritable) {
+  PeSectionInfo info;
+  ASSERT_TRUE(FindSharedSectionInfo(module_, &info));
+  EXPECT_TRUE(info.characteristics & kPeSectionShared) << std::hex << info.characteristics;
+  EXPECT_TRUE(info.characteristics & kPeSectionWrite) << std::hex << info.characteristics;
+  EXPECT_TRUE(info.characteristics & kPeSectionRead) << std::hex << info.characteristics;
+  EXPECT_FALSE(info.characteristics & kPeSectionExecute) << std::hex << info.characteristics;
+  EXPECT_GE(info.virtualSize, sizeof(SharedSection));
+}
+
+}  // namespace

@@ -1,0 +1,550 @@
+// Decoders of the store's values, fed with hand-built bytes laid out at the
+// record offsets. Every value is decoded from a guarded buffer (guarded.h),
+// so a decoder that reads one byte past the value's size crashes the test.
+// Builds natively too, under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "guarded.h"
+#include "jsonparse.h"
+#include "tools/storedecode.h"
+
+namespace {
+
+
+struct Decoded {
+  int result;
+  std::string text;
+  std::string json;
+  JsonValue tree;
+  bool jsonParses;
+  bool truncated;
+};
+
+// Decodes bytes as the value name from a guarded buffer.
+Decoded Decode(const char* name, const std::vector<uint8_t>& bytes) {
+  static char textBuffer[kDecodeOutCapacity], jsonBuffer[kDecodeOutCapacity];
+  GuardedBytes guarded(bytes.data(), bytes.size());
+  OutText text, json;
+  OutInit(&text, textBuffer, sizeof textBuffer);
+  OutInit(&json, jsonBuffer, sizeof jsonBuffer);
+  Decoded d;
+  d.result = DecodeStoredValue(name, guarded.data(), bytes.size(), &text, &json);
+  d.text.assign(text.data, text.length);
+  d.json.assign(json.data, json.length);
+  d.truncated = text.truncated || json.truncated;
+  d.jsonParses = JsonParser::Parse(d.json, &d.tree);
+  return d;
+}
+
+// Writes a text (without its NUL) at offset.
+void PutText(std::vector<uint8_t>& b, size_t offset, const char* text) {
+  memcpy(b.data() + offset, text, strlen(text));
+}
+
+// Writes a little-endian 32-bit integer at offset.
+void PutLe32(std::vector<uint8_t>& b, size_t offset, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[offset + i] = (uint8_t)(v >> (8 * i));
+}
+
+// True when text holds line as one whole line.
+bool HasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// A string member of the decoded JSON object.
+std::string JsonText(const Decoded& d, const char* member) {
+  const JsonValue* v = d.tree.Get(member);
+  return v != nullptr && v->kind == JsonValue::kString ? v->text : std::string("<missing>");
+}
+
+// A number member of the decoded JSON object, -1 when missing.
+double JsonNumber(const Decoded& d, const char* member) {
+  const JsonValue* v = d.tree.Get(member);
+  return v != nullptr && v->kind == JsonValue::kNumber ? v->number : -1;
+}
+
+// "OSInformation" of a Windows Server 2003 Enterprise x64 host with SP1,
+// started 2006-03-15 09:30:45, telnet port taken, a web agent on 2381.
+std::vector<uint8_t> KnownHostOsInformation() {
+  std::vector<uint8_t> b(824, 0);
+  PutText(b, 0, "Microsoft Windows Server 2003, Enterprise Edition Service Pack 1 (64-bit)");
+  PutText(b, 256, "5.2");
+  PutText(b, 512, "Service Pack 1, Build 3790 Multiprocessor Free");
+  b[768] = 17;
+  b[769] = 2;
+  const uint8_t guid[16] = {0x3D, 0x12, 0x19, 0xC7, 0xC4, 0xC5, 0x40, 0x4A,
+                            0xAA, 0x1F, 0x6D, 0x2A, 0x48, 0xAD, 0xFD, 0xA4};
+  memcpy(b.data() + 770, guid, 16);
+  const uint8_t start[7] = {0x07, 0xD6, 0x03, 0x0F, 0x09, 0x1E, 0x2D};
+  memcpy(b.data() + 786, start, 7);
+  PutLe32(b, 796, 2);
+  b[800] = 1;
+  PutLe32(b, 804, 2381);
+  PutLe32(b, 808, 6144);
+  PutLe32(b, 812, 1);
+  PutLe32(b, 816, 8191);
+  PutLe32(b, 820, 4000);
+  return b;
+}
+
+TEST(OsInformationDecode, KnownHostEveryField) {
+  Decoded d = Decode("OSInformation", KnownHostOsInformation());
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "name: Microsoft Windows Server 2003, Enterprise Edition Service Pack 1 (64-bit)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "version: 5.2")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "build: Service Pack 1, Build 3790 Multiprocessor Free")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "OS type: 17 (Windows, major version above 4, minor version above 0)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "port 23: 2 (taken)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "host GUID: {C719123D-C5C4-4A40-AA1F-6D2A48ADFDA4}")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "start time: 2006-03-15 09:30:45")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "suite shares: 2")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "web port: 2381")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "total physical memory: 6144 MB")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "available physical memory: 1 MB")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "total paging: 8191 MB")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "available paging: 4000 MB")) << d.text;
+
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ("OSInformation", JsonText(d, "record"));
+  EXPECT_EQ("Microsoft Windows Server 2003, Enterprise Edition Service Pack 1 (64-bit)", JsonText(d, "name"));
+  EXPECT_EQ("5.2", JsonText(d, "version"));
+  EXPECT_EQ("Service Pack 1, Build 3790 Multiprocessor Free", JsonText(d, "build"));
+  EXPECT_EQ(17, JsonNumber(d, "osType"));
+  EXPECT_EQ(2, JsonNumber(d, "port23"));
+  EXPECT_EQ("{C719123D-C5C4-4A40-AA1F-6D2A48ADFDA4}", JsonText(d, "hostGuid"));
+  EXPECT_EQ("2006-03-15 09:30:45", JsonText(d, "startTime"));
+  EXPECT_EQ(2, JsonNumber(d, "suiteShareCount"));
+  EXPECT_EQ(2381, JsonNumber(d, "webPort"));
+  EXPECT_EQ(6144, JsonNumber(d, "totalPhysicalMb"));
+  EXPECT_EQ(1, JsonNumber(d, "availablePhysicalMb"));
+  EXPECT_EQ(8191, JsonNumber(d, "totalPagingMb"));
+  EXPECT_EQ(4000, JsonNumber(d, "availablePagingMb"));
+}
+
+TEST(OsInformationDecode, WebPortAllOnesIsNone) {
+  std::vector<uint8_t> b = KnownHostOsInformation();
+  PutLe32(b, 804, 0xFFFFFFFFu);
+  Decoded d = Decode("OSInformation", b);
+  EXPECT_TRUE(HasLine(d.text, "web port: none")) << d.text;
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  ASSERT_NE(nullptr, d.tree.Get("webPort"));
+  EXPECT_EQ(JsonValue::kNull, d.tree.Get("webPort")->kind);
+}
+
+// Text fields that fill their whole width without a NUL end at the field's
+// end, not in the next field.
+TEST(OsInformationDecode, FullWidthTextsStopAtTheirField) {
+  std::vector<uint8_t> b = KnownHostOsInformation();
+  memset(b.data(), 'N', 256);
+  memset(b.data() + 256, 'V', 256);
+  memset(b.data() + 512, 'B', 256);
+  Decoded d = Decode("OSInformation", b);
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ(std::string(256, 'N'), JsonText(d, "name"));
+  EXPECT_EQ(std::string(256, 'V'), JsonText(d, "version"));
+  EXPECT_EQ(std::string(256, 'B'), JsonText(d, "build"));
+  EXPECT_TRUE(HasLine(d.text, "name: " + std::string(256, 'N')));
+}
+
+TEST(OsInformationDecode, CodesAndTheirMeanings) {
+  struct Case {
+    uint8_t osType, port23;
+    const char* typeLine;
+    const char* portLine;
+  } cases[] = {
+      {1, 3, "OS type: 1 (other: appliance, or the Windows version could not be read)", "port 23: 3 (free or probe off)"},
+      {3, 2, "OS type: 3 (Windows NT, major version 4 or less)", "port 23: 2 (taken)"},
+      {15, 3, "OS type: 15 (Windows, major version above 4, minor version 0)", "port 23: 3 (free or probe off)"},
+      {9, 0, "OS type: 9 (unknown code)", "port 23: 0 (unknown indicator)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = KnownHostOsInformation();
+    b[768] = c.osType;
+    b[769] = c.port23;
+    Decoded d = Decode("OSInformation", b);
+    EXPECT_TRUE(HasLine(d.text, c.typeLine)) << d.text;
+    EXPECT_TRUE(HasLine(d.text, c.portLine)) << d.text;
+    EXPECT_EQ(c.osType, JsonNumber(d, "osType"));
+  }
+}
+
+TEST(FieldFormats, GuidTakesData1To3LittleEndian) {
+  struct Case {
+    uint8_t bytes[16];
+    const char* text;
+  } cases[] = {
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10},
+       "{04030201-0605-0807-090A-0B0C0D0E0F10}"},
+      {{0}, "{00000000-0000-0000-0000-000000000000}"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
+  };
+  for (const Case& c : cases) {
+    char text[39];
+    FormatGuidText(c.bytes, text);
+    EXPECT_STREQ(c.text, text);
+  }
+}
+
+TEST(FieldFormats, DateAndTimeYearBigEndian) {
+  struct Case {
+    uint8_t bytes[7];
+    const char* text;
+  } cases[] = {
+      {{0x07, 0xD6, 0x03, 0x0F, 0x09, 0x1E, 0x2D}, "2006-03-15 09:30:45"},
+      {{0x07, 0xE8, 0x0C, 0x1F, 0x17, 0x3B, 0x3B}, "2024-12-31 23:59:59"},
+      {{0, 0, 0, 0, 0, 0, 0}, "0000-00-00 00:00:00"},
+      // Out-of-range bytes are shown as they stand, never cut or wrapped.
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "65535-255-255 255:255:255"},
+  };
+  for (const Case& c : cases) {
+    char text[32];
+    FormatDateAndTimeText(c.bytes, text);
+    EXPECT_STREQ(c.text, text);
+  }
+}
+
+TEST(MibStatsDecode, HostAndApplianceRecords) {
+  Decoded host = Decode("MibStats", {0x0B, 0x01, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00});
+  ASSERT_EQ(kDecodeOk, host.result);
+  EXPECT_TRUE(HasLine(host.text, "MIB: 11 (host)")) << host.text;
+  EXPECT_TRUE(HasLine(host.text, "condition: 1")) << host.text;
+  EXPECT_TRUE(HasLine(host.text, "interval: 60 s")) << host.text;
+  ASSERT_TRUE(host.jsonParses) << host.json;
+  EXPECT_EQ(11, JsonNumber(host, "mibNumber"));
+  EXPECT_EQ(60, JsonNumber(host, "intervalSeconds"));
+
+  // An endless Timeout gives 4294967 s: all four interval bytes count.
+  Decoded appliance = Decode("MibStats", {0x15, 0x01, 0x00, 0x00, 0x37, 0x89, 0x41, 0x00});
+  EXPECT_TRUE(HasLine(appliance.text, "MIB: 21 (appliance)")) << appliance.text;
+  EXPECT_TRUE(HasLine(appliance.text, "interval: 4294967 s")) << appliance.text;
+  EXPECT_EQ(4294967, JsonNumber(appliance, "intervalSeconds"));
+}
+
+// The host's "SoftwareRevisions": revision 1.22, one module entry.
+std::vector<uint8_t> HostSoftwareRevisions() {
+  std::vector<uint8_t> b(3984, 0);
+  b[0] = 1;
+  b[1] = 22;
+  b[2] = 1;
+  PutText(b, 4, "TVXMHOST.DLL");
+  PutText(b, 132, " 7.40");
+  PutText(b, 146, "Tarvex Host Agent");
+  return b;
+}
+
+TEST(SoftwareRevisionsDecode, HostModuleEntry) {
+  Decoded d = Decode("SoftwareRevisions", HostSoftwareRevisions());
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "MIB revision: 1.22")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "modules in use: 1")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "module: TVXMHOST.DLL")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "module version: 7.40")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "module description: Tarvex Host Agent")) << d.text;
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  const JsonValue* modules = d.tree.Get("modules");
+  ASSERT_TRUE(modules != nullptr && modules->kind == JsonValue::kArray);
+  ASSERT_EQ(1u, modules->items.size());
+  ASSERT_NE(nullptr, modules->items[0].Get("file"));
+  EXPECT_EQ("TVXMHOST.DLL", modules->items[0].Get("file")->text);
+  EXPECT_EQ(" 7.40", modules->items[0].Get("version")->text);  // as stored, "%2u.%02u"
+  EXPECT_EQ("Tarvex Host Agent", modules->items[0].Get("description")->text);
+}
+
+TEST(SoftwareRevisionsDecode, NoEntryInUseShowsNoModule) {
+  std::vector<uint8_t> b(3984, 0);
+  b[0] = 1;
+  Decoded d = Decode("SoftwareRevisions", b);
+  EXPECT_TRUE(HasLine(d.text, "modules in use: 0")) << d.text;
+  EXPECT_EQ(std::string::npos, d.text.find("module:")) << d.text;
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_TRUE(d.tree.Get("modules")->items.empty());
+}
+
+TEST(SoftwareRevisionsDecode, DescriptionWithoutNulEndsAtRecordEnd) {
+  std::vector<uint8_t> b = HostSoftwareRevisions();
+  memset(b.data() + 146, 'D', 3984 - 146);
+  Decoded d = Decode("SoftwareRevisions", b);
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_FALSE(d.truncated);
+  EXPECT_EQ(std::string(3984 - 146, 'D'), d.tree.Get("modules")->items[0].Get("description")->text);
+}
+
+TEST(TextValuesDecode, TextUpToFirstNul) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::string stored;  // the value's leading bytes; the rest is zero
+    const char* line;
+    const char* member;
+    std::string jsonText;
+  } cases[] = {
+      {"TrapData", 255, std::string("Disk C: full"), "text: Disk C: full", "text", "Disk C: full"},
+      {"TrapData", 255, std::string("abc\0garbage", 11), "text: abc", "text", "abc"},
+      {"TrapData", 255, std::string(), "text: (empty)", "text", ""},
+      {"TrapData", 255, std::string(255, 'T'), nullptr, "text", std::string(255, 'T')},
+      {"AgentsVer", 50, std::string("7.40.0.0"), "suite version: 7.40.0.0", "version", "7.40.0.0"},
+      {"AgentsVer", 50, std::string(50, '9'), nullptr, "version", std::string(50, '9')},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b(c.size, 0);
+    memcpy(b.data(), c.stored.data(), c.stored.size());
+    Decoded d = Decode(c.name, b);
+    ASSERT_EQ(kDecodeOk, d.result) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(HasLine(d.text, c.line)) << d.text;
+    }
+    ASSERT_TRUE(d.jsonParses) << d.json;
+    EXPECT_EQ(c.jsonText, JsonText(d, c.member)) << c.name;
+  }
+}
+
+TEST(FlagValuesDecode, AppErrorAndCriticalSoftwareUpdate) {
+  Decoded zeroError = Decode("AppError", std::vector<uint8_t>(255, 0));
+  EXPECT_TRUE(HasLine(zeroError.text, "content: all zero")) << zeroError.text;
+  ASSERT_TRUE(zeroError.jsonParses) << zeroError.json;
+  EXPECT_TRUE(zeroError.tree.Get("allZero")->boolean);
+
+  std::vector<uint8_t> error(255, 0);
+  memcpy(error.data(), "fault", 5);
+  Decoded setError = Decode("AppError", error);
+  EXPECT_TRUE(HasLine(setError.text, "content: set")) << setError.text;
+  EXPECT_TRUE(HasLine(setError.text, "text: fault")) << setError.text;
+  ASSERT_TRUE(setError.jsonParses) << setError.json;
+  EXPECT_FALSE(setError.tree.Get("allZero")->boolean);
+  EXPECT_EQ("fault", JsonText(setError, "text"));
+
+  Decoded zeroUpdate = Decode("CriticalSoftwareUpdateData", std::vector<uint8_t>(513, 0));
+  EXPECT_TRUE(HasLine(zeroUpdate.text, "content: all zero")) << zeroUpdate.text;
+  ASSERT_TRUE(zeroUpdate.jsonParses) << zeroUpdate.json;
+  EXPECT_TRUE(zeroUpdate.tree.Get("allZero")->boolean);
+
+  // A non-zero byte at the very end is seen too.
+  std::vector<uint8_t> update(513, 0);
+  update[0] = 1;
+  update[300] = 0x80;
+  update[512] = 0xFF;
+  Decoded setUpdate = Decode("CriticalSoftwareUpdateData", update);
+  EXPECT_TRUE(HasLine(setUpdate.text, "content: 3 non-zero bytes")) << setUpdate.text;
+  ASSERT_TRUE(setUpdate.jsonParses) << setUpdate.json;
+  EXPECT_FALSE(setUpdate.tree.Get("allZero")->boolean);
+  EXPECT_EQ(3, JsonNumber(setUpdate, "nonZeroBytes"));
+}
+
+TEST(ApliMiscDecode, ProductIdAndName) {
+  std::vector<uint8_t> defaults(88, 0);
+  PutLe32(defaults, 0, 0xFFFFFFFFu);
+  PutText(defaults, 4, "Tarvex Appliance");
+  Decoded d = Decode("ApliMisc", defaults);
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "product id: -1")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "product name: Tarvex Appliance")) << d.text;
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ(-1, JsonNumber(d, "productId"));
+  EXPECT_EQ("Tarvex Appliance", JsonText(d, "productName"));
+
+  std::vector<uint8_t> full(88, 0);
+  PutLe32(full, 0, 12);
+  memset(full.data() + 4, 'P', 81);  // no NUL in the name field
+  full[85] = 'X';                    // reserved bytes are not part of the name
+  Decoded f = Decode("ApliMisc", full);
+  ASSERT_TRUE(f.jsonParses) << f.json;
+  EXPECT_EQ(12, JsonNumber(f, "productId"));
+  EXPECT_EQ(std::string(81, 'P'), JsonText(f, "productName"));
+}
+
+// Each known value at sizes around its own: reported, never decoded, and
+// never read past the given size.
+TEST(WrongSizes, ReportedWithBothSizes) {
+  struct Case {
+    const char* name;
+    size_t expected;
+  } cases[] = {
+      {"MibStats", 8}, {"SoftwareRevisions", 3984}, {"OSInformation", 824}, {"TrapData", 255},
+      {"AppError", 255}, {"CriticalSoftwareUpdateData", 513}, {"AgentsVer", 50}, {"ApliMisc", 88},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, ExpectedValueSize(c.name)) << c.name;
+    const size_t sizes[] = {0, 1, 12, c.expected - 1, c.expected + 1, c.expected * 2};
+    for (size_t size : sizes) {
+      if (size == c.expected) continue;
+      std::vector<uint8_t> b(size, 0x41);
+      Decoded d = Decode(c.name, b);
+      EXPECT_EQ(kDecodeBadSize, d.result) << c.name << " " << size;
+      std::string message = std::string(c.name) + ": " + std::to_string(size) + " bytes, expected " +
+                            std::to_string(c.expected);
+      EXPECT_TRUE(HasLine(d.text, message)) << d.text;
+      ASSERT_TRUE(d.jsonParses) << d.json;
+      EXPECT_EQ(message, JsonText(d, "error"));
+      EXPECT_EQ((double)size, JsonNumber(d, "size"));
+    }
+  }
+}
+
+TEST(WrongSizes, NamedOsInformationExample) {
+  Decoded d = Decode("OSInformation", std::vector<uint8_t>(12, 0));
+  EXPECT_TRUE(HasLine(d.text, "OSInformation: 12 bytes, expected 824")) << d.text;
+}
+
+TEST(ValueNames, CaseInsensitiveAndUnknown) {
+  Decoded lower = Decode("mibstats", {0x0B, 0x01, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00});
+  EXPECT_EQ(kDecodeOk, lower.result);
+  EXPECT_EQ("MibStats", JsonText(lower, "record"));
+
+  // Rows of the tables and other agents' values are not decoded here.
+  const char* unknown[] = {"CPUUsage000", "FileSystem00A", "MibStatusArray", "MibStat", ""};
+  for (const char* name : unknown) {
+    Decoded d = Decode(name, std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(kDecodeUnknown, d.result) << name;
+    EXPECT_TRUE(d.text.empty() && d.json.empty()) << name;
+  }
+  EXPECT_EQ(0u, ExpectedValueSize("CPUUsage000"));
+}
+
+TEST(UnknownValues, TypeSizeAndFirstBytes) {
+  char textBuffer[512], jsonBuffer[512];
+  struct Case {
+    uint32_t type;
+    std::vector<uint8_t> bytes;
+    const char* line;
+    bool complete;
+  } cases[] = {
+      {4, {0x60, 0xEA, 0x00, 0x00}, "REG_DWORD, 4 bytes: 60 EA 00 00", true},
+      {3, {}, "REG_BINARY, 0 bytes", true},
+      {0x99, {0xAB}, "type 0x99, 1 bytes: AB", true},
+  };
+  for (const Case& c : cases) {
+    OutText text, json;
+    OutInit(&text, textBuffer, sizeof textBuffer);
+    OutInit(&json, jsonBuffer, sizeof jsonBuffer);
+    GuardedBytes guarded(c.bytes.data(), c.bytes.size());
+    DescribeUnknownValue(c.type, guarded.data(), c.bytes.size(), &text, &json);
+    EXPECT_EQ(std::string(c.line) + "\n", std::string(text.data)) << c.line;
+    JsonValue tree;
+    ASSERT_TRUE(JsonParser::Parse(json.data, &tree)) << json.data;
+    EXPECT_EQ(c.complete, tree.Get("hexComplete")->boolean);
+    EXPECT_EQ((double)c.type, tree.Get("typeCode")->number);
+  }
+
+  // A long value shows its first 32 bytes only, and says so.
+  std::vector<uint8_t> row(40);
+  for (size_t i = 0; i < row.size(); i++) row[i] = (uint8_t)i;
+  GuardedBytes guarded(row.data(), row.size());
+  OutText text, json;
+  OutInit(&text, textBuffer, sizeof textBuffer);
+  OutInit(&json, jsonBuffer, sizeof jsonBuffer);
+  DescribeUnknownValue(3, guarded.data(), row.size(), &text, &json);
+  std::string t(text.data);
+  EXPECT_NE(std::string::npos, t.find("REG_BINARY, 40 bytes: 00 01 02")) << t;
+  EXPECT_NE(std::string::npos, t.find(" 1E 1F ...\n")) << t;
+  EXPECT_EQ(std::string::npos, t.find(" 20")) << t;
+  JsonValue tree;
+  ASSERT_TRUE(JsonParser::Parse(json.data, &tree)) << json.data;
+  EXPECT_FALSE(tree.Get("hexComplete")->boolean);
+}
+
+TEST(JsonEscaping, ControlQuoteBackslashAndHighBytes) {
+  char buffer[256];
+  OutText out;
+  OutInit(&out, buffer, sizeof buffer);
+  const uint8_t bytes[] = {'a', '"', 'b', '\\', 'c', '\n', '\t', '\r', 0x01, 0x1F, 0x7F, 0xE9, 0xFF, '/'};
+  OutJsonString(&out, bytes, sizeof bytes);
+  EXPECT_STREQ("\"a\\\"b\\\\c\\n\\t\\r\\u0001\\u001f\\u007f\\u00e9\\u00ff/\"", buffer);
+}
+
+// A trap text holding every byte value but NUL gives JSON that a strict
+// parser takes, and that decodes to the very same bytes.
+TEST(JsonEscaping, EveryByteRoundTrips) {
+  std::vector<uint8_t> b(255);
+  for (int i = 0; i < 255; i++) b[i] = (uint8_t)(i + 1);
+  Decoded d = Decode("TrapData", b);
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ(std::string(b.begin(), b.end()), JsonText(d, "text"));
+  for (unsigned char c : d.json) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << (int)c;
+  // The text form shows no raw control or high byte either.
+  for (unsigned char c : d.text) EXPECT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\n') << (int)c;
+  EXPECT_NE(std::string::npos, d.text.find("\\x01\\x02")) << d.text;
+}
+
+// Random bytes at each record's exact size: always valid JSON, never cut.
+TEST(JsonEscaping, RandomRecordsGiveValidJson) {
+  const char* names[] = {"MibStats", "SoftwareRevisions", "OSInformation", "TrapData",
+                         "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc"};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20; round++) {
+    for (const char* name : names) {
+      std::vector<uint8_t> b(ExpectedValueSize(name));
+      for (auto& x : b) {
+        seed = seed * 1103515245u + 12345u;
+        x = (uint8_t)(seed >> 16);
+        if (round % 2 == 1 && x < 0x40) x = 0xFF;  // fewer NULs: long texts
+      }
+      Decoded d = Decode(name, b);
+      ASSERT_EQ(kDecodeOk, d.result) << name;
+      EXPECT_FALSE(d.truncated) << name;
+      ASSERT_TRUE(d.jsonParses) << name << ": " << d.json;
+    }
+  }
+}
+
+TEST(OutputBuffer, FullBufferIsCutAndStaysTerminated) {
+  char buffer[16 + 4];
+  memset(buffer, 'Z', sizeof buffer);
+  OutText out;
+  OutInit(&out, buffer, 16);
+  OutPuts(&out, "0123456789");
+  EXPECT_FALSE(out.truncated);
+  OutPrintf(&out, "%s", "abcdefghij");
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(15u, out.length);
+  EXPECT_STREQ("0123456789abcde", buffer);
+  const uint8_t quote[] = {'"', '"'};
+  OutJsonString(&out, quote, 2);
+  EXPECT_EQ(15u, out.length);
+  for (int i = 16; i < 20; i++) EXPECT_EQ('Z', buffer[i]);  // nothing past the capacity
+
+  // A decoder writing into a tiny buffer cuts its output and says so.
+  char small[8];
+  OutText text, json;
+  OutInit(&text, small, sizeof small);
+  OutInit(&json, buffer, 16);
+  DecodeStoredValue("OSInformation", KnownHostOsInformation().data(), 824, &text, &json);
+  EXPECT_TRUE(text.truncated);
+  EXPECT_TRUE(json.truncated);
+  EXPECT_EQ(7u, strlen(small));
+}
+
+TEST(OutputBuffer, EitherOutputMayBeLeftOut) {
+  char buffer[4096];
+  OutText json;
+  OutInit(&json, buffer, sizeof buffer);
+  std::vector<uint8_t> b = KnownHostOsInformation();
+  EXPECT_EQ(kDecodeOk, DecodeStoredValue("OSInformation", b.data(), b.size(), NULL, &json));
+  JsonValue tree;
+  ASSERT_TRUE(JsonParser::Parse(buffer, &tree)) << buffer;
+  OutText text;
+  OutInit(&text, buffer, sizeof buffer);
+  EXPECT_EQ(kDecodeOk, DecodeStoredValue("OSInformation", b.data(), b.size(), &text, NULL));
+  EXPECT_TRUE(HasLine(buffer, "version: 5.2"));
+}
+
+TEST(JsonParserSelfCheck, RejectsMalformedDocuments) {
+  // The tests above lean on the parser; it must refuse what is not JSON.
+  const char* bad[] = {"{\"a\":1,}", "[1 2]", "\"raw\ttab\"", "\"bad \\x escape\"", "{\"a\"}", "01", "", "[1]x"};
+  for (const char* text : bad) {
+    JsonValue v;
+    EXPECT_FALSE(JsonParser::Parse(text, &v)) << text;
+  }
+  JsonValue v;
+  ASSERT_TRUE(JsonParser::Parse(" {\"a\":[true,null,-1.5e2,\"\\u00e9\"]} ", &v));
+  EXPECT_EQ(-150, v.Get("a")->items[2].number);
+  EXPECT_EQ(std::string("\xE9"), v.Get("a")->items[3].text);
+}
+
+}  // namespace

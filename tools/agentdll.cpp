@@ -1,0 +1,110 @@
+// Loading tvxmhost.dll and looking into its loaded image.
+#include "tools/agentdll.h"
+
+#include <string.h>
+#include <tlhelp32.h>
+
+#include "frame/shared.h"
+
+// Loads by name through the usual search, or from a path with the search
+// for its imports starting in the path's folder.
+HMODULE LoadAgentDll(const char* path) {
+  if (path == NULL) path = TVX_AGENT_DLL_NAME;
+  if (strchr(path, '\\') == NULL && strchr(path, '/') == NULL) return LoadLibraryA(path);
+  return LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// The headers of a loaded image lie in its first page; SizeOfImage from
+// them bounds every later read.
+int ModuleImage(HMODULE module, const uint8_t** base, size_t* size) {
+  if (module == NULL) return 0;
+  const uint8_t* image = (const uint8_t*)module;
+  uint32_t imageSize = PeImageSize(image, 4096);
+  if (imageSize < 4096) return 0;
+  *base = image;
+  *size = imageSize;
+  return 1;
+}
+
+// The section header of "hostdata" in the loaded image.
+int FindSharedSectionInfo(HMODULE module, PeSectionInfo* info) {
+  const uint8_t* base;
+  size_t size;
+  if (!ModuleImage(module, &base, &size)) return 0;
+  return FindPeSection(base, size, TVX_SHARED_SECTION_NAME, info);
+}
+
+// SharedState lies at its fixed offset from the start of the section; the
+// section must be mapped inside the image and hold the whole word.
+volatile uint32_t* FindSharedState(HMODULE module) {
+  const uint8_t* base;
+  size_t size;
+  PeSectionInfo info;
+  if (!ModuleImage(module, &base, &size)) return NULL;
+  if (!FindPeSection(base, size, TVX_SHARED_SECTION_NAME, &info)) return NULL;
+  uint64_t end = (uint64_t)info.virtualAddress + offsetof(SharedSection, SharedState) + sizeof(uint32_t);
+  if (info.virtualSize < offsetof(SharedSection, SharedState) + sizeof(uint32_t) || end > size) return NULL;
+  return (volatile uint32_t*)(base + info.virtualAddress + offsetof(SharedSection, SharedState));
+}
+
+typedef LONG(NTAPI* NtQueryInformationThreadFn)(HANDLE, int, PVOID, ULONG, PULONG);
+enum { kThreadQuerySetWin32StartAddress = 9 };
+
+// Opens, for waiting, the threads of this process (the calling one excepted)
+// whose start address lies inside the module. Returns how many it opened.
+static int OpenModuleThreads(const uint8_t* base, size_t size, HANDLE* handles, int capacity) {
+  NtQueryInformationThreadFn query = (NtQueryInformationThreadFn)(void*)GetProcAddress(
+      GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread");
+  if (query == NULL) return 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  DWORD self = GetCurrentThreadId(), process = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more && count < capacity;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == NULL) continue;
+    ULONG_PTR start = 0;
+    LONG status = query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, NULL);
+    if (status >= 0 && start >= (ULONG_PTR)base && start < (ULONG_PTR)base + size) {
+      handles[count++] = thread;
+    } else {
+      CloseHandle(thread);
+    }
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Waits for the module's threads to end, at most timeoutMs in all.
+int WaitForModuleThreads(HMODULE module, DWORD timeoutMs) {
+  const uint8_t* base;
+  size_t size;
+  if (!ModuleImage(module, &base, &size)) return 0;
+  HANDLE threads[MAXIMUM_WAIT_OBJECTS];
+  int count = OpenModuleThreads(base, size, threads, MAXIMUM_WAIT_OBJECTS);
+  if (count == 0) return 0;
+  WaitForMultipleObjects((DWORD)count, threads, TRUE, timeoutMs);
+  int running = 0;
+  for (int i = 0; i < count; i++) {
+    if (WaitForSingleObject(threads[i], 0) != WAIT_OBJECT_0) running++;
+    CloseHandle(threads[i]);
+  }
+  return running;
+}
+
+// The folder of the running program, from its module file name.
+void ProgramDirectory(char* out, size_t size) {
+  DWORD n = GetModuleFileNameA(NULL, out, (DWORD)size);
+  if (n == 0 || n >= size) {
+    if (size > 0) out[0] = 0;
+    return;
+  }
+  char* slash = strrchr(out, '\\');
+  if (slash == NULL) slash = strrchr(out, '/');
+  if (slash != NULL) slash[1] = 0;
+  else out[0] = 0;
+}

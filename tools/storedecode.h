@@ -1,0 +1,126 @@
+// Decoders of the values of the host store: given the bytes of a stored
+// value, readable text lines and a JSON object. The bytes come from outside
+// (the registry, written by any program), so every decoder checks the size
+// first and never reads past it. This header includes no Windows header, so
+// the decoders also build natively for fuzzing and sanitizers.
+#ifndef TVX_STOREDECODE_H
+#define TVX_STOREDECODE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Output buffer ----------------------------------------------------------
+
+// A caller-owned character buffer that the decoders append to. It always
+// stays NUL-terminated; what does not fit is dropped and truncated is set.
+struct OutText {
+  char* data;
+  size_t capacity;   // bytes of data, the NUL included
+  size_t length;
+  int truncated;
+};
+
+// Capacity that holds the text or the JSON of any one stored value.
+enum : size_t { kDecodeOutCapacity = 65536 };
+
+void OutInit(OutText* out, char* buffer, size_t capacity);
+void OutAppend(OutText* out, const char* text, size_t length);
+void OutPuts(OutText* out, const char* text);
+void OutPrintf(OutText* out, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+// A JSON string literal, quotes included: quote, backslash and control
+// characters escaped, bytes above 0x7E written as \u00XX.
+void OutJsonString(OutText* out, const uint8_t* bytes, size_t length);
+// Readable form of a text field: printable ASCII as is, other bytes as \xNN.
+void OutReadable(OutText* out, const uint8_t* bytes, size_t length);
+// Upper-case hex of the bytes, separated by blanks.
+void OutHex(OutText* out, const uint8_t* bytes, size_t length);
+
+// ---- Field helpers ----------------------------------------------------------
+
+// Length of the text in a fixed field: up to the first NUL, at most width.
+size_t FieldTextLength(const uint8_t* field, size_t width);
+// Little-endian 32-bit integer at p.
+uint32_t ReadLe32(const uint8_t* p);
+// The 16 raw bytes of a GUID, taken as the Windows GUID memory image (Data1
+// to Data3 little-endian), in the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
+// out holds at least 39 bytes.
+void FormatGuidText(const uint8_t bytes[16], char out[39]);
+// The first seven bytes of an SNMP DateAndTime (year big-endian) as
+// "YYYY-MM-DD hh:mm:ss". out holds at least 32 bytes.
+void FormatDateAndTimeText(const uint8_t bytes[7], char out[32]);
+// Name of a registry value type ("REG_BINARY"), or null for an unknown one.
+const char* RegistryTypeName(uint32_t type);
+// Meaning of an "OSInformation" OS type code and port 23 indicator.
+const char* OsTypeMeaning(uint8_t code);
+const char* Port23Meaning(uint8_t indicator);
+// Meaning of a SharedState value of the shared section.
+const char* SharedStateMeaning(uint32_t state);
+
+// ---- Parsed records -----------------------------------------------------------
+
+// The fields of an "OSInformation" value, texts NUL-terminated.
+struct OsInformationView {
+  char name[257];
+  char version[257];
+  char build[257];
+  uint8_t osType;
+  uint8_t port23;
+  char hostGuid[39];
+  char startTime[32];
+  uint32_t suiteShareCount;
+  uint32_t webPort;        // 0xFFFFFFFF: none
+  uint32_t totalPhysMb;
+  uint32_t availPhysMb;
+  uint32_t totalPageMb;
+  uint32_t availPageMb;
+};
+
+struct MibStatsView {
+  uint8_t mibNumber;
+  uint8_t condition;
+  uint32_t intervalSeconds;
+};
+
+struct SoftwareRevisionsView {
+  uint8_t revisionMajor;
+  uint8_t revisionMinor;
+  uint8_t entryCount;
+  char fileName[129];
+  char version[15];
+  char description[3984 - 146 + 1];
+};
+
+// Each fills the view and returns 1 when size is the record's exact size,
+// else returns 0 and leaves the view untouched.
+int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
+int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
+int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
+
+// ---- Value decoders -----------------------------------------------------------
+
+enum : int {
+  kDecodeUnknown = 0,   // not a value of this store: nothing written
+  kDecodeOk = 1,        // decoded
+  kDecodeBadSize = 2,   // a known value of the wrong size: reported as such
+};
+
+// Decodes the value named name. Text: one line per field, each ending in a
+// newline ("field: value"). JSON: one object. Either output may be null.
+// Returns kDecodeUnknown, kDecodeOk or kDecodeBadSize.
+int DecodeStoredValue(const char* name, const uint8_t* data, size_t size,
+                      OutText* text, OutText* json);
+
+// Size that a known value must have, or 0 for a name that is not known.
+size_t ExpectedValueSize(const char* name);
+
+// A value that no decoder knows: type, size and the hex of its first bytes,
+// as one text line and as a JSON object.
+enum : size_t { kUnknownHexBytes = 32 };
+void DescribeUnknownValue(uint32_t type, const uint8_t* data, size_t size,
+                          OutText* text, OutText* json);
+
+#endif

@@ -1,0 +1,102 @@
+// Read-only access to the host store for the tools.
+#include "tools/storeread.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "store/keytable.h"
+
+// The keys below HKEY_LOCAL_MACHINE\SYSTEM that this agent writes values
+// into: host records, OS information, the row tables, versions, traps,
+// errors, critical updates, and the appliance keys.
+const uint32_t kAgentStoreKeys[] = {
+    kKeyHost, kKeyHostComponent, kKeyCpuUsage, kKeyFileSystem, kKeySoftwareRunning,
+    kKeySoftwareVersion, kKeyGenericTrap, kKeyAppError, kKeySoftwareRunningTrap,
+    kKeyCriticalSoftwareUpdate, kKeyAppliance, kKeyApplianceComponent,
+};
+const size_t kAgentStoreKeyCount = sizeof kAgentStoreKeys / sizeof kAgentStoreKeys[0];
+
+// Opens the store key in one step, read access only, so the reader can run
+// beside the agent without disturbing it.
+LONG OpenStoreKey(const char* path, HKEY* key) {
+  char full[16 + kKeyTableSlot];
+  snprintf(full, sizeof full, "SYSTEM\\%s", path);
+  return RegOpenKeyExA(HKEY_LOCAL_MACHINE, full, 0, KEY_QUERY_VALUE, key);
+}
+
+// Reads one value whole: asks for its size, then reads it, again when it
+// grew in between (the agent may be writing it at that moment).
+LONG ReadStoreValue(const char* path, const char* name, StoreValue* value) {
+  memset(value, 0, sizeof *value);
+  snprintf(value->name, sizeof value->name, "%s", name);
+  HKEY key;
+  LONG status = OpenStoreKey(path, &key);
+  if (status != ERROR_SUCCESS) return status;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    DWORD size = 0;
+    status = RegQueryValueExA(key, name, NULL, &value->type, NULL, &size);
+    if (status != ERROR_SUCCESS) break;
+    free(value->data);
+    value->data = size > 0 ? (uint8_t*)malloc(size) : NULL;
+    if (size > 0 && value->data == NULL) {
+      status = ERROR_NOT_ENOUGH_MEMORY;
+      break;
+    }
+    value->size = size;
+    status = RegQueryValueExA(key, name, NULL, &value->type, value->data, &value->size);
+    if (status != ERROR_MORE_DATA) break;
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) FreeStoreValue(value);
+  return status;
+}
+
+// Releases the data of a value.
+void FreeStoreValue(StoreValue* value) {
+  free(value->data);
+  value->data = NULL;
+  value->size = 0;
+}
+
+// Reads the value at index whole, sizing its buffer from the key's largest
+// value and growing it when a value grew in between.
+LONG ReadValueAt(HKEY key, DWORD index, StoreValue* value) {
+  memset(value, 0, sizeof *value);
+  DWORD maxData = 0;
+  LONG status = RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, &maxData, NULL, NULL);
+  if (status != ERROR_SUCCESS) return status;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    DWORD capacity = maxData > 0 ? maxData : 1;
+    value->data = (uint8_t*)malloc(capacity);
+    if (value->data == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD nameLength = sizeof value->name;
+    value->size = capacity;
+    status = RegEnumValueA(key, index, value->name, &nameLength, NULL, &value->type, value->data, &value->size);
+    if (status == ERROR_SUCCESS) {
+      if (value->size == 0) FreeStoreValue(value);
+      return status;
+    }
+    FreeStoreValue(value);
+    if (status != ERROR_MORE_DATA) return status;
+    // Either the name is too long or the data grew: retry with more room
+    // for the data; a too-long name fails again and is given up.
+    DWORD need = 0;
+    nameLength = sizeof value->name;
+    LONG probe = RegEnumValueA(key, index, value->name, &nameLength, NULL, NULL, NULL, &need);
+    if (probe != ERROR_SUCCESS) return status;
+    maxData = need;
+  }
+  return status;
+}
+
+// Counts the values of a store key.
+LONG CountStoreValues(const char* path, DWORD* count) {
+  HKEY key;
+  *count = 0;
+  LONG status = OpenStoreKey(path, &key);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, count, NULL, NULL, NULL, NULL);
+  RegCloseKey(key);
+  return status;
+}

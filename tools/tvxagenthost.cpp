@@ -1,0 +1,580 @@
+// tvxagenthost: the agent host. Loads tvxmhost.dll and drives it as the
+// suite's management service does: opens (creating when missing) the
+// service's settings key, starts the agent with it (code 1), prints a short
+// summary of the store after the start pass, runs it (code 2), prints the
+// summary again after each timed pass, and stops it (code 4) on Ctrl-C or
+// after a given number of timed passes. It uses only the registry and the
+// library's exports, so it runs the same on a real Windows server.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "store/keytable.h"
+#include "tools/agentdll.h"
+#include "tools/storedecode.h"
+#include "tools/storeread.h"
+
+// The management service's settings key below HKEY_LOCAL_MACHINE, and the
+// library's subkey of it.
+#define SETTINGS_KEY_PATH "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\Parameters"
+#define SETTINGS_SUBKEY "TVXMHost"
+
+enum : uint32_t {
+  kDefaultTimeoutMs = 60000,
+  kFirstPassDelayMs = 60000,   // the first timed pass comes a minute after code 2
+  kSettleMs = 300,             // writes of one pass are over after this much quiet
+  kSettleCapMs = 10000,
+  kLatePassGraceMs = 10000,    // a pass due this long ago without any change
+  kStopWaitMs = 13000,         // how long the worker may take to leave
+};
+
+struct HostOptions {
+  int timeoutGiven;
+  uint32_t timeoutMs;
+  long passes;          // -1: until Ctrl-C
+  const char* dllPath;  // null: tvxmhost.dll through the usual search
+};
+
+// Set by the console control handler; the main thread does the stop.
+static HANDLE s_stopEvent;
+// Set by the main thread once the agent is stopped and the library freed,
+// so that a console close waits for that before the process ends.
+static HANDLE s_doneEvent;
+
+// ---- Command line -------------------------------------------------------------
+
+// Prints the usage text.
+static void PrintUsage(void) {
+  printf(
+      "Usage: tvxagenthost [--timeout MS] [--passes N] [--dll PATH]\n"
+      "\n"
+      "Loads tvxmhost.dll and drives it as the management service does: start (code 1)\n"
+      "with the settings key HKEY_LOCAL_MACHINE\\" SETTINGS_KEY_PATH ",\n"
+      "run (code 2), and stop (code 4) on Ctrl-C or after N timed passes. Shows the\n"
+      "store after the start pass and after each timed pass. The first timed pass\n"
+      "comes 60 s after run.\n"
+      "\n"
+      "  --timeout MS  write MS as the \"Timeout\" setting (REG_DWORD, refresh interval\n"
+      "                in ms) of the subkey " SETTINGS_SUBKEY "; when missing it is created as %u\n"
+      "  --passes N    stop after N timed passes; 0 stops right after the start pass\n"
+      "                (default: run until Ctrl-C)\n"
+      "  --dll PATH    the library to load (default: tvxmhost.dll next to this program)\n"
+      "  --help        show this text\n",
+      (unsigned)kDefaultTimeoutMs);
+}
+
+// Parses an unsigned decimal number up to max; 0 when it is not one.
+static int ParseNumber(const char* text, unsigned long long max, unsigned long long* value) {
+  if (text == NULL || *text == 0) return 0;
+  unsigned long long v = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + (unsigned)(*p - '0');
+    if (v > max) return 0;
+  }
+  *value = v;
+  return 1;
+}
+
+// Parses the command line. Returns 0 to go on, 1 after --help, 2 on an error.
+static int ParseOptions(int argc, char** argv, HostOptions* options) {
+  memset(options, 0, sizeof *options);
+  options->passes = -1;
+  for (int i = 1; i < argc; i++) {
+    unsigned long long n;
+    const char* arg = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : NULL;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      PrintUsage();
+      return 1;
+    } else if (strcmp(arg, "--timeout") == 0 && ParseNumber(next, 0xFFFFFFFFull, &n)) {
+      options->timeoutGiven = 1;
+      options->timeoutMs = (uint32_t)n;
+      i++;
+    } else if (strcmp(arg, "--passes") == 0 && ParseNumber(next, 1000000, &n)) {
+      options->passes = (long)n;
+      i++;
+    } else if (strcmp(arg, "--dll") == 0 && next != NULL) {
+      options->dllPath = next;
+      i++;
+    } else {
+      fprintf(stderr, "tvxagenthost: bad option %s%s%s (see --help)\n", arg, next ? " " : "", next ? next : "");
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// ---- Messages -----------------------------------------------------------------
+
+// The local time as hh:mm:ss, offset by aheadMs from now.
+static void ClockText(char out[16], ULONGLONG aheadMs) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart += aheadMs * 10000ull;
+  FILETIME utc, local;
+  utc.dwLowDateTime = t.LowPart;
+  utc.dwHighDateTime = t.HighPart;
+  SYSTEMTIME st;
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) {
+    snprintf(out, 16, "--:--:--");
+    return;
+  }
+  snprintf(out, 16, "%02u:%02u:%02u", st.wHour, st.wMinute, st.wSecond);
+}
+
+// Explains a result of SubServiceControl: the library's own codes, a reply
+// time-out, or the system's text for a Windows error.
+static void DescribeResult(uint32_t result, char* out, size_t size) {
+  switch (result) {
+    case 0x84350805: snprintf(out, size, "the \"Timeout\" setting is not a REG_DWORD"); return;
+    case 0x84350806: snprintf(out, size, "the command events cannot be created"); return;
+    case 0x84350807: snprintf(out, size, "the command cannot be handed to the worker (not started?)"); return;
+    case 0x84350808: snprintf(out, size, "the worker thread cannot be created"); return;
+    case 0x8435080c: snprintf(out, size, "the worker does not know the command"); return;
+    case WAIT_TIMEOUT: snprintf(out, size, "the worker did not answer within 13000 ms"); return;
+    default: break;
+  }
+  out[0] = 0;
+  if (result != 0 && result < 0x10000) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, result, 0,
+                             out, (DWORD)size, NULL);
+    while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.')) out[--n] = 0;
+  }
+  if (out[0] == 0) snprintf(out, size, "%s", result == 0 ? "success" : "an error of the agent; see the event log");
+}
+
+// Calls one control code and says what came of it. Returns the result.
+static uint32_t CallCode(SubServiceControlFn control, uint16_t code, const char* what, void* arg,
+                         volatile uint32_t* state) {
+  uint32_t result = control(code, arg);
+  char meaning[256];
+  DescribeResult(result, meaning, sizeof meaning);
+  if (result == 0) {
+    if (state != NULL) printf("%s (code %u): done; SharedState %u (%s)\n", what, code, (unsigned)*state, SharedStateMeaning(*state));
+    else printf("%s (code %u): done\n", what, code);
+  } else {
+    printf("%s (code %u) FAILED: result 0x%08X (%s)\n", what, code, (unsigned)result, meaning);
+  }
+  fflush(stdout);
+  return result;
+}
+
+// ---- Settings -----------------------------------------------------------------
+
+// Opens the management service's settings key, creating it and the
+// library's subkey when missing, and sees to the "Timeout" setting: written
+// when --timeout names one, created with the default when missing. The
+// library opens the subkey itself from the key handed to it.
+static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t* timeoutMs, int* timeoutKnown) {
+  DWORD disposition;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, NULL, settings, &disposition);
+  if (status != ERROR_SUCCESS) {
+    printf("The settings key HKEY_LOCAL_MACHINE\\%s cannot be opened or created: error %ld\n", SETTINGS_KEY_PATH, status);
+    return 0;
+  }
+  HKEY sub;
+  status = RegCreateKeyExA(*settings, SETTINGS_SUBKEY, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &sub,
+                           &disposition);
+  if (status != ERROR_SUCCESS) {
+    printf("The settings subkey %s cannot be opened or created: error %ld\n", SETTINGS_SUBKEY, status);
+    RegCloseKey(*settings);
+    return 0;
+  }
+  *timeoutKnown = 1;
+  DWORD type = REG_NONE, value = 0, size = sizeof value;
+  status = RegQueryValueExA(sub, "Timeout", NULL, &type, (BYTE*)&value, &size);
+  const char* origin = "set";
+  if (options->timeoutGiven || status == ERROR_FILE_NOT_FOUND) {
+    value = options->timeoutGiven ? options->timeoutMs : kDefaultTimeoutMs;
+    origin = options->timeoutGiven ? "written by --timeout" : "missing, created with the default";
+    status = RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&value, sizeof value);
+    if (status != ERROR_SUCCESS) {
+      printf("\"Timeout\" cannot be written: error %ld\n", status);
+      RegCloseKey(sub);
+      RegCloseKey(*settings);
+      return 0;
+    }
+    type = REG_DWORD;
+  }
+  printf("Settings: HKEY_LOCAL_MACHINE\\%s\\%s\n", SETTINGS_KEY_PATH, SETTINGS_SUBKEY);
+  if (status == ERROR_SUCCESS && type == REG_DWORD) {
+    printf("  Timeout = %lu ms (%s)\n", (unsigned long)value, origin);
+    *timeoutMs = value;
+  } else {
+    const char* typeName = RegistryTypeName(type);
+    printf("  Timeout is not a readable REG_DWORD (%s, status %ld): the start will fail\n",
+           typeName != NULL ? typeName : "unknown type", status);
+    *timeoutKnown = 0;
+  }
+  RegCloseKey(sub);
+  return 1;
+}
+
+// ---- Summary ------------------------------------------------------------------
+
+// Prints one summary line: a label and a text.
+static void SummaryLine(const char* label, const char* text) {
+  printf("  %-13s %s\n", label, text);
+}
+
+// Reads a known value of the store and checks its size. Returns 1 when it
+// can be parsed; otherwise prints why under label and returns 0.
+static int ReadKnown(uint32_t keyIndex, const char* name, const char* label, StoreValue* value) {
+  LONG status = ReadStoreValue(KeyTable[keyIndex], name, value);
+  char line[160];
+  if (status == ERROR_FILE_NOT_FOUND) {
+    snprintf(line, sizeof line, "\"%s\" missing", name);
+    SummaryLine(label, line);
+    return 0;
+  }
+  if (status != ERROR_SUCCESS) {
+    snprintf(line, sizeof line, "\"%s\" cannot be read: error %ld", name, status);
+    SummaryLine(label, line);
+    return 0;
+  }
+  size_t expected = ExpectedValueSize(name);
+  if (value->size != expected) {
+    snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)value->size, (unsigned)expected);
+    SummaryLine(label, line);
+    FreeStoreValue(value);
+    return 0;
+  }
+  return 1;
+}
+
+// A short text value of the store (trap texts, suite version), readable.
+static void SummaryText(uint32_t keyIndex, const char* name, const char* label) {
+  StoreValue value;
+  if (!ReadKnown(keyIndex, name, label, &value)) return;
+  char buffer[1200];
+  OutText out;
+  OutInit(&out, buffer, sizeof buffer);
+  size_t n = FieldTextLength(value.data, value.size);
+  if (n == 0) OutPuts(&out, "(empty)");
+  else {
+    OutPuts(&out, "\"");
+    OutReadable(&out, value.data, n);
+    OutPuts(&out, "\"");
+  }
+  SummaryLine(label, buffer);
+  FreeStoreValue(&value);
+}
+
+// Prints what the store holds now: the host's identity from "OSInformation",
+// the self-description records, the trap text and the row counts.
+static void PrintSummary(const char* title, volatile uint32_t* state) {
+  char clock[16], line[700];
+  ClockText(clock, 0);
+  printf("\n--- Store %s (%s) ---\n", title, clock);
+  StoreValue value;
+  if (ReadKnown(kKeyHostComponent, "OSInformation", "OS", &value)) {
+    OsInformationView os;
+    ParseOsInformation(value.data, value.size, &os);
+    snprintf(line, sizeof line, "%s", os.name);
+    SummaryLine("OS", line);
+    snprintf(line, sizeof line, "version %s, %s", os.version, os.build);
+    SummaryLine("", line);
+    snprintf(line, sizeof line, "%u (%s); port 23 %s", os.osType, OsTypeMeaning(os.osType), Port23Meaning(os.port23));
+    SummaryLine("OS type", line);
+    SummaryLine("Host GUID", os.hostGuid);
+    SummaryLine("Started", os.startTime);
+    snprintf(line, sizeof line, "physical %u MB (%u available), paging %u MB (%u available)", (unsigned)os.totalPhysMb,
+             (unsigned)os.availPhysMb, (unsigned)os.totalPageMb, (unsigned)os.availPageMb);
+    SummaryLine("Memory", line);
+    char port[16];
+    if (os.webPort == 0xFFFFFFFFu) snprintf(port, sizeof port, "none");
+    else snprintf(port, sizeof port, "%u", (unsigned)os.webPort);
+    snprintf(line, sizeof line, "web port %s, suite shares %u", port, (unsigned)os.suiteShareCount);
+    SummaryLine("Web, shares", line);
+    FreeStoreValue(&value);
+  }
+  if (ReadKnown(kKeyHost, "MibStats", "MibStats", &value)) {
+    MibStatsView mib;
+    ParseMibStats(value.data, value.size, &mib);
+    snprintf(line, sizeof line, "MIB %u, condition %u, interval %u s", mib.mibNumber, mib.condition,
+             (unsigned)mib.intervalSeconds);
+    SummaryLine("MibStats", line);
+    FreeStoreValue(&value);
+  }
+  if (ReadKnown(kKeyHost, "SoftwareRevisions", "Module", &value)) {
+    SoftwareRevisionsView rev;
+    ParseSoftwareRevisions(value.data, value.size, &rev);
+    const char* version = rev.version;
+    while (*version == ' ') version++;
+    if (rev.entryCount > 0)
+      snprintf(line, sizeof line, "%.128s %.14s \"%.200s\", MIB revision %u.%u", rev.fileName, version,
+               rev.description, rev.revisionMajor, rev.revisionMinor);
+    else
+      snprintf(line, sizeof line, "no module entry, MIB revision %u.%u", rev.revisionMajor, rev.revisionMinor);
+    SummaryLine("Module", line);
+    FreeStoreValue(&value);
+  }
+  SummaryText(kKeySoftwareVersion, "AgentsVer", "Suite version");
+  SummaryText(kKeyGenericTrap, "TrapData", "Generic trap");
+  DWORD cpu = 0, fs = 0, sw = 0;
+  CountStoreValues(KeyTable[kKeyCpuUsage], &cpu);
+  CountStoreValues(KeyTable[kKeyFileSystem], &fs);
+  CountStoreValues(KeyTable[kKeySoftwareRunning], &sw);
+  snprintf(line, sizeof line, "CPUUsage %lu, FileSystem %lu, SoftwareRunning %lu", (unsigned long)cpu,
+           (unsigned long)fs, (unsigned long)sw);
+  SummaryLine("Rows", line);
+  if (state != NULL) {
+    snprintf(line, sizeof line, "%u (%s)", (unsigned)*state, SharedStateMeaning(*state));
+    SummaryLine("SharedState", line);
+  }
+  printf("(all values: tvxstore.exe)\n");
+  fflush(stdout);
+}
+
+// ---- Waiting for timed passes -------------------------------------------------
+
+// The two keys whose values every timed pass writes: "MibStats" in
+// "TarvexHost\Host", "OSInformation" and the row keys in its "Component".
+// Wine reports no change when a value is set to the bytes it already holds,
+// so a pass that changes nothing is not seen; the host then goes by the time
+// the pass was due.
+struct PassWatch {
+  HKEY keys[2];
+  HANDLE events[2];
+  int armed[2];
+};
+
+// Opens both keys for change notification.
+static int OpenPassWatch(PassWatch* watch) {
+  static const uint32_t kIndices[2] = {kKeyHost, kKeyHostComponent};
+  memset(watch, 0, sizeof *watch);
+  for (int i = 0; i < 2; i++) {
+    char path[16 + kKeyTableSlot];
+    snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kIndices[i]]);
+    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &watch->keys[i]);
+    watch->events[i] = CreateEventA(NULL, FALSE, FALSE, NULL);
+    if (status != ERROR_SUCCESS || watch->events[i] == NULL) {
+      printf("Cannot watch HKEY_LOCAL_MACHINE\\%s for changes: error %ld\n", path,
+             status != ERROR_SUCCESS ? status : (LONG)GetLastError());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Arms the notification of each key that is not armed: value writes, and
+// for the component key also subkeys made or deleted (the row tables).
+static int ArmPassWatch(PassWatch* watch) {
+  for (int i = 0; i < 2; i++) {
+    if (watch->armed[i]) continue;
+    DWORD filter = REG_NOTIFY_CHANGE_LAST_SET | (i == 1 ? REG_NOTIFY_CHANGE_NAME : 0);
+    LONG status = RegNotifyChangeKeyValue(watch->keys[i], FALSE, filter, watch->events[i], TRUE);
+    if (status != ERROR_SUCCESS) {
+      printf("Cannot watch the store for changes: error %ld\n", status);
+      return 0;
+    }
+    watch->armed[i] = 1;
+  }
+  return 1;
+}
+
+// Closes the keys and events.
+static void ClosePassWatch(PassWatch* watch) {
+  for (int i = 0; i < 2; i++) {
+    if (watch->keys[i] != NULL) RegCloseKey(watch->keys[i]);
+    if (watch->events[i] != NULL) CloseHandle(watch->events[i]);
+  }
+}
+
+enum PassEvent { kPassSeen, kPassDue, kStopAsked, kWatchFailed };
+
+// Waits until a change of the store shows a pass, the pass is well overdue,
+// or Ctrl-C. After a change it lets the pass's writes settle: it returns
+// only after kSettleMs without a further change.
+static PassEvent WaitForPass(PassWatch* watch, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil) {
+  for (;;) {
+    if (!ArmPassWatch(watch)) return kWatchFailed;
+    HANDLE handles[3] = {s_stopEvent, watch->events[0], watch->events[1]};
+    DWORD timeout = INFINITE;
+    ULONGLONG now = GetTickCount64();
+    if (hasDue) timeout = dueAt + kLatePassGraceMs > now ? (DWORD)(dueAt + kLatePassGraceMs - now) : 0;
+    DWORD w = WaitForMultipleObjects(3, handles, FALSE, timeout);
+    if (w == WAIT_OBJECT_0) return kStopAsked;
+    if (w == WAIT_TIMEOUT) return kPassDue;
+    if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) return kWatchFailed;
+    watch->armed[w - WAIT_OBJECT_0 - 1] = 0;
+    // Writes that follow a pass closely belong to it (its later steps).
+    if (GetTickCount64() < ignoreUntil) continue;
+    ULONGLONG settleEnd = GetTickCount64() + kSettleCapMs;
+    for (;;) {
+      if (!ArmPassWatch(watch)) return kWatchFailed;
+      w = WaitForMultipleObjects(3, handles, FALSE, kSettleMs);
+      if (w == WAIT_OBJECT_0) return kStopAsked;
+      if (w == WAIT_TIMEOUT || GetTickCount64() >= settleEnd) return kPassSeen;
+      if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) return kWatchFailed;
+      watch->armed[w - WAIT_OBJECT_0 - 1] = 0;
+    }
+  }
+}
+
+// Milliseconds from the end of one timed pass to the next, as the worker
+// times them: the interval up to a minute, whole minutes above it. Returns 0
+// when no further pass comes (an endless interval).
+static int NextPassDelay(uint32_t timeoutMs, ULONGLONG* delayMs) {
+  if (timeoutMs == INFINITE) return 0;
+  if (timeoutMs <= kFirstPassDelayMs) *delayMs = timeoutMs;
+  else *delayMs = ((ULONGLONG)timeoutMs + kFirstPassDelayMs - 1) / kFirstPassDelayMs * kFirstPassDelayMs;
+  return 1;
+}
+
+// Says how the timed passes follow each other.
+static void DescribeInterval(uint32_t timeoutMs, int known) {
+  ULONGLONG delay;
+  if (!known) printf("The interval is not known (the \"Timeout\" setting cannot be read).\n");
+  else if (!NextPassDelay(timeoutMs, &delay)) printf("Timeout is endless: no timed pass follows the first.\n");
+  else if (timeoutMs == 0) printf("Timeout is 0: the timed passes then follow each other without pause.\n");
+  else if (timeoutMs <= kFirstPassDelayMs)
+    printf("Then one every %lu ms, counted from the end of the previous pass.\n", (unsigned long)timeoutMs);
+  else
+    printf("Then one about every %llu min (Timeout %lu ms, rounded up to whole minutes).\n", delay / 60000,
+           (unsigned long)timeoutMs);
+}
+
+// ---- Main ---------------------------------------------------------------------
+
+// Ctrl-C, Ctrl-Break, or the console closing: asks the main thread to stop
+// the agent. A closing console ends the process when this returns, so it
+// waits a while for the stop first.
+static BOOL WINAPI OnConsoleControl(DWORD type) {
+  SetEvent(s_stopEvent);
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+    WaitForSingleObject(s_doneEvent, kStopWaitMs + 2000);
+  return TRUE;
+}
+
+// Stops the agent (code 4) and unloads the library once its worker has
+// left. Returns the result of code 4.
+static uint32_t StopAndUnload(SubServiceControlFn control, HMODULE module, volatile uint32_t* state, int codeStop) {
+  uint32_t result = 0;
+  if (codeStop) result = CallCode(control, 4, "Stop", NULL, state);
+  int running = WaitForModuleThreads(module, kStopWaitMs);
+  if (running > 0) {
+    printf("The agent's worker has not ended within %u ms; the library stays loaded.\n", (unsigned)kStopWaitMs);
+  } else {
+    FreeLibrary(module);
+  }
+  fflush(stdout);
+  return result;
+}
+
+// Loads the library, starts, runs and stops the agent; see PrintUsage.
+int main(int argc, char** argv) {
+  HostOptions options;
+  int parsed = ParseOptions(argc, argv, &options);
+  if (parsed == 1) return 0;
+  if (parsed == 2) return 2;
+
+  s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  s_doneEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  if (s_stopEvent == NULL || s_doneEvent == NULL) {
+    printf("Cannot create events: error %lu\n", (unsigned long)GetLastError());
+    return 1;
+  }
+
+  HKEY settings;
+  uint32_t timeoutMs = kDefaultTimeoutMs;
+  int timeoutKnown = 0;
+  if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown)) return 1;
+
+  const char* dllName = options.dllPath != NULL ? options.dllPath : TVX_AGENT_DLL_NAME;
+  HMODULE module = LoadAgentDll(options.dllPath);
+  if (module == NULL) {
+    printf("%s cannot be loaded: error %lu\n", dllName, (unsigned long)GetLastError());
+    RegCloseKey(settings);
+    return 1;
+  }
+  SubServiceControlFn control = (SubServiceControlFn)(void*)GetProcAddress(module, "SubServiceControl");
+  if (control == NULL) {
+    printf("%s does not export SubServiceControl\n", dllName);
+    FreeLibrary(module);
+    RegCloseKey(settings);
+    return 1;
+  }
+  volatile uint32_t* state = FindSharedState(module);
+  printf("Loaded %s; SharedState %s\n", dllName, state != NULL ? SharedStateMeaning(*state) : "not found");
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+
+  printf("Starting (code 1): the start pass gathers and stores the host's records...\n");
+  fflush(stdout);
+  uint32_t result = CallCode(control, 1, "Start", &settings, state);
+  if (result != 0) {
+    StopAndUnload(control, module, state, 0);
+    RegCloseKey(settings);
+    SetEvent(s_doneEvent);
+    return 1;
+  }
+  PrintSummary("after the start pass", state);
+
+  int exitCode = 0;
+  PassWatch watch;
+  memset(&watch, 0, sizeof watch);
+  if (options.passes != 0 && (!OpenPassWatch(&watch) || !ArmPassWatch(&watch))) exitCode = 1;
+  // With --passes 0 the agent is stopped right after the start pass,
+  // without being run.
+  if (exitCode == 0 && options.passes != 0) {
+    result = CallCode(control, 2, "Run", NULL, state);
+    if (result != 0) exitCode = 1;
+  }
+  if (exitCode == 0 && options.passes != 0) {
+    char at[16];
+    ClockText(at, kFirstPassDelayMs);
+    printf("\nWaiting for the first timed pass: it comes 60 s after run, at about %s.\n", at);
+    DescribeInterval(timeoutMs, timeoutKnown);
+    if (options.passes > 0) printf("Stopping after %ld timed pass%s; ", options.passes, options.passes == 1 ? "" : "es");
+    printf("Ctrl-C stops the agent.\n");
+    fflush(stdout);
+
+    ULONGLONG dueAt = GetTickCount64() + kFirstPassDelayMs;
+    int hasDue = 1;
+    ULONGLONG ignoreUntil = 0;
+    for (long pass = 1; options.passes < 0 || pass <= options.passes; pass++) {
+      PassEvent event = WaitForPass(&watch, dueAt, hasDue, ignoreUntil);
+      if (event == kStopAsked) {
+        printf("\nCtrl-C: stopping.\n");
+        break;
+      }
+      if (event == kWatchFailed) {
+        exitCode = 1;
+        break;
+      }
+      char title[96];
+      ULONGLONG passAt = event == kPassSeen ? GetTickCount64() : dueAt;
+      if (event == kPassSeen) {
+        snprintf(title, sizeof title, "after timed pass %ld", pass);
+      } else {
+        snprintf(title, sizeof title, "when timed pass %ld was due (it changed no value)", pass);
+      }
+      PrintSummary(title, state);
+      ULONGLONG delay;
+      hasDue = timeoutKnown && NextPassDelay(timeoutMs, &delay);
+      if (hasDue) dueAt = passAt + delay;
+      // Later writes of the same pass come well before the next one.
+      ignoreUntil = passAt + (hasDue ? (delay < 60000 ? delay / 2 : 30000) : 30000);
+      if (options.passes >= 0 && pass >= options.passes) break;
+      if (hasDue) {
+        char at[16];
+        ClockText(at, dueAt > GetTickCount64() ? dueAt - GetTickCount64() : 0);
+        printf("Waiting for timed pass %ld, due at about %s.\n", pass + 1, at);
+      } else {
+        printf("No further timed pass is due; Ctrl-C stops the agent.\n");
+      }
+      fflush(stdout);
+    }
+  }
+  ClosePassWatch(&watch);
+  if (StopAndUnload(control, module, state, 1) != 0) exitCode = 1;
+  RegCloseKey(settings);
+  SetEvent(s_doneEvent);
+  return exitCode;
+}
