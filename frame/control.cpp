@@ -125,7 +125,16 @@ uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
 
 uint32_t StopAgent(HostContext* context) {
   uint32_t outcome = HandOverCommand(context, kCodeStop);
-  if (outcome != 0) g_plat.reportErrorDebug(kEvStopFailed, NULL, outcome);
+  if (outcome != 0) {
+    g_plat.reportErrorDebug(kEvStopFailed, NULL, outcome);
+    return outcome;
+  }
+  // The worker leaves its loop right after the reply. Waiting for that lets
+  // the management service unload the library as soon as the stop returns,
+  // without pulling the code out from under the ending thread.
+  if (context->workerThread != NULL) {
+    g_plat.waitForSingleObject(context->workerThread, kHandOverWaitMs);
+  }
   return outcome;
 }
 

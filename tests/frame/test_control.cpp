@@ -251,12 +251,26 @@ TEST_F(FrameTest, StartFailsCleanlyWhenTheThreadOrEventsCannotBeMade) {
   EXPECT_TRUE(HasReportNoText(kEvEventCreate, ERROR_NO_SYSTEM_RESOURCES));
 }
 
+// The worker's reply event, set through the clock; the reply to a stop is
+// followed by a slow exit of the worker.
+decltype(PlatformTable::setEvent) s_clockSetEvent;
+BOOL WINAPI SetEventThenLinger(HANDLE event) {
+  uint32_t command = g_HostContext.command;
+  BOOL ok = s_clockSetEvent(event);
+  if (event == g_HostContext.replyEvent && command == kCodeStop) Sleep(200);
+  return ok;
+}
+
 TEST_F(FrameTest, StopEndsTheWorkerAndLeavesStateStopped) {
   Settings(30000);
   ASSERT_EQ(Start(), 0u);
   ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  s_clockSetEvent = g_plat.setEvent;
+  g_plat.setEvent = SetEventThenLinger;
   EXPECT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
-  EXPECT_EQ(WaitForSingleObject(g_HostContext.workerThread, 20000), WAIT_OBJECT_0);
+  // The stop returns only once the worker has ended, so that the library
+  // can be unloaded right after it.
+  EXPECT_EQ(WaitForSingleObject(g_HostContext.workerThread, 0), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeThread(g_HostContext.workerThread, &code);
   EXPECT_EQ(code, 0u);
