@@ -33,10 +33,10 @@ int FindSharedSectionInfo(HMODULE module, PeSectionInfo* info);
 volatile uint32_t* FindSharedState(HMODULE module);
 
 // Waits, at most timeoutMs in all, until every other thread of this process
-// that began in the module has ended. The library's stop hands over its last
-// command and returns while the worker is still leaving its loop, so the
-// module must not be unloaded before that. Returns the number of such
-// threads still running at the end (0 when all ended).
+// that began in the module has ended: a module must not be unloaded while a
+// thread of its own still runs, which is the case after a stop whose worker
+// did not answer. Returns the number of such threads still running at the
+// end (0 when all ended).
 int WaitForModuleThreads(HMODULE module, DWORD timeoutMs);
 
 // Directory of the running program, with a trailing backslash.

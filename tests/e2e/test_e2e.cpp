@@ -265,13 +265,14 @@ TEST_F(AgentEndToEnd, StopThenStartAgainInTheSameProcess) {
   EXPECT_EQ(3u, StateSeenByAnotherProcess());
 }
 
-// The tools wait for the worker before they unload the library: it must be
-// found while it runs and be gone after the stop.
+// The worker is a thread of the library: found while it runs, and gone by
+// the time the stop returns, so that the library may be unloaded at once.
 TEST_F(AgentEndToEnd, WorkerThreadIsFoundAndEndsAfterStop) {
   ASSERT_EQ(0u, Start());
   EXPECT_EQ(1, WaitForModuleThreads(module_, 0));
   ASSERT_EQ(0u, Code(4));
-  EXPECT_EQ(0, WaitForModuleThreads(module_, 13000));
+  // The stop returns once the worker has ended.
+  EXPECT_EQ(0, WaitForModuleThreads(module_, 0));
 }
 
 TEST_F(AgentEndToEnd, StoreReaderJsonShowsTheRunningAgent) {
