@@ -9,9 +9,11 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 tvx_configure() {
-  cmake -S "$TVX_ROOT" -B "$TVX_BUILD" \
-    -DCMAKE_TOOLCHAIN_FILE="$TVX_ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  local first=()
+  # The toolchain is taken when the build folder is made, and kept in its cache.
+  [ -f "$TVX_BUILD/CMakeCache.txt" ] ||
+    first=(-DCMAKE_TOOLCHAIN_FILE="$TVX_ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  cmake -S "$TVX_ROOT" -B "$TVX_BUILD" "${first[@]}" "$@"
 }
 
 tvx_wine_prefix() {

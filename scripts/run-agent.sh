@@ -7,8 +7,14 @@
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 bash "$TVX_ROOT/scripts/install-deps.sh"
-tvx_configure >/dev/null
-cmake --build "$TVX_BUILD" -j"$(nproc)" --target tvxmhost tvxagenthost tvxstore
+echo "Building tvxmhost.dll and the agent host (log: $TVX_BUILD/run-agent-build.log)..."
+mkdir -p "$TVX_BUILD"
+if ! { tvx_configure && cmake --build "$TVX_BUILD" -j"$(nproc)" --target tvxmhost tvxagenthost tvxstore; } \
+    >"$TVX_BUILD/run-agent-build.log" 2>&1; then
+  tail -n 40 "$TVX_BUILD/run-agent-build.log"
+  echo "run-agent: the build failed" >&2
+  exit 1
+fi
 tvx_wine_prefix
 [ $# -gt 0 ] || set -- --passes 2 --timeout 10000
 exec "$TVX_WINE" "$TVX_BUILD/bin/tvxagenthost.exe" "$@"

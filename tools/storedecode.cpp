@@ -291,7 +291,7 @@ static void JsonUnsigned(OutText* j, const char* key, uint32_t value) {
 
 // "MibStats": MIB number, condition, refresh interval.
 static void DecodeMibStats(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  MibStatsView v;
+  MibStatsView v = {};
   ParseMibStats(d, size, &v);
   const char* mib = v.mibNumber == kHostMibNumber ? " (host)"
                     : v.mibNumber == kApplianceMibNumber ? " (appliance)" : "";
@@ -305,7 +305,7 @@ static void DecodeMibStats(const uint8_t* d, size_t size, OutText* t, OutText* j
 
 // "SoftwareRevisions": MIB revision and the module entry in use.
 static void DecodeSoftwareRevisions(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  SoftwareRevisionsView v;
+  SoftwareRevisionsView v = {};
   ParseSoftwareRevisions(d, size, &v);
   const char* version = v.version;
   while (*version == ' ') version++;
@@ -332,7 +332,7 @@ static void DecodeSoftwareRevisions(const uint8_t* d, size_t size, OutText* t, O
 
 // "OSInformation": the OS and the host as a whole.
 static void DecodeOsInformation(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  OsInformationView v;
+  OsInformationView v = {};
   ParseOsInformation(d, size, &v);
   char port[16];
   if (v.webPort == 0xFFFFFFFFu) snprintf(port, sizeof port, "none");
