@@ -4,7 +4,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "frame/events.h"
 #include "identity/identity.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -107,24 +106,8 @@ uint32_t CollectApplianceInfo(ApliMiscRecord* record) {
                                            TVX_APPLIANCE_FILE);
   memset(record->zero85, 0, sizeof record->zero85);
 
-  HKEY system = NULL;
-  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
-    return (uint32_t)status;
-  }
   // The key is made at start on an appliance and never created here.
-  HKEY key = NULL;
-  status = g_plat.regOpenKey(system, KeyTable[kKeyApplianceComponent], &key);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyApplianceComponent], (uint32_t)status);
-    g_plat.regCloseKey(system);
-    return (uint32_t)status;
-  }
-  g_plat.regSetValueEx(key, "ApliMisc", 0, REG_BINARY, (const BYTE*)record, sizeof *record);
-  g_plat.regCloseKey(key);
-  g_plat.regCloseKey(system);
-  return 0;
+  return StoreRecord(kKeyApplianceComponent, "ApliMisc", record, sizeof *record);
 }
 
 // Writes the suite version text, zero-filled to 50 bytes, as "AgentsVer".

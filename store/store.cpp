@@ -52,8 +52,7 @@ uint32_t CreateStoreKeys(void) {
 }
 
 // Record writers open "SYSTEM" and then the value's key below it.
-static uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record,
-                            uint32_t size) {
+uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size) {
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) {

@@ -34,6 +34,12 @@ uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
 
+// Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
+// open failure is reported as 0x84350801), then KeyTable[index] below it
+// (0x84350803 with the path), and never creates a key. Returns 0 or the
+// registry error; the result of the value write itself is not examined.
+uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size);
+
 // Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
 // opened in one step. On an open failure reports 0x84350803 with the
 // KeyTable path and returns the error; the result of the value write itself
