@@ -137,8 +137,8 @@ void DeleteKeyTree(const char* path) { RegDeleteTreeA(HKEY_LOCAL_MACHINE, path);
 
 // ---- Fault injection -------------------------------------------------------
 
-static const PlatformTable* s_inner;  // what the counting wrappers call through
-static PlatformTable s_saved;
+static bool s_registryWrapped;  // the counting wrappers are in g_plat
+static PlatformTable s_saved;    // what they call through
 static volatile LONG s_registryCalls;
 static volatile LONG s_registryFailAt;
 static LONG s_registryError;
@@ -180,9 +180,9 @@ static LONG WINAPI FaultEnumKeyEx(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD 
 }
 
 void FailRegistryCallAt(int n, LONG error) {
-  if (s_inner != &g_plat) {
+  if (!s_registryWrapped) {
     s_saved = g_plat;
-    s_inner = &g_plat;
+    s_registryWrapped = true;
   }
   s_registryCalls = 0;
   s_registryFailAt = n;
@@ -228,7 +228,7 @@ static LONG s_fixtureCounter;
 
 void ScenarioTest::SetUp() {
   PlatReset();
-  s_inner = NULL;
+  s_registryWrapped = false;
   s_liveAllocations = 0;
   CaptureReports();
   ClearReports();
