@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/control.h"
@@ -18,8 +19,9 @@
 
 namespace {
 
-// One recorded registry call. Keys are numbered in the order they were
-// returned; 0 is HKEY_LOCAL_MACHINE.
+// One recorded registry call, failed ones included. Keys are numbered in the
+// order they were returned; 0 is HKEY_LOCAL_MACHINE, -1 a key that did not
+// open.
 enum Op { kOpen, kOpenEx, kCreate, kQuery, kSet, kClose, kDelete };
 struct Call {
   Op op;
@@ -34,12 +36,16 @@ struct Call {
 
 std::vector<Call> s_calls;
 std::vector<HKEY> s_keys;  // recorded key numbers to live handles
+// Keys the pass used without opening them (predefined keys): their numbers
+// stand for the same handles in the replay.
+std::vector<std::pair<int, HKEY>> s_predefined;
 
 int KeyNumber(HKEY key) {
   for (size_t i = 0; i < s_keys.size(); i++) {
     if (s_keys[i] == key) return (int)i;
   }
   s_keys.push_back(key);
+  s_predefined.push_back({(int)s_keys.size() - 1, key});
   return (int)s_keys.size() - 1;
 }
 
@@ -50,18 +56,18 @@ int NewKey(HKEY key) {
 
 LONG WINAPI RecOpen(HKEY k, LPCSTR s, PHKEY r) {
   LONG status = PlatDefault()->regOpenKey(k, s, r);
-  if (status == 0) s_calls.push_back({kOpen, KeyNumber(k), NewKey(*r), s ? s : "", 0, 0, 0, 0});
+  s_calls.push_back({kOpen, KeyNumber(k), status == 0 ? NewKey(*r) : -1, s ? s : "", 0, 0, 0, 0});
   return status;
 }
 LONG WINAPI RecOpenEx(HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) {
   LONG status = PlatDefault()->regOpenKeyEx(k, s, o, a, r);
-  if (status == 0) s_calls.push_back({kOpenEx, KeyNumber(k), NewKey(*r), s ? s : "", 0, 0, o, a});
+  s_calls.push_back({kOpenEx, KeyNumber(k), status == 0 ? NewKey(*r) : -1, s ? s : "", 0, 0, o, a});
   return status;
 }
 LONG WINAPI RecCreate(HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
                       LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) {
   LONG status = PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
-  if (status == 0) s_calls.push_back({kCreate, KeyNumber(k), NewKey(*r), s, 0, 0, o, a});
+  s_calls.push_back({kCreate, KeyNumber(k), status == 0 ? NewKey(*r) : -1, s, 0, 0, o, a});
   return status;
 }
 LONG WINAPI RecQuery(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD s) {
@@ -98,19 +104,21 @@ void Replay(const std::vector<Call>& calls) {
   static std::vector<uint8_t> buffer(65536, 0);
   std::vector<HKEY> keys(calls.size() * 2 + 2, (HKEY)NULL);
   keys[0] = HKEY_LOCAL_MACHINE;
+  for (const auto& p : s_predefined) keys[p.first] = p.second;
+  HKEY failed = NULL;
   for (const Call& c : calls) {
-    HKEY parent = c.key >= 0 && (size_t)c.key < keys.size() ? keys[c.key] : NULL;
-    if (c.key > 0 && parent == NULL) parent = HKEY_PERFORMANCE_DATA;  // a predefined key
+    HKEY* result = c.result >= 0 ? &keys[c.result] : &failed;
+    HKEY parent = keys[c.key];
     switch (c.op) {
       case kOpen:
-        RegOpenKeyA(parent, c.text.c_str(), &keys[c.result]);
+        RegOpenKeyA(parent, c.text.c_str(), result);
         break;
       case kOpenEx:
-        RegOpenKeyExA(parent, c.text.c_str(), c.options, c.access, &keys[c.result]);
+        RegOpenKeyExA(parent, c.text.c_str(), c.options, c.access, result);
         break;
       case kCreate:
-        RegCreateKeyExA(parent, c.text.c_str(), 0, NULL, c.options, c.access, NULL,
-                        &keys[c.result], NULL);
+        RegCreateKeyExA(parent, c.text.c_str(), 0, NULL, c.options, c.access, NULL, result,
+                        NULL);
         break;
       case kQuery: {
         DWORD size = std::min<DWORD>(c.size, (DWORD)buffer.size());
@@ -123,7 +131,7 @@ void Replay(const std::vector<Call>& calls) {
                        std::min<DWORD>(c.size, (DWORD)buffer.size()));
         break;
       case kClose:
-        if (parent != HKEY_PERFORMANCE_DATA) RegCloseKey(parent);
+        RegCloseKey(parent);
         break;
       case kDelete:
         RegDeleteKeyA(parent, c.text.c_str());
@@ -161,6 +169,7 @@ void TimedPass(void) { RefreshHostData(&g_HostContext.data, 0, 1); }
 void Measure(const char* name, void (*pass)(void), int rounds) {
   s_calls.clear();
   s_keys.clear();
+  s_predefined.clear();
   s_keys.push_back(HKEY_LOCAL_MACHINE);
   Record(true);
   pass();
