@@ -16,10 +16,17 @@ tvx_configure() {
   cmake -S "$TVX_ROOT" -B "$TVX_BUILD" "${first[@]}" "$@"
 }
 
+# The Wine server of the project's prefix; tvx_wine_stop ends it and every
+# Wine process left in that prefix.
+TVX_WINESERVER=$(dirname "$TVX_WINE")/wineserver
+tvx_wine_stop() {
+  [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -k 2>/dev/null || true
+}
+
 tvx_wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Preparing the Wine prefix in $WINEPREFIX (once)..."
     "$TVX_WINE" wineboot -i >/dev/null 2>&1 || true
-    "${TVX_WINE%wine64}wineserver" -w 2>/dev/null || true
+    [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -w 2>/dev/null || true
   fi
 }
