@@ -88,6 +88,8 @@ struct ApliMiscRecord {
 };
 static_assert(sizeof(ApliMiscRecord) == 88, "ApliMisc is 88 bytes");
 static_assert(offsetof(ApliMiscRecord, productName) == 4, "product name offset");
+static_assert(sizeof(ApliMiscRecord::productName) == 81, "product name: 80 characters and NUL");
+static_assert(offsetof(ApliMiscRecord, zero85) == 85, "ApliMisc reserved bytes offset");
 
 // Sizes of the other fixed values of the store.
 enum : uint32_t {

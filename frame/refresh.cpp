@@ -74,7 +74,7 @@ static uint32_t RunPassSteps(DataArea* data, uint32_t firstPass, uint32_t runnin
   // date, and then ends the pass before "OSInformation" is stored.
   uint32_t identity = CollectSystemIdentity(data, firstPass, runningSoftware);
   if (identity == 0) CollectMemory(&data->osInfo);
-  data->osInfo.port23 = ProbePort23() != 0 ? 2 : 3;
+  data->osInfo.port23 = Port23Indicator();
   if (identity != 0) return identity;
   status = StoreOsInformation(&data->osInfo);
   if (status != 0) return status;

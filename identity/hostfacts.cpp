@@ -11,13 +11,8 @@
 enum : uint32_t {
   kMegabyteShift = 20,
   kTelnetPort = 23,
-  kApliMiscSize = 88,
-  kProductNameSize = 81,  // at most 80 characters and the NUL
 };
 
-static_assert(sizeof(ApliMiscRecord) == kApliMiscSize, "ApliMisc is 88 bytes");
-static_assert(sizeof(ApliMiscRecord::productName) == kProductNameSize, "product name field");
-static_assert(offsetof(ApliMiscRecord, zero85) == 85, "ApliMisc reserved bytes offset");
 static_assert(sizeof(TVX_AGENTS_VERSION_TEXT) <= kAgentsVerSize, "AgentsVer text fits");
 
 // Library-wide state of the probe, zero when the library is loaded and kept
@@ -92,6 +87,8 @@ uint32_t ProbePort23(void) {
   g_plat.socketClose(probe);
   return bound != 0 ? 1 : 0;
 }
+
+uint8_t Port23Indicator(void) { return ProbePort23() != 0 ? 2 : 3; }
 
 // Fills the appliance misc record from the appliance file and writes it as
 // "ApliMisc" below the appliance component key made at start.

@@ -55,6 +55,10 @@ void CollectMemory(OsInformationRecord* record);
 // when the probe is switched off by "HostFlags" or cannot run).
 uint32_t ProbePort23(void);
 
+// The port 23 indicator of the OS information record from a probe made now:
+// 2 when the port is taken, 3 when it is free or the probe is off.
+uint8_t Port23Indicator(void);
+
 // Forgets the probe's once-per-load state ("HostFlags" taken, probe off,
 // sockets started), as if the library had just been loaded. For tests of
 // load-time behaviour only; the library itself never calls it.

@@ -191,14 +191,14 @@ static void ReadApplianceText(const char* key, const char* defaultText, char* fi
 // reported.
 void CollectOsIdentity(DataArea* data) {
   OsInformationRecord* record = &data->osInfo;
-  uint32_t portTaken = ProbePort23();
+  uint8_t portIndicator = Port23Indicator();
 
   record->always1 = 1;
   memset(record->name, 0, sizeof record->name);
   memset(record->version, 0, sizeof record->version);
   memset(record->build, 0, sizeof record->build);
   record->osType = kOsTypeUnknown;
-  record->port23 = portTaken != 0 ? 2 : 3;
+  record->port23 = portIndicator;
 
   if (g_plat.isAppliance()) {
     ReadApplianceText("OsName", "Tarvex Appliance Operating System", record->name,
