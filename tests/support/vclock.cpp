@@ -41,6 +41,14 @@ void Wake(Waiter* w) {
   s_running++;
 }
 
+// Wakes every waiter but those of RunFor to check its handle again: an event
+// was set, or a thread is ending.
+void WakeHandleWaiters(void) {
+  for (Waiter* w : s_waiters) {
+    if (!w->runFor) Wake(w);
+  }
+}
+
 // Called with the lock held whenever no taking-part thread runs: wakes the
 // threads due now, the RunFor waiters only when no other thread is due, and
 // otherwise moves time to the next deadline.
@@ -154,9 +162,7 @@ BOOL WINAPI VirtualSetEvent(HANDLE event) {
   EnterCriticalSection(&s_lock);
   BOOL ok = PlatDefault()->setEvent(event);
   if (ok) {
-    for (Waiter* w : s_waiters) {
-      if (!w->runFor) Wake(w);
-    }
+    WakeHandleWaiters();
     WakeAllConditionVariable(&s_changed);
   }
   LeaveCriticalSection(&s_lock);
@@ -183,9 +189,7 @@ DWORD WINAPI RunTakingPart(LPVOID p) {
   EnterCriticalSection(&s_lock);
   // Whoever waits for this thread must see it end before time moves on.
   s_finishing.push_back(GetCurrentThreadId());
-  for (Waiter* w : s_waiters) {
-    if (!w->runFor) Wake(w);
-  }
+  WakeHandleWaiters();
   s_running--;
   Settle();
   LeaveCriticalSection(&s_lock);
