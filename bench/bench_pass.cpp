@@ -157,13 +157,13 @@ void StartPass(void) {
   FreeHostLists(&context->data);
   memset(&context->data, 0, sizeof context->data);
   SetFixedRecordBytes(&context->data, 60000);
-  if (InitHostData(context) != 0 || RefreshHostData(&context->data, 1, 0) != 0) {
+  if (InitHostData(context) != 0 || RefreshHostData(&context->data, kPassStart) != 0) {
     fprintf(stderr, "bench_pass: the start pass failed\n");
     exit(1);
   }
 }
 
-void TimedPass(void) { RefreshHostData(&g_HostContext.data, 0, 1); }
+void TimedPass(void) { RefreshHostData(&g_HostContext.data, kPassTimed); }
 
 // Times one kind of pass and the replay of its registry calls.
 void Measure(const char* name, void (*pass)(void), int rounds) {

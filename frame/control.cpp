@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "frame/hostmutex.h"
 #include "frame/shared.h"
 #include "platform/platform.h"
@@ -91,7 +91,7 @@ uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
     FreeHostLists(&context->data);
     return result;
   }
-  result = RefreshHostData(&context->data, 1, 0);
+  result = RefreshHostData(&context->data, kPassStart);
   if (result != 0) {
     FreeHostLists(&context->data);
     return result;
@@ -217,7 +217,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
       g_plat.reportErrorDebug(kEvWorkerWait, NULL, wait);
     }
     if (g_shared.SharedState == kStateRunning) {
-      RefreshHostData(&context->data, 0, timing.firstTimeout ? 1 : 0);
+      RefreshHostData(&context->data, timing.firstTimeout ? kPassTimed : kPassUntimed);
     }
   }
   return 0;

@@ -6,19 +6,10 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "contract/control_codes.h"
 #include "frame/hostctx.h"
 
-// Control codes of SubServiceControl.
-enum : uint16_t {
-  kCodeStart = 1,
-  kCodeRun = 2,
-  kCodePause = 3,
-  kCodeStop = 4,
-  kCodeAnswer = 5,
-};
-
 enum : uint32_t {
-  kHandOverWaitMs = 13000,   // the caller waits at most this long for a reply
   kMinuteWaitMs = 60000,     // wake-up step of long intervals
   kInitialNextInterval = 120000,
 };

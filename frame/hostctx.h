@@ -1,19 +1,17 @@
 // HostContext: the one static record of the library. Its control part is
-// shared by the management service's thread and the worker; its data area
-// holds everything gathered, owned by the worker once it runs.
+// shared by the management service's thread and the worker; its data area,
+// composed of the collectors' records and states, holds everything gathered
+// and is owned by the worker once it runs.
 #ifndef TVX_HOSTCTX_H
 #define TVX_HOSTCTX_H
 
 #include <windows.h>
 #include <stdint.h>
 
-#include "frame/records.h"
+#include "contract/records.h"
 
-// Nodes of the gathered lists; each starts with its next pointer.
-struct CpuNode;
-struct FileSystemNode;
-struct SoftwareNode;
-
+// Each collector's record or state, side by side. A collector is handed its
+// own member only; the pass table in refresh.cpp says which step gets what.
 struct DataArea {
   MibStatsRecord hostMibStats;
   SoftwareRevisionsRecord hostRevisions;
@@ -21,10 +19,6 @@ struct DataArea {
   MibStatsRecord applianceMibStats;
   SoftwareRevisionsRecord applianceRevisions;
   ApliMiscRecord applianceMisc;
-  CpuNode* cpuList;
-  uint32_t lastCpuReading;   // GetTickCount of the last processor reading
-  FileSystemNode* fileSystemList;
-  SoftwareNode* softwareList;
 };
 
 struct HostContext {
@@ -43,6 +37,14 @@ extern HostContext g_HostContext;
 // end of every refresh pass and never set again while it stays loaded.
 extern uint32_t g_firstPassFlag;
 
+// Kinds of refresh pass. Each step of the pass table names the kinds it runs
+// in.
+enum : uint32_t {
+  kPassStart = 1u << 0,    // the pass that StartAgent runs before the worker exists
+  kPassTimed = 1u << 1,    // a worker pass after its first time-out
+  kPassUntimed = 1u << 2,  // a worker pass after a failed wait, before any time-out
+};
+
 // Fills the fixed bytes of the four self-description records and the interval
 // field of both "MibStats" records from the timeout in ms.
 void SetFixedRecordBytes(DataArea* data, uint32_t timeoutMs);
@@ -50,13 +52,13 @@ void SetFixedRecordBytes(DataArea* data, uint32_t timeoutMs);
 // One-time gathering at start. Returns 0 or the first error.
 uint32_t InitHostData(HostContext* context);
 
-// One refresh pass. firstPass is 1 in the pass that the start runs;
-// runningSoftware is 1 in the worker's timed passes. Returns 0 or the status
-// of the step that ended the pass.
-uint32_t RefreshHostData(DataArea* data, uint32_t firstPass, uint32_t runningSoftware);
+// One refresh pass of the given kind: the steps of the pass table that run
+// in it, in their fixed order. Returns 0 or the status of the step that
+// ended the pass. Clears the library-wide first-pass flag in every case.
+uint32_t RefreshHostData(DataArea* data, uint32_t passKind);
 
-// Frees every node of the file-system, processor and running-software lists
-// and sets their heads to null.
+// Frees what every collector gathered into lists (file systems, processors,
+// running software, in this order) and leaves their states empty.
 void FreeHostLists(DataArea* data);
 
 #endif

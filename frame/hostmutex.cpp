@@ -19,6 +19,8 @@ void FormHostMutexName(char* name) {
 // privileged groups may change the mutex's security or take ownership.
 static const char kHostMutexSddl[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;WD)";
 static_assert(TVX_HOST_MUTEX_CLIENT_ACCESS == 0x00100001, "client rights match the DACL");
+static_assert(TVX_HOST_MUTEX_CLIENT_ACCESS == (SYNCHRONIZE | MUTEX_MODIFY_STATE),
+              "client rights: wait and release");
 
 HANDLE CreateHostMutex(void) {
   char name[ZQ_MUTEX_NAME_MAX];

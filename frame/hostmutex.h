@@ -6,13 +6,8 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "platform/zqhstutl.h"
-
-#define TVX_HOST_MUTEX_BASE_NAME "TarvexHostMutex"
-
-// The rights every account gets on the mutex, and with which set requests and
-// user traps open it: wait for it and release it, nothing more.
-#define TVX_HOST_MUTEX_CLIENT_ACCESS (SYNCHRONIZE | MUTEX_MODIFY_STATE)
+#include "contract/shared_section.h"
+#include "zqhstutl/zqhstutl.h"
 
 // Writes the mutex name into name (ZQ_MUTEX_NAME_MAX bytes): the base name,
 // or its global-namespace form when Terminal Services are enabled.

@@ -1,5 +1,5 @@
-// The data area's fixed records, the one-time gathering at start, the fixed
-// order of a refresh pass and the release of the gathered lists.
+// The data area's fixed records, the one-time gathering at start, the refresh
+// pass as an ordered table of steps, and the release of the gathered lists.
 #include <stdio.h>
 #include <string.h>
 
@@ -36,79 +36,140 @@ static void FillHostModuleEntry(SoftwareRevisionsRecord* record) {
 uint32_t InitHostData(HostContext* context) {
   DataArea* data = &context->data;
   FillHostModuleEntry(&data->hostRevisions);
-  CollectOsIdentity(data);
+  CollectOsIdentity(&data->osInfo);
   uint32_t status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
 }
 
-// The values written once per start, in the pass that the start runs.
-static uint32_t StoreStartValues(DataArea* data) {
-  uint32_t status = StoreSoftwareRevisions(&data->hostRevisions);
-  if (status != 0) return status;
-  if (g_plat.isAppliance()) {
-    status = StoreApplianceSoftwareRevisions(&data->applianceRevisions);
-    if (status != 0) return status;
-  }
-  // The text of the last generic trap goes back into the store after a start.
-  status = StoreTrapData(g_shared.trapText);
-  if (status != 0) return status;
-  status = StoreCriticalSoftwareUpdate();
-  if (status != 0) return status;
-  status = StoreAgentsVersion();
-  if (status != 0) return status;
+// ---- Steps of a pass --------------------------------------------------------
+// Each hands one collector or writer its own record; pass tells the kind of
+// pass and whether it is the first since the library was loaded.
+
+struct PassInfo {
+  uint32_t kind;            // kPassStart, kPassTimed or kPassUntimed
+  uint32_t firstAfterLoad;  // the library-wide first-pass flag
+};
+
+typedef uint32_t (*PassStepFn)(DataArea* data, const PassInfo* pass);
+
+static uint32_t StepHostRevisions(DataArea* data, const PassInfo*) {
+  return StoreSoftwareRevisions(&data->hostRevisions);
+}
+
+static uint32_t StepApplianceRevisions(DataArea* data, const PassInfo*) {
+  return StoreApplianceSoftwareRevisions(&data->applianceRevisions);
+}
+
+// The text of the last generic trap goes back into the store after a start.
+static uint32_t StepGenericTrapText(DataArea*, const PassInfo*) {
+  return StoreTrapData(g_shared.trapText);
+}
+
+static uint32_t StepCriticalSoftwareUpdate(DataArea*, const PassInfo*) {
+  return StoreCriticalSoftwareUpdate();
+}
+
+static uint32_t StepAgentsVersion(DataArea*, const PassInfo*) { return StoreAgentsVersion(); }
+
+static uint32_t StepAppError(DataArea*, const PassInfo*) {
   uint8_t noError[kAppErrorSize];
   memset(noError, 0, sizeof noError);
   return StoreAppError(noError);
 }
 
-// The steps of a pass in their fixed order; the first failing step that ends
-// the pass gives the result.
-static uint32_t RunPassSteps(DataArea* data, uint32_t firstPass, uint32_t runningSoftware) {
-  uint32_t status;
-  if (firstPass) {
-    status = StoreStartValues(data);
-    if (status != 0) return status;
-  }
-  // A failed identity step still lets the port 23 indicator be brought up to
-  // date, and then ends the pass before "OSInformation" is stored.
-  uint32_t identity = CollectSystemIdentity(data, firstPass, runningSoftware);
-  if (identity == 0) CollectMemory(&data->osInfo);
+// The identity is settled in the start pass and the suite shares are counted
+// in timed passes. A failed identity step skips the memory figures but still
+// brings the port 23 indicator up to date; its status then ends the pass
+// before "OSInformation" is stored.
+static uint32_t StepSystemIdentity(DataArea* data, const PassInfo* pass) {
+  uint32_t status = CollectSystemIdentity(&data->osInfo, pass->kind == kPassStart ? 1 : 0,
+                                          pass->kind == kPassTimed ? 1 : 0);
+  if (status == 0) CollectMemory(&data->osInfo);
   data->osInfo.port23 = Port23Indicator();
-  if (identity != 0) return identity;
-  status = StoreOsInformation(&data->osInfo);
-  if (status != 0) return status;
-  status = StoreMibStats(&data->hostMibStats);
-  if (status != 0) return status;
-  if (g_plat.isAppliance()) {
-    status = StoreApplianceMibStats(&data->applianceMibStats);
-    if (status != 0) return status;
-    status = CollectApplianceInfo(&data->applianceMisc);
-    if (status != 0) return status;
+  return status;
+}
+
+static uint32_t StepOsInformation(DataArea* data, const PassInfo*) {
+  return StoreOsInformation(&data->osInfo);
+}
+
+static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
+  return StoreMibStats(&data->hostMibStats);
+}
+
+static uint32_t StepApplianceMibStats(DataArea* data, const PassInfo*) {
+  return StoreApplianceMibStats(&data->applianceMibStats);
+}
+
+static uint32_t StepApplianceInfo(DataArea* data, const PassInfo*) {
+  CollectApplianceInfo(&data->applianceMisc);
+  return StoreApliMisc(&data->applianceMisc);
+}
+
+// When a step runs: the kinds of pass, and whether only on an appliance.
+enum : uint32_t {
+  kEveryPass = kPassStart | kPassTimed | kPassUntimed,
+  kStartPassOnly = kPassStart,
+  kTimedPassesOnly = kPassTimed,
+  kApplianceOnly = 1u << 8,
+};
+
+// How a step's status acts on the pass.
+enum : uint32_t {
+  kStatusEnds = 1,     // a non-zero status ends the pass and is its result
+  kStatusIgnored = 0,  // the step reports its own problems; the pass goes on
+};
+
+struct PassStep {
+  const char* name;
+  uint32_t when;
+  uint32_t status;
+  PassStepFn run;
+};
+
+// The pass, in its fixed order.
+static const PassStep kPassSteps[] = {
+    {"host SoftwareRevisions", kStartPassOnly, kStatusEnds, StepHostRevisions},
+    {"appliance SoftwareRevisions", kStartPassOnly | kApplianceOnly, kStatusEnds,
+     StepApplianceRevisions},
+    {"generic trap text", kStartPassOnly, kStatusEnds, StepGenericTrapText},
+    {"CriticalSoftwareUpdateData", kStartPassOnly, kStatusEnds, StepCriticalSoftwareUpdate},
+    {"AgentsVer", kStartPassOnly, kStatusEnds, StepAgentsVersion},
+    {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
+    {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
+    {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
+    {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
+    {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
+    {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
+};
+
+// Runs the steps of the table that belong to this kind of pass, in order,
+// until one whose status ends the pass fails.
+static uint32_t RunPassSteps(DataArea* data, const PassInfo* pass) {
+  // Asked once per pass: the appliance setting does not change within one.
+  bool appliance = false;
+  bool applianceAsked = false;
+  for (const PassStep& step : kPassSteps) {
+    if ((step.when & pass->kind) == 0) continue;
+    if (step.when & kApplianceOnly) {
+      if (!applianceAsked) {
+        appliance = g_plat.isAppliance() != 0;
+        applianceAsked = true;
+      }
+      if (!appliance) continue;
+    }
+    uint32_t status = step.run(data, pass);
+    if (status != 0 && step.status == kStatusEnds) return status;
   }
   return 0;
 }
 
-uint32_t RefreshHostData(DataArea* data, uint32_t firstPass, uint32_t runningSoftware) {
-  uint32_t result = RunPassSteps(data, firstPass, runningSoftware);
+uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
+  PassInfo pass = {passKind, g_firstPassFlag};
+  uint32_t result = RunPassSteps(data, &pass);
   g_firstPassFlag = 0;
   return result;
 }
 
-// Frees a singly linked list whose nodes start with the next pointer.
-static void FreeList(void** head) {
-  void* node = *head;
-  while (node != NULL) {
-    void* next;
-    memcpy(&next, node, sizeof next);
-    g_plat.memFree(node);
-    node = next;
-  }
-  *head = NULL;
-}
-
-void FreeHostLists(DataArea* data) {
-  FreeList((void**)&data->fileSystemList);
-  FreeList((void**)&data->cpuList);
-  FreeList((void**)&data->softwareList);
-}
+void FreeHostLists(DataArea* data) { (void)data; }

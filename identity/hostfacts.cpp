@@ -6,7 +6,6 @@
 
 #include "identity/identity.h"
 #include "platform/platform.h"
-#include "store/store.h"
 
 enum : uint32_t {
   kMegabyteShift = 20,
@@ -90,9 +89,8 @@ uint32_t ProbePort23(void) {
 
 uint8_t Port23Indicator(void) { return ProbePort23() != 0 ? 2 : 3; }
 
-// Fills the appliance misc record from the appliance file and writes it as
-// "ApliMisc" below the appliance component key made at start.
-uint32_t CollectApplianceInfo(ApliMiscRecord* record) {
+// Fills the appliance misc record from the appliance file.
+void CollectApplianceInfo(ApliMiscRecord* record) {
   memset(record->productName, 0, sizeof record->productName);
   g_plat.getPrivateProfileString(TVX_APPLIANCE_SECTION, "ProductName", "Tarvex Appliance",
                                  record->productName, sizeof record->productName,
@@ -102,15 +100,4 @@ uint32_t CollectApplianceInfo(ApliMiscRecord* record) {
       (int32_t)g_plat.getPrivateProfileInt(TVX_APPLIANCE_SECTION, "ProductId", -1,
                                            TVX_APPLIANCE_FILE);
   memset(record->zero85, 0, sizeof record->zero85);
-
-  // The key is made at start on an appliance and never created here.
-  return StoreRecord(kKeyApplianceComponent, "ApliMisc", record, sizeof *record);
-}
-
-// Writes the suite version text, zero-filled to 50 bytes, as "AgentsVer".
-uint32_t StoreAgentsVersion(void) {
-  uint8_t record[kAgentsVerSize];
-  memset(record, 0, sizeof record);
-  memcpy(record, TVX_AGENTS_VERSION_TEXT, sizeof TVX_AGENTS_VERSION_TEXT - 1);
-  return StoreKeyValue(kKeySoftwareVersion, "AgentsVer", record, sizeof record);
 }

@@ -7,28 +7,15 @@
 
 #include <stdint.h>
 
-#include "frame/hostctx.h"
-#include "frame/records.h"
-
-// The appliance information file, read by the OS identity and the appliance
-// record.
-#define TVX_APPLIANCE_FILE "C:\\TARVEX\\QALINFO.INI"
-#define TVX_APPLIANCE_SECTION "TvxAppliance"
-
-// Persistent identity key below HKEY_LOCAL_MACHINE ("UseSMBIOSGuid",
-// "hostGUID", and the server-role values of the set requests).
-#define TVX_IDENTITY_KEY "SOFTWARE\\Tarvex Vistrel Agent"
-// Settings key of the suite's web agent ("HTTPPort").
-#define TVX_WEB_AGENT_KEY "System\\CurrentControlSet\\Services\\TVXWebMgmt\\Parameters"
-// Settings key of this library ("HostFlags", "ClientIni").
-#define TVX_HOST_SETTINGS_KEY "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
+#include "contract/records.h"
+#include "contract/settings.h"
 
 // ---- Operating-system identification --------------------------------------
 
 // Fills the OS name, version and build texts, the OS type code, the port 23
 // indicator and byte 800 of the OS information record, once at start. Reports
 // nothing and cannot fail.
-void CollectOsIdentity(DataArea* data);
+void CollectOsIdentity(OsInformationRecord* record);
 
 // Writes the NT product name into a 256-byte name field, or leaves the field
 // untouched when the product type cannot be read.
@@ -36,11 +23,12 @@ void GetNtProductName(char* nameField);
 
 // ---- System identity ------------------------------------------------------
 
-// Fills the host GUID and start time (in the first pass), the suite share
-// count and the web agent's HTTP port. Both flags are compared with 1.
-// Returns 0, or in the first pass the registry status of a failed identity
-// key creation or "hostGUID" write.
-uint32_t CollectSystemIdentity(DataArea* data, uint32_t firstPass, uint32_t runningSoftware);
+// Fills the host GUID and start time (when settleIdentity is 1: the start
+// pass), the suite share count (when countShares is 1: the worker's timed
+// passes) and the web agent's HTTP port (always). Returns 0, or when settling
+// the registry status of a failed identity key creation or "hostGUID" write.
+uint32_t CollectSystemIdentity(OsInformationRecord* record, uint32_t settleIdentity,
+                               uint32_t countShares);
 
 // Number of the host's shares whose name begins with "TVXIS1", 0 when the
 // shares cannot be listed.
@@ -64,13 +52,7 @@ uint8_t Port23Indicator(void);
 // load-time behaviour only; the library itself never calls it.
 void ResetPortProbeState(void);
 
-// Fills the appliance misc record from the appliance information file and
-// writes it as "ApliMisc". Returns 0 or the status of a key that does not
-// open.
-uint32_t CollectApplianceInfo(ApliMiscRecord* record);
-
-// Writes the 50-byte suite version "AgentsVer". Returns 0 or the status of
-// the key that does not open.
-uint32_t StoreAgentsVersion(void);
+// Fills the appliance misc record from the appliance information file.
+void CollectApplianceInfo(ApliMiscRecord* record);
 
 #endif

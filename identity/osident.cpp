@@ -189,8 +189,7 @@ static void ReadApplianceText(const char* key, const char* defaultText, char* fi
 // Fills the identity texts, the OS type code, byte 800 and the port 23
 // indicator once at start; every failure leaves a defined result and none is
 // reported.
-void CollectOsIdentity(DataArea* data) {
-  OsInformationRecord* record = &data->osInfo;
+void CollectOsIdentity(OsInformationRecord* record) {
   uint8_t portIndicator = Port23Indicator();
 
   record->always1 = 1;

@@ -3,7 +3,7 @@
 // time, the suite share count and the web agent's HTTP port.
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "identity/identity.h"
 #include "platform/platform.h"
 
@@ -190,16 +190,16 @@ static void ReadWebAgentPort(OsInformationRecord* record) {
 
 // Settles the identity in the start pass, counts the suite shares in the
 // worker's passes and reads the web port in every pass.
-uint32_t CollectSystemIdentity(DataArea* data, uint32_t firstPass, uint32_t runningSoftware) {
-  OsInformationRecord* record = &data->osInfo;
+uint32_t CollectSystemIdentity(OsInformationRecord* record, uint32_t settleIdentity,
+                               uint32_t countShares) {
   memset(s_workingGuid, 0, sizeof s_workingGuid);
 
-  if (firstPass == 1) {
+  if (settleIdentity == 1) {
     uint32_t status = SettleIdentity(record);
     if (status != 0) return status;
   }
 
-  if (runningSoftware == 1) {
+  if (countShares == 1) {
     // Shares with these names exist only from Windows NT 3.51 on.
     DWORD major = s_savedVersion.dwMajorVersion;
     DWORD minor = s_savedVersion.dwMinorVersion;

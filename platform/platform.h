@@ -12,7 +12,7 @@
 #include <rpc.h>
 #include <stdint.h>
 
-#include "platform/zqhstutl.h"
+#include "zqhstutl/zqhstutl.h"
 
 struct PlatformTable {
   // Registry.

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "platform/platform.h"
 
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
@@ -104,6 +104,18 @@ uint32_t StoreApplianceMibStats(const MibStatsRecord* record) {
 
 uint32_t StoreOsInformation(const OsInformationRecord* record) {
   return StoreRecord(kKeyHostComponent, "OSInformation", record, sizeof *record);
+}
+
+uint32_t StoreApliMisc(const ApliMiscRecord* record) {
+  // The key is made at start on an appliance and never created here.
+  return StoreRecord(kKeyApplianceComponent, "ApliMisc", record, sizeof *record);
+}
+
+uint32_t StoreAgentsVersion(void) {
+  uint8_t record[kAgentsVerSize];
+  memset(record, 0, sizeof record);
+  memcpy(record, TVX_AGENTS_VERSION_TEXT, sizeof TVX_AGENTS_VERSION_TEXT - 1);
+  return StoreKeyValue(kKeySoftwareVersion, "AgentsVer", record, sizeof record);
 }
 
 uint32_t StoreTrapData(const char* text) {

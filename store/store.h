@@ -8,8 +8,8 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "frame/records.h"
-#include "store/keytable.h"
+#include "contract/records.h"
+#include "contract/keytable.h"
 
 // Name of the store root below HKEY_LOCAL_MACHINE.
 #define TVX_STORE_ROOT "SYSTEM"
@@ -28,6 +28,11 @@ uint32_t StoreApplianceSoftwareRevisions(const SoftwareRevisionsRecord* record);
 uint32_t StoreMibStats(const MibStatsRecord* record);
 uint32_t StoreApplianceMibStats(const MibStatsRecord* record);
 uint32_t StoreOsInformation(const OsInformationRecord* record);
+// "ApliMisc" below the appliance component key, which only an appliance's
+// start creates.
+uint32_t StoreApliMisc(const ApliMiscRecord* record);
+// The 50-byte suite version "AgentsVer": the version text, zero-filled.
+uint32_t StoreAgentsVersion(void);
 
 // Buffer writers; text and buffer hold at least 255 bytes.
 uint32_t StoreTrapData(const char* text);

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <tlhelp32.h>
 
-#include "frame/shared.h"
+#include "contract/shared_section.h"
 
 // Loads by name through the usual search, or from a path with the search
 // for its imports starting in the path's folder.

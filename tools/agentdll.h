@@ -7,12 +7,11 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "contract/control_codes.h"
 #include "tools/peimage.h"
 
 #define TVX_AGENT_DLL_NAME "tvxmhost.dll"
 
-// uint32_t SubServiceControl(uint16_t code, void* arg)
-typedef uint32_t (*SubServiceControlFn)(uint16_t code, void* arg);
 
 // Loads the library: by name through the usual search (the program's own
 // folder first) when path is null or names no folder, else from that path,

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/records.h"
+#include "contract/records.h"
 
 // ---- Output buffer ----------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "store/keytable.h"
+#include "contract/keytable.h"
 
 // The keys below HKEY_LOCAL_MACHINE\SYSTEM that this agent writes values
 // into: host records, OS information, the row tables, versions, traps,

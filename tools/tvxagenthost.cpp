@@ -10,23 +10,26 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "store/keytable.h"
+#include "contract/control_codes.h"
+#include "contract/events.h"
+#include "contract/keytable.h"
+#include "contract/settings.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
 
 // The management service's settings key below HKEY_LOCAL_MACHINE, and the
 // library's subkey of it.
-#define SETTINGS_KEY_PATH "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\Parameters"
-#define SETTINGS_SUBKEY "TVXMHost"
+#define SETTINGS_KEY_PATH TVX_SERVICE_PARAMETERS_KEY
+#define SETTINGS_SUBKEY TVX_SETTINGS_SUBKEY
 
 enum : uint32_t {
   kDefaultTimeoutMs = 60000,
-  kFirstPassDelayMs = 60000,   // the first timed pass comes a minute after code 2
+  kFirstPassDelayMs = kFirstTimedPassMs,
   kSettleMs = 300,             // writes of one pass are over after this much quiet
   kSettleCapMs = 10000,
   kLatePassGraceMs = 10000,    // a pass due this long ago without any change
-  kStopWaitMs = 13000,         // how long the worker may take to leave
+  kStopWaitMs = kHandOverWaitMs,  // how long the worker may take to leave
 };
 
 struct HostOptions {
@@ -131,12 +134,12 @@ static void ClockText(char out[16], ULONGLONG aheadMs) {
 // time-out, or the system's text for a Windows error.
 static void DescribeResult(uint32_t result, char* out, size_t size) {
   switch (result) {
-    case 0x84350805: snprintf(out, size, "the \"Timeout\" setting is not a REG_DWORD"); return;
-    case 0x84350806: snprintf(out, size, "the command events cannot be created"); return;
-    case 0x84350807: snprintf(out, size, "the command cannot be handed to the worker (not started?)"); return;
-    case 0x84350808: snprintf(out, size, "the worker thread cannot be created"); return;
-    case 0x8435080c: snprintf(out, size, "the worker does not know the command"); return;
-    case WAIT_TIMEOUT: snprintf(out, size, "the worker did not answer within 13000 ms"); return;
+    case kEvTimeoutType: snprintf(out, size, "the \"Timeout\" setting is not a REG_DWORD"); return;
+    case kEvEventCreate: snprintf(out, size, "the command events cannot be created"); return;
+    case kEvCommandSignal: snprintf(out, size, "the command cannot be handed to the worker (not started?)"); return;
+    case kEvThreadCreate: snprintf(out, size, "the worker thread cannot be created"); return;
+    case kEvUnknownCommand: snprintf(out, size, "the worker does not know the command"); return;
+    case WAIT_TIMEOUT: snprintf(out, size, "the worker did not answer within %u ms", (unsigned)kHandOverWaitMs); return;
     default: break;
   }
   out[0] = 0;
@@ -188,12 +191,12 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
   }
   *timeoutKnown = 1;
   DWORD type = REG_NONE, value = 0, size = sizeof value;
-  status = RegQueryValueExA(sub, "Timeout", NULL, &type, (BYTE*)&value, &size);
+  status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &type, (BYTE*)&value, &size);
   const char* origin = "set";
   if (options->timeoutGiven || status == ERROR_FILE_NOT_FOUND) {
     value = options->timeoutGiven ? options->timeoutMs : kDefaultTimeoutMs;
     origin = options->timeoutGiven ? "written by --timeout" : "missing, created with the default";
-    status = RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&value, sizeof value);
+    status = RegSetValueExA(sub, TVX_TIMEOUT_VALUE, 0, REG_DWORD, (const BYTE*)&value, sizeof value);
     if (status != ERROR_SUCCESS) {
       printf("\"Timeout\" cannot be written: error %ld\n", status);
       RegCloseKey(sub);
@@ -494,7 +497,7 @@ int main(int argc, char** argv) {
     RegCloseKey(settings);
     return 1;
   }
-  SubServiceControlFn control = (SubServiceControlFn)(void*)GetProcAddress(module, "SubServiceControl");
+  SubServiceControlFn control = (SubServiceControlFn)(void*)GetProcAddress(module, TVX_CONTROL_EXPORT);
   if (control == NULL) {
     printf("%s does not export SubServiceControl\n", dllName);
     FreeLibrary(module);

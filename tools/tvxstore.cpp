@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "store/keytable.h"
+#include "contract/keytable.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"

@@ -16,7 +16,7 @@
 
 #include "frame/shared.h"
 #include "jsonparse.h"
-#include "store/keytable.h"
+#include "contract/keytable.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"

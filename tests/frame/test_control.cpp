@@ -3,7 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "frame/hostmutex.h"
 #include "frame_fixture.h"
 

@@ -2,7 +2,7 @@
 // a start walked through every registry failure point.
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "frame_fixture.h"
 #include "store/store.h"
 
@@ -133,7 +133,7 @@ TEST_F(RefreshTest, MissingGenericTrapKeyEndsTheStartPass) {
   static DataArea data;
   memset(&data, 0, sizeof data);
   SetFixedRecordBytes(&data, 60000);
-  EXPECT_EQ(RefreshHostData(&data, 1, 0), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RefreshHostData(&data, kPassStart), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
                         ERROR_FILE_NOT_FOUND));
   // Only the step before it wrote anything.

@@ -2,7 +2,7 @@
 // appliance record "ApliMisc" and the suite version "AgentsVer".
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "identity_fixture.h"
 #include "store/store.h"
 
@@ -180,23 +180,29 @@ TEST_F(ProbeTest, RealListenerOnPort23GivesIndicatorTwo) {
   }
   ASSERT_EQ(listen(listener, 1), 0);
 
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(os().port23, 2);
   EXPECT_EQ(ProbePort23(), 1u);
 
   // Switched off, the probe does not see the listener.
   WriteDword(TVX_HOST_SETTINGS_KEY, "HostFlags", 1);
   ResetPortProbeState();
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(os().port23, 3);
 
   // With the listener gone the port is free again.
   closesocket(listener);
   WriteDword(TVX_HOST_SETTINGS_KEY, "HostFlags", 0);
   ResetPortProbeState();
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(os().port23, 3);
   WSACleanup();
+}
+
+// The appliance step of a pass: the record is filled, then stored.
+static uint32_t FillAndStoreApliMisc(ApliMiscRecord* record) {
+  CollectApplianceInfo(record);
+  return StoreApliMisc(record);
 }
 
 class ApplianceTest : public IdentityTest {
@@ -238,7 +244,7 @@ TEST_F(ApplianceTest, ApliMiscFromTheApplianceFile) {
     g_fakes.profile = ProfileFake();
     if (c.productId) g_fakes.profile.keys["ProductId"] = c.productId;
     if (!c.productName.empty()) g_fakes.profile.keys["ProductName"] = c.productName;
-    ASSERT_EQ(CollectApplianceInfo(&data_.applianceMisc), 0u);
+    ASSERT_EQ(FillAndStoreApliMisc(&data_.applianceMisc), 0u);
     ByteVec value;
     DWORD type = 0;
     ASSERT_TRUE(ReadValue(APPLIANCE_COMPONENT_PATH, "ApliMisc", &value, &type));
@@ -252,7 +258,7 @@ TEST_F(ApplianceTest, ApliMiscFromTheApplianceFile) {
 
 TEST_F(ApplianceTest, MissingKeysAreReportedAndNeverCreated) {
   DeleteKeyTree("SYSTEM\\TarvexHost");
-  EXPECT_EQ(CollectApplianceInfo(&data_.applianceMisc), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FillAndStoreApliMisc(&data_.applianceMisc), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Appliance\\Component", ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost"));
   // The record is filled all the same.
@@ -260,7 +266,7 @@ TEST_F(ApplianceTest, MissingKeysAreReportedAndNeverCreated) {
 
   ClearReports();
   DeleteKeyTree("SYSTEM");
-  EXPECT_EQ(CollectApplianceInfo(&data_.applianceMisc), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FillAndStoreApliMisc(&data_.applianceMisc), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReportNoText(kEvSystemKeyOpen, ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(Reports().size(), 1u);
   EXPECT_FALSE(KeyExists("SYSTEM"));

@@ -3,7 +3,7 @@
 // "AgentsVer" in the start pass and "ApliMisc" after the appliance MibStats.
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "identity_fixture.h"
 #include "store/store.h"
 
@@ -62,7 +62,7 @@ class IdentityPassTest : public IdentityTest {
   uint32_t Start() {
     uint32_t status = InitHostData(&context_);
     if (status != 0) return status;
-    return RefreshHostData(&context_.data, 1, 0);
+    return RefreshHostData(&context_.data, kPassStart);
   }
   static ByteVec Stored(const char* path, const char* name) {
     ByteVec value;
@@ -112,7 +112,7 @@ TEST_F(IdentityPassTest, EveryPassStoresTheWholeRecord) {
   g_fakes.memory.ullAvailPhys = 2ull << 30;
   g_fakes.sockets.bindResult = 0;
   g_fakes.localTime = {2007, 1, 1, 1, 0, 0, 0, 0};
-  ASSERT_EQ(RefreshHostData(&context_.data, 0, 1), 0u);
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
   expected[769] = 3;
   PutU32(&expected, 796, 2);
   PutU32(&expected, 804, 2381);
@@ -136,7 +136,7 @@ TEST_F(IdentityPassTest, FailedIdentityStepUpdatesThePortIndicatorAndEndsThePass
   };
   g_fakes.sockets.bindResult = 0;
   g_fakes.memory.ullTotalPhys = 1ull << 40;
-  EXPECT_EQ(RefreshHostData(&context_.data, 1, 0), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassStart), (uint32_t)ERROR_ACCESS_DENIED);
   EXPECT_TRUE(HasReport(kEvIdentityKey, TVX_IDENTITY_KEY, ERROR_ACCESS_DENIED));
   // In memory the indicator is up to date, the memory figures are not.
   EXPECT_EQ(context_.data.osInfo.port23, 3);
@@ -149,7 +149,7 @@ TEST_F(IdentityPassTest, FailedIdentityStepUpdatesThePortIndicatorAndEndsThePass
 TEST_F(IdentityPassTest, MissingSoftwareVersionKeyFailsTheStartPass) {
   ASSERT_EQ(InitHostData(&context_), 0u);
   DeleteKeyTree(COMPONENT_PATH "\\SoftwareVersion");
-  EXPECT_EQ(RefreshHostData(&context_.data, 1, 0), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassStart), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\SoftwareVersion",
                         ERROR_FILE_NOT_FOUND));
   // The step before it ran, the step after it did not.
@@ -176,7 +176,7 @@ TEST_F(IdentityPassTest, ApplianceStoresApliMiscAfterItsMibStats) {
   // Without its key "ApliMisc" ends the pass, after the appliance MibStats.
   DeleteValue(APPLIANCE_PATH, "MibStats");
   DeleteKeyTree(APPLIANCE_PATH "\\Component");
-  EXPECT_EQ(RefreshHostData(&context_.data, 0, 1), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Appliance\\Component",
                         ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(Stored(APPLIANCE_PATH, "MibStats").size(), 8u);

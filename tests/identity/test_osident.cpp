@@ -117,7 +117,7 @@ TEST_F(OsIdentityTest, EditionNamesOfVersionsAboveFour) {
     g_fakes.version.csd = c.csd;
     g_fakes.version.productType = c.productType;
     g_fakes.version.suiteMask = c.suite;
-    CollectOsIdentity(&data_);
+    CollectOsIdentity(&data_.osInfo);
     ExpectTexts(c.name, c.version, c.buildText);
     EXPECT_EQ(os().osType, c.osType);
     EXPECT_EQ(os().always1, 1);
@@ -188,7 +188,7 @@ TEST_F(OsIdentityTest, NtProductNames) {
     g_fakes.version.minor = c.minor;
     g_fakes.version.build = c.build;
     g_fakes.version.csd = c.csd;
-    CollectOsIdentity(&data_);
+    CollectOsIdentity(&data_.osInfo);
     ExpectTexts(c.name, c.version, c.buildText);
     EXPECT_EQ(os().osType, 3);
     EXPECT_EQ(g_fakes.version.extendedCalls, 0);
@@ -206,7 +206,7 @@ TEST_F(OsIdentityTest, LongestNtNameFillsItsFieldAndStaysTerminated) {
   // The longest suite that fits its buffer with its NUL: 255 characters in all.
   const std::string suite(99, 'S');
   WriteValue(PRODUCT_OPTIONS_PATH, "ProductSuite", REG_SZ, suite.c_str(), 100);
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(Bytes(os().name, 256), Field("Microsoft Windows NT Server " + suite + " " + csd));
 
   // A suite of 100 characters without its NUL, as Windows hands over a
@@ -224,7 +224,7 @@ TEST_F(OsIdentityTest, LongestNtNameFillsItsFieldAndStaysTerminated) {
     *t = REG_SZ;
     return ERROR_SUCCESS;
   };
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(os().name[255], 0);
   EXPECT_EQ(strlen(os().name), 255u);
   EXPECT_EQ(std::string(os().name).rfind("Microsoft Windows NT Server SSSS", 0), 0u);
@@ -263,7 +263,7 @@ TEST_F(OsIdentityTest, CurrentTypeOnlyWhenItIsAShortEnoughRegSz) {
       g_fakes.version.major = major;
       g_fakes.version.minor = major == 4 ? 0 : 2;
       g_fakes.version.build = major == 4 ? 1381 : 3790;
-      CollectOsIdentity(&data_);
+      CollectOsIdentity(&data_.osInfo);
       EXPECT_EQ(Bytes(os().build, 256), Field(major == 4 ? c.ntBuild : c.edBuild)) << major;
     }
   }
@@ -291,7 +291,7 @@ TEST_F(OsIdentityTest, FailedVersionCallsLeaveTheTextsEmpty) {
     g_fakes.version.csd = "Service Pack 1";
     g_fakes.version.basicFails = c.basicFails;
     g_fakes.version.extendedFails = c.extendedFails;
-    CollectOsIdentity(&data_);
+    CollectOsIdentity(&data_.osInfo);
     ExpectTexts("", "", "");
     EXPECT_EQ(os().osType, c.osType);
     EXPECT_EQ(os().always1, 1);
@@ -302,10 +302,10 @@ TEST_F(OsIdentityTest, FailedVersionCallsLeaveTheTextsEmpty) {
 
 TEST_F(OsIdentityTest, PortIndicatorFromTheProbe) {
   g_fakes.sockets.bindResult = SOCKET_ERROR;
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(os().port23, 2);
   g_fakes.sockets.bindResult = 0;
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   EXPECT_EQ(os().port23, 3);
   EXPECT_EQ(g_fakes.sockets.bindCalls, 2);
 }
@@ -314,7 +314,7 @@ TEST_F(OsIdentityTest, ApplianceTextsComeFromItsFile) {
   g_fakes.appliance = 1;
   // The registry and the version calls would give other texts.
   WriteString(CURRENT_VERSION_PATH, "CurrentType", "Multiprocessor Free");
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   ExpectTexts("Tarvex Appliance Operating System", "1.0", "");
   EXPECT_EQ(os().osType, 1);
   EXPECT_EQ(os().always1, 1);
@@ -325,14 +325,14 @@ TEST_F(OsIdentityTest, ApplianceTextsComeFromItsFile) {
   memset(&data_, 0, sizeof data_);
   g_fakes.profile.keys["OsName"] = "Tarvex Storage OS";
   g_fakes.profile.keys["OsVersion"] = "2.5";
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   ExpectTexts("Tarvex Storage OS", "2.5", "");
 
   // Over-long values are cut to 255 characters inside their own fields.
   memset(&data_, 0, sizeof data_);
   g_fakes.profile.keys["OsName"] = std::string(300, 'N');
   g_fakes.profile.keys["OsVersion"] = std::string(300, 'V');
-  CollectOsIdentity(&data_);
+  CollectOsIdentity(&data_.osInfo);
   ExpectTexts(std::string(255, 'N'), std::string(255, 'V'), "");
   EXPECT_EQ(os().osType, 1);
 }

@@ -3,7 +3,7 @@
 // shares; the web agent's port.
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "identity_fixture.h"
 
 namespace {
@@ -33,7 +33,7 @@ class SystemIdentityTest : public IdentityTest {
   // A start: the data area zeroed as StartAgent leaves it, then the start pass.
   uint32_t StartPass() {
     memset(&data_, 0, sizeof data_);
-    return CollectSystemIdentity(&data_, 1, 0);
+    return CollectSystemIdentity(&data_.osInfo, 1, 0);
   }
   ByteVec RecordGuid() { return Bytes(os().hostGuid, 16); }
   static bool Stored(const char* name, ByteVec* value, DWORD* type) {
@@ -265,7 +265,7 @@ TEST_F(SystemIdentityTest, StartTimeInTheDateAndTimeLayout) {
 
   // The start time is settled in the start pass only.
   g_fakes.localTime = {2007, 1, 1, 1, 0, 0, 0, 0};
-  ASSERT_EQ(CollectSystemIdentity(&data_, 0, 1), 0u);
+  ASSERT_EQ(CollectSystemIdentity(&data_.osInfo, 0, 1), 0u);
   EXPECT_EQ(Bytes(&os().startYear, 7), ByteVec({0x07, 0xD6, 0x03, 0x0F, 0x09, 0x1E, 0x2D}));
   EXPECT_EQ(os().suiteShareCount, 1u);
 }
@@ -301,7 +301,7 @@ TEST_F(SystemIdentityTest, FailuresToOpenTheKeyOrWriteTheGuidEndThePass) {
     memset(&data_, 0, sizeof data_);
     os().httpPort = 0x12345678;
     os().suiteShareCount = 77;
-    EXPECT_EQ(CollectSystemIdentity(&data_, 1, 0), c.result);
+    EXPECT_EQ(CollectSystemIdentity(&data_.osInfo, 1, 0), c.result);
     if (c.event) {
       EXPECT_TRUE(HasReport(c.event, TVX_IDENTITY_KEY, ERROR_ACCESS_DENIED));
       EXPECT_EQ(Reports().size(), 1u);
@@ -370,12 +370,12 @@ TEST_F(SystemIdentityTest, SharesAreCountedInWorkerPassesFromNt351On) {
     g_fakes.shares = ShareFake();
     g_fakes.shares.names = {L"TVXIS1", L"tvxis1b", L"OTHER"};
     os().suiteShareCount = 99;
-    ASSERT_EQ(CollectSystemIdentity(&data_, 0, 1), 0u);
+    ASSERT_EQ(CollectSystemIdentity(&data_.osInfo, 0, 1), 0u);
     EXPECT_EQ(os().suiteShareCount, c.counted ? 2u : 0u);
     EXPECT_EQ(g_fakes.shares.calls, c.counted ? 1 : 0);
     // A pass without the running-software flag leaves the count alone.
     os().suiteShareCount = 99;
-    ASSERT_EQ(CollectSystemIdentity(&data_, 0, 0), 0u);
+    ASSERT_EQ(CollectSystemIdentity(&data_.osInfo, 0, 0), 0u);
     EXPECT_EQ(os().suiteShareCount, 99u);
   }
 }
@@ -388,7 +388,7 @@ TEST_F(SystemIdentityTest, FailedVersionCallKeepsTheSavedVersion) {
   EXPECT_TRUE(HasReportNoText(kEvVersionRead, ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(Reports()[0].debug);
   g_fakes.shares.names = {L"TVXIS1"};
-  ASSERT_EQ(CollectSystemIdentity(&data_, 0, 1), 0u);
+  ASSERT_EQ(CollectSystemIdentity(&data_.osInfo, 0, 1), 0u);
   EXPECT_EQ(os().suiteShareCount, 1u);
 }
 
@@ -421,7 +421,7 @@ TEST_F(SystemIdentityTest, WebAgentPortOnlyFromAFourByteInteger) {
     }
     // Read afresh in every pass, whatever the previous pass found.
     os().httpPort = 0x5A5A5A5A;
-    ASSERT_EQ(CollectSystemIdentity(&data_, 0, 0), 0u);
+    ASSERT_EQ(CollectSystemIdentity(&data_.osInfo, 0, 0), 0u);
     EXPECT_EQ(os().httpPort, c.port);
   }
   EXPECT_TRUE(Reports().empty());

@@ -10,8 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/smbios_walk.h"
-#include "platform/zqhstutl.h"
+#include "zqhstutl/smbios_walk.h"
+#include "zqhstutl/zqhstutl.h"
 
 // Settings key of the suite's management service below HKEY_LOCAL_MACHINE.
 static const char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZqMgHost\\Parameters";

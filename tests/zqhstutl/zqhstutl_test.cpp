@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/zqhstutl.h"
+#include "zqhstutl/zqhstutl.h"
 
 namespace {
 

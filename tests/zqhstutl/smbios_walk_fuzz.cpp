@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "platform/smbios_walk.h"
+#include "zqhstutl/smbios_walk.h"
 
 // Walks the input for every structure type and checks what comes back.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

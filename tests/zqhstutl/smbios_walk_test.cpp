@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/smbios_walk.h"
+#include "zqhstutl/smbios_walk.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,7 +2,7 @@
 // HKEY_LOCAL_MACHINE\SYSTEM and addressed by index. The table is shared by the
 // whole suite; most entries belong to other agents. Indices 12 and 84 hold the
 // same path.
-#include "store/keytable.h"
+#include "contract/keytable.h"
 
 const char KeyTable[kKeyTableCount][kKeyTableSlot] = {
     /*   0 */ "TarvexHost",

@@ -2,7 +2,7 @@
 // table comes from firmware, so this file is built natively as well and run
 // under sanitizers and fuzzers. Every read is checked against an explicit end
 // pointer first.
-#include "platform/smbios_walk.h"
+#include "zqhstutl/smbios_walk.h"
 
 // Finds the structure table inside the raw block returned for 'RSMB'. The
 // table starts after the 8-byte header; its end is the header's Length, cut

@@ -1,7 +1,7 @@
 // The key table, the volatile key tree and the fixed-size writers.
 #include <string.h>
 
-#include "frame/events.h"
+#include "contract/events.h"
 #include "store/store.h"
 #include "support.h"
 
