@@ -1,13 +1,73 @@
 # Shared settings of the project's scripts: where the build and the project's
 # own Wine prefix live, and how Wine is started.
+#
+# Sourcing this file never fails, also under `set -euo pipefail` on a machine
+# that has no Wine yet: the scripts source it before they run the installer.
+# TVX_WINE is then empty; tvx_require_wine and tvx_require_tools, called after
+# the installer, say what is missing and end the script.
 TVX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TVX_BUILD=${TVX_BUILD:-$TVX_ROOT/build}
-TVX_WINE=/usr/lib/wine/wine64
-[ -x "$TVX_WINE" ] || TVX_WINE=$(command -v wine64 || command -v wine)
 export WINEPREFIX=${WINEPREFIX:-$TVX_BUILD/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
+# Where Debian's wine64 package puts the 64-bit loader.
+TVX_WINE_LOADER=/usr/lib/wine/wine64
+
+# Prints why the calling script stops, prefixed with its name, and ends it.
+tvx_die() {
+  echo "$(basename "$0" .sh): $*" >&2
+  exit 1
+}
+
+# Finds Wine (the 64-bit loader first, then wine64 or wine on PATH) and the
+# Wine server next to it. Sets TVX_WINE and TVX_WINESERVER, empty when there
+# is no Wine; returns non-zero then.
+tvx_find_wine() {
+  TVX_WINE=
+  if [ -x "$TVX_WINE_LOADER" ]; then
+    TVX_WINE=$TVX_WINE_LOADER
+  else
+    TVX_WINE=$(command -v wine64 || command -v wine || true)
+  fi
+  TVX_WINESERVER=
+  [ -n "$TVX_WINE" ] || return 1
+  TVX_WINESERVER=$(dirname "$TVX_WINE")/wineserver
+}
+
+# Ends the calling script with a message when Wine cannot be found. Called
+# after the installer has run, so a missing Wine means the install failed.
+tvx_require_wine() {
+  tvx_find_wine ||
+    tvx_die "Wine not found after install: no $TVX_WINE_LOADER and neither wine64 nor wine on PATH" \
+      "(install the Debian packages wine64 and wine: bash $TVX_ROOT/scripts/install-deps.sh)"
+}
+
+# Ends the calling script with a message naming every build tool still
+# missing after the installer ran: Wine, cmake, the POSIX-thread MinGW-w64
+# compilers and, with "gtest", the GoogleTest sources.
+tvx_require_tools() {
+  local missing=() tool
+  for tool in cmake x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  if [ "${1:-}" = gtest ] && [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
+    missing+=("the GoogleTest sources (/usr/src/googletest)")
+  fi
+  tvx_require_wine
+  [ ${#missing[@]} -eq 0 ] ||
+    tvx_die "not found after install: ${missing[*]}" \
+      "(bash $TVX_ROOT/scripts/install-deps.sh installs them)"
+}
+
+# Sets TVX_JOBS, the number of parallel build jobs: as given, else one per
+# processor. Ends the script when it is not a positive whole number.
+tvx_set_jobs() {
+  TVX_JOBS=${TVX_JOBS:-$(nproc)}
+  [[ $TVX_JOBS =~ ^[1-9][0-9]*$ ]] || tvx_die "TVX_JOBS must be a positive whole number, not '$TVX_JOBS'"
+}
+
+# Configures the build folder; extra arguments go to cmake.
 tvx_configure() {
   local first=()
   # The toolchain is taken when the build folder is made, and kept in its cache.
@@ -18,11 +78,11 @@ tvx_configure() {
 
 # The Wine server of the project's prefix; tvx_wine_stop ends it and every
 # Wine process left in that prefix.
-TVX_WINESERVER=$(dirname "$TVX_WINE")/wineserver
 tvx_wine_stop() {
-  [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -k 2>/dev/null || true
+  [ -n "${TVX_WINESERVER:-}" ] && [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -k 2>/dev/null || true
 }
 
+# Makes the project's Wine prefix the first time it is needed.
 tvx_wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Preparing the Wine prefix in $WINEPREFIX (once)..."
@@ -30,3 +90,9 @@ tvx_wine_prefix() {
     [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -w 2>/dev/null || true
   fi
 }
+
+# Wine as it is now; a shell that sources this file by hand is told when
+# there is none yet.
+if ! tvx_find_wine && [[ $- == *i* ]]; then
+  echo "env.sh: Wine not found; bash $TVX_ROOT/scripts/install-deps.sh installs it" >&2
+fi

@@ -4,16 +4,21 @@
 # and after each timed pass, and stops it. Options go to the agent host
 # (--passes N, --timeout MS, --help); the default shows two timed passes ten
 # seconds apart (the first timed pass always comes a minute after the start).
+# It installs what the machine lacks first, and only then looks for Wine and
+# the compilers. TVX_JOBS sets the number of build jobs (default: one per
+# processor).
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
-bash "$TVX_ROOT/scripts/install-deps.sh"
+bash "$TVX_ROOT/scripts/install-deps.sh" ||
+  tvx_die "installing what the build needs failed (status $?, see above): nothing was built"
+tvx_require_tools
+tvx_set_jobs
 echo "Building tvxmhost.dll and the agent host (log: $TVX_BUILD/run-agent-build.log)..."
-mkdir -p "$TVX_BUILD"
-if ! { tvx_configure && cmake --build "$TVX_BUILD" -j"$(nproc)" --target tvxmhost tvxagenthost tvxstore; } \
+mkdir -p "$TVX_BUILD" || tvx_die "cannot make the build folder $TVX_BUILD"
+if ! { tvx_configure && cmake --build "$TVX_BUILD" -j"$TVX_JOBS" --target tvxmhost tvxagenthost tvxstore; } \
     >"$TVX_BUILD/run-agent-build.log" 2>&1; then
-  tail -n 40 "$TVX_BUILD/run-agent-build.log"
-  echo "run-agent: the build failed" >&2
-  exit 1
+  tail -n 40 "$TVX_BUILD/run-agent-build.log" >&2
+  tvx_die "the build failed (log: $TVX_BUILD/run-agent-build.log)"
 fi
 tvx_wine_prefix
 [ $# -gt 0 ] || set -- --passes 2 --timeout 10000
