@@ -29,6 +29,11 @@ enum : uint32_t {
   kEvIdentityKey = 0x04350844,        // the identity key cannot be opened or created
   kEvHostGuidWrite = 0x04350845,      // "hostGUID" cannot be written
   kEvUuidCreate = 0x04350846,         // UuidCreate fails
+  // File systems.
+  kEvNodeAlloc = 0x84350800,          // a list node cannot be allocated
+  kEvDriveStrings = 0x84350832,       // the logical drive strings cannot be read
+  kEvVolumeQuery = 0x84350833,        // a fixed volume cannot be queried (new error, not 1005)
+  kEvRowKeyDelete = 0x84350837,       // a row table's key cannot be deleted before its rewrite
 };
 
 #endif

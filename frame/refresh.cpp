@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "filesys/filesys.h"
 #include "frame/hostctx.h"
 #include "frame/shared.h"
 #include "identity/identity.h"
@@ -37,7 +38,9 @@ uint32_t InitHostData(HostContext* context) {
   DataArea* data = &context->data;
   FillHostModuleEntry(&data->hostRevisions);
   CollectOsIdentity(&data->osInfo);
-  uint32_t status = CreateStoreKeys();
+  uint32_t status = CollectFileSystems(&data->fileSystems);
+  if (status != 0) return status;
+  status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
 }
@@ -94,6 +97,15 @@ static uint32_t StepOsInformation(DataArea* data, const PassInfo*) {
   return StoreOsInformation(&data->osInfo);
 }
 
+// The volume table is built afresh in every pass: the list of the last
+// collection goes first, then the rows are collected and stored.
+static uint32_t StepFileSystems(DataArea* data, const PassInfo*) {
+  FreeFileSystems(&data->fileSystems);
+  uint32_t status = CollectFileSystems(&data->fileSystems);
+  if (status != 0) return status;
+  return StoreFileSystems(data->fileSystems.head);
+}
+
 static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
   return StoreMibStats(&data->hostMibStats);
 }
@@ -139,6 +151,7 @@ static const PassStep kPassSteps[] = {
     {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
+    {"file systems", kEveryPass, kStatusEnds, StepFileSystems},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
@@ -172,4 +185,6 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
   return result;
 }
 
-void FreeHostLists(DataArea* data) { (void)data; }
+void FreeHostLists(DataArea* data) {
+  FreeFileSystems(&data->fileSystems);
+}

@@ -63,6 +63,12 @@ const PlatformTable kRealCalls = {
     SnmpMutexWait,
     SnmpMutexRelease,
     TvxSnmpAlloc,
+
+    // File-system collector.
+    GetLogicalDriveStringsA,
+    GetDriveTypeA,
+    GetVolumeInformationA,
+    GetDiskFreeSpaceA,
 };
 
 }  // namespace
