@@ -266,6 +266,52 @@ int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView*
   return 1;
 }
 
+// Fields of a "FileSystem" row.
+int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
+  if (d == NULL || size != sizeof(FileSystemRecord)) return 0;
+  v->index = ReadLe32(d + offsetof(FileSystemRecord, index));
+  CopyField(v->description, d + offsetof(FileSystemRecord, description),
+            sizeof(((FileSystemRecord*)0)->description));
+  v->totalMb = ReadLe32(d + offsetof(FileSystemRecord, totalMb));
+  v->usedMb = ReadLe32(d + offsetof(FileSystemRecord, usedMb));
+  v->reserved = ReadLe32(d + offsetof(FileSystemRecord, reserved));
+  v->percentUsed = ReadLe32(d + offsetof(FileSystemRecord, percentUsed));
+  v->totalClusters = ReadLe32(d + offsetof(FileSystemRecord, totalClusters));
+  v->usedClusters = ReadLe32(d + offsetof(FileSystemRecord, usedClusters));
+  return 1;
+}
+
+// Value of one hex digit in either case, or -1.
+static int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int IsRowValueName(const char* name, const char* prefix, uint32_t* row) {
+  if (name == NULL || prefix == NULL) return 0;
+  size_t n = strlen(prefix);
+  for (size_t i = 0; i < n; i++) {
+    char a = name[i], b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
+    if (a != b) return 0;  // also where name ends first
+  }
+  const char* digits = name + n;
+  uint64_t value = 0;
+  size_t count = 0;
+  for (; digits[count] != 0; count++) {
+    int digit = HexDigit(digits[count]);
+    if (digit < 0) return 0;
+    value = value * 16 + (uint64_t)digit;
+    if (value > 0xFFFFFFFFull) return 0;  // no row number of 32 bits
+  }
+  if (count < 3) return 0;
+  if (row != NULL) *row = (uint32_t)value;
+  return 1;
+}
+
 // ---- Output pieces ------------------------------------------------------------
 
 // "label: text\n" for a NUL-terminated text.
@@ -427,6 +473,41 @@ static void DecodeApliMisc(const uint8_t* d, size_t size, OutText* t, OutText* j
   JsonText(j, "productName", name);
 }
 
+// A measured figure of a row: the number with its unit, or "n/a" for
+// 0xFFFFFFFF; in JSON the number, or null.
+static void TextMeasure(OutText* t, const char* label, uint32_t value, const char* unit) {
+  if (value == 0xFFFFFFFFu) OutPrintf(t, "%s: n/a (not measured)\n", label);
+  else OutPrintf(t, "%s: %u%s\n", label, (unsigned)value, unit);
+}
+static void JsonMeasure(OutText* j, const char* key, uint32_t value) {
+  if (value == 0xFFFFFFFFu) OutPrintf(j, ",\"%s\":null", key);
+  else JsonUnsigned(j, key, value);
+}
+
+// A "FileSystem" row: one fixed volume, its size and use.
+static void DecodeFileSystemRow(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  FileSystemView v = {};
+  ParseFileSystemRow(d, size, &v);
+  OutPrintf(t, "row: %u\n", (unsigned)v.index);
+  TextLine(t, "volume", v.description);
+  TextMeasure(t, "total size", v.totalMb, " MB");
+  TextMeasure(t, "used size", v.usedMb, " MB");
+  TextMeasure(t, "percent used", v.percentUsed, " %");
+  TextMeasure(t, "total clusters", v.totalClusters, "");
+  TextMeasure(t, "used clusters", v.usedClusters, "");
+  if (v.reserved != 0) OutPrintf(t, "reserved: %u (should be 0)\n", (unsigned)v.reserved);
+
+  JsonUnsigned(j, "row", v.index);
+  JsonText(j, "description", v.description);
+  OutPrintf(j, ",\"measured\":%s", v.totalClusters == 0xFFFFFFFFu ? "false" : "true");
+  JsonMeasure(j, "totalMb", v.totalMb);
+  JsonMeasure(j, "usedMb", v.usedMb);
+  JsonMeasure(j, "percentUsed", v.percentUsed);
+  JsonMeasure(j, "totalClusters", v.totalClusters);
+  JsonMeasure(j, "usedClusters", v.usedClusters);
+  JsonUnsigned(j, "reserved", v.reserved);
+}
+
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
 
 struct KnownValue {
@@ -447,11 +528,20 @@ static const KnownValue kKnownValues[] = {
     {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
 };
 
-// The table entry of a value name, or null.
+// The row tables of the store, by value prefix: each row is the prefix
+// followed by the row number ("%s%03X").
+static const KnownValue kKnownRows[] = {
+    {TVX_FILESYSTEM_ROW_PREFIX, sizeof(FileSystemRecord), DecodeFileSystemRow},
+};
+
+// The table entry of a value name, a fixed value or a row, or null.
 static const KnownValue* FindKnownValue(const char* name) {
   if (name == NULL) return NULL;
   for (size_t i = 0; i < sizeof kKnownValues / sizeof kKnownValues[0]; i++) {
     if (NameEquals(name, kKnownValues[i].name)) return &kKnownValues[i];
+  }
+  for (size_t i = 0; i < sizeof kKnownRows / sizeof kKnownRows[0]; i++) {
+    if (IsRowValueName(name, kKnownRows[i].name, NULL)) return &kKnownRows[i];
   }
   return NULL;
 }

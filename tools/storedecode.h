@@ -94,11 +94,30 @@ struct SoftwareRevisionsView {
   char description[3984 - 146 + 1];
 };
 
+// A "FileSystem" row: one fixed volume. The five measured fields hold
+// 0xFFFFFFFF when the volume could not be measured.
+struct FileSystemView {
+  uint32_t index;
+  char description[257];
+  uint32_t totalMb;
+  uint32_t usedMb;
+  uint32_t reserved;
+  uint32_t percentUsed;
+  uint32_t totalClusters;
+  uint32_t usedClusters;
+};
+
 // Each fills the view and returns 1 when size is the record's exact size,
 // else returns 0 and leaves the view untouched.
 int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
 int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
 int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
+int ParseFileSystemRow(const uint8_t* data, size_t size, FileSystemView* view);
+
+// 1 when name is a numbered value of the table prefix: the prefix (in any
+// case) followed by three or more hex digits and nothing else; the row
+// number then goes to row when it is not null. Otherwise 0.
+int IsRowValueName(const char* name, const char* prefix, uint32_t* row);
 
 // ---- Value decoders -----------------------------------------------------------
 
@@ -108,7 +127,8 @@ enum : int {
   kDecodeBadSize = 2,   // a known value of the wrong size: reported as such
 };
 
-// Decodes the value named name. Text: one line per field, each ending in a
+// Decodes the value named name, a fixed record or a row of a table
+// ("FileSystem000"). Text: one line per field, each ending in a
 // newline ("field: value"). JSON: one object. Either output may be null.
 // Returns kDecodeUnknown, kDecodeOk or kDecodeBadSize.
 int DecodeStoredValue(const char* name, const uint8_t* data, size_t size,

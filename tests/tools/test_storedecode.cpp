@@ -398,7 +398,7 @@ TEST(ValueNames, CaseInsensitiveAndUnknown) {
   EXPECT_EQ("MibStats", JsonText(lower, "record"));
 
   // Rows of the tables and other agents' values are not decoded here.
-  const char* unknown[] = {"CPUUsage000", "FileSystem00A", "MibStatusArray", "MibStat", ""};
+  const char* unknown[] = {"CPUUsage000", "MibStatusArray", "MibStat", ""};
   for (const char* name : unknown) {
     Decoded d = Decode(name, std::vector<uint8_t>(8, 0));
     EXPECT_EQ(kDecodeUnknown, d.result) << name;
