@@ -98,4 +98,20 @@ TEST_F(CpuTest, InventoryRowThatCannotBeAllocatedStopsTheAppendingQuietly) {
   EXPECT_EQ(Nodes(state_).size(), 4u);
 }
 
+TEST_F(CpuTest, InventoryEnumerationEndsAtTheFirstFailedCall) {
+  WriteInventory(CpuNames(4));
+  ASSERT_EQ(InitCpuUsage(&state_), 0u);
+  // Call 1 opens the key; calls 2 to 5 enumerate the four values.
+  struct Case {
+    int failAt;
+    int32_t count;
+  } cases[] = {{1, -1}, {2, -1}, {4, 2}, {5, 3}, {6, 4}, {0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    FailRegistryCallAt(c.failAt, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CountInventoryCpus(), c.count);
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
 }  // namespace

@@ -145,6 +145,65 @@ TEST_F(CpuPassTest, StoreErrorEndsThePass) {
   EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
 }
 
+TEST_F(CpuPassTest, EveryFailedAllocationOfTheStartLeaksNothing) {
+  // Two running processors and two more in the inventory: the set-up makes
+  // two nodes, the first pass two more.
+  CreateKey(INVENTORY_PATH);
+  for (const char* name : {"CPU0", "CPU1", "CPU2", "CPU3"}) WriteDword(INVENTORY_PATH, name, 1);
+  struct Case {
+    int failAt;
+    uint32_t result;
+    size_t rows;
+  } cases[] = {{1, kEvProcessorNode, 0}, {2, kEvProcessorNode, 1}, {3, 0, 2}, {4, 0, 3}, {5, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    ClearReports();
+    ResetCpuInventoryCheck();
+    g_firstPassFlag = 1;
+    memset(&context_.data, 0, sizeof context_.data);
+    SetFixedRecordBytes(&context_.data, 60000);
+    FailAllocationAt(c.failAt);
+    EXPECT_EQ(Start(), c.result);
+    EXPECT_EQ(Nodes(context_.data.cpu).size(), c.rows);
+    // Only the set-up reports a node it could not make.
+    EXPECT_EQ(CountReports(kEvProcessorNode), c.result != 0 ? 1 : 0);
+    FreeHostLists(&context_.data);
+    EXPECT_EQ(context_.data.cpu.head, nullptr);
+    EXPECT_EQ(LiveAllocations(), 0);
+  }
+}
+
+TEST_F(CpuPassTest, EveryFailedRegistryCallOfTheStartLeavesTheNextStartWhole) {
+  CreateKey(INVENTORY_PATH);
+  for (const char* name : {"CPU0", "CPU1", "CPU2"}) WriteDword(INVENTORY_PATH, name, 1);
+  FailRegistryCallAt(0, 0);
+  ASSERT_EQ(Start(), 0u);
+  int calls = RegistryCallCount();
+  FreeHostLists(&context_.data);
+  ASSERT_GT(calls, 10);
+  for (int n = 1; n <= calls; n++) {
+    SCOPED_TRACE(n);
+    ResetCpuInventoryCheck();
+    g_firstPassFlag = 1;
+    memset(&context_.data, 0, sizeof context_.data);
+    SetFixedRecordBytes(&context_.data, 60000);
+    FailAllocationAt(0);
+    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
+    Start();
+    FreeHostLists(&context_.data);
+    ASSERT_EQ(LiveAllocations(), 0);
+  }
+  // After all that, a start without faults stores every row.
+  FailRegistryCallAt(0, 0);
+  ResetCpuInventoryCheck();
+  g_firstPassFlag = 1;
+  memset(&context_.data, 0, sizeof context_.data);
+  SetFixedRecordBytes(&context_.data, 60000);
+  DeleteKeyTree(CPU_USAGE_PATH);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(StoredRow("CPUUsage002"), Row(2, NA, NA, NA, NA));
+}
+
 // The worker on the virtual clock, with the fake processors.
 class CpuWorkerTest : public FrameTest {
  protected:
