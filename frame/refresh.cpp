@@ -7,6 +7,7 @@
 #include "frame/shared.h"
 #include "identity/identity.h"
 #include "platform/platform.h"
+#include "store/cpustore.h"
 #include "store/store.h"
 
 uint32_t g_firstPassFlag = 1;
@@ -37,6 +38,7 @@ uint32_t InitHostData(HostContext* context) {
   DataArea* data = &context->data;
   FillHostModuleEntry(&data->hostRevisions);
   CollectOsIdentity(&data->osInfo);
+  if (uint32_t cpuStatus = InitCpuUsage(&data->cpu); cpuStatus != 0) return cpuStatus;
   uint32_t status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
@@ -76,6 +78,15 @@ static uint32_t StepAppError(DataArea*, const PassInfo*) {
   uint8_t noError[kAppErrorSize];
   memset(noError, 0, sizeof noError);
   return StoreAppError(noError);
+}
+
+// A processor reading when one is due, stored when taken; the first pass
+// after the library is loaded stores the rows in any case, so that they
+// exist from the start.
+static uint32_t StepCpuUsage(DataArea* data, const PassInfo* pass) {
+  uint32_t sampled = SampleCpuUsage(&data->cpu);
+  if (sampled == 0 && !pass->firstAfterLoad) return 0;
+  return StoreCpuUsage(data->cpu.head);
 }
 
 // The identity is settled in the start pass and the suite shares are counted
@@ -137,6 +148,7 @@ static const PassStep kPassSteps[] = {
     {"CriticalSoftwareUpdateData", kStartPassOnly, kStatusEnds, StepCriticalSoftwareUpdate},
     {"AgentsVer", kStartPassOnly, kStatusEnds, StepAgentsVersion},
     {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
+    {"CPUUsage", kEveryPass, kStatusEnds, StepCpuUsage},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
@@ -172,4 +184,6 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
   return result;
 }
 
-void FreeHostLists(DataArea* data) { (void)data; }
+void FreeHostLists(DataArea* data) {
+  FreeCpuUsage(&data->cpu);
+}

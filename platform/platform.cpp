@@ -63,6 +63,10 @@ const PlatformTable kRealCalls = {
     SnmpMutexWait,
     SnmpMutexRelease,
     TvxSnmpAlloc,
+
+    NtOpenFile,
+    NtQuerySystemInformation,
+    RegEnumValueA,
 };
 
 }  // namespace

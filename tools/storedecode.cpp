@@ -266,6 +266,49 @@ int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView*
   return 1;
 }
 
+// Index and the four figures of a "CPUUsage" row.
+int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
+  if (d == NULL || size != sizeof(CpuUsageRecord)) return 0;
+  v->index = ReadLe32(d + offsetof(CpuUsageRecord, index));
+  for (uint32_t k = 0; k < kCpuWindowCount; k++) {
+    v->utilisation[k] = ReadLe32(d + offsetof(CpuUsageRecord, utilisation) + 4 * k);
+  }
+  return 1;
+}
+
+// A percentage, "n/a" before enough readings, or an out-of-range number.
+void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
+  if (figure == kCpuFigureNotAvailable) snprintf(out, size, "n/a");
+  else if (figure > 100) snprintf(out, size, "%u%% (out of range)", (unsigned)figure);
+  else snprintf(out, size, "%u%%", (unsigned)figure);
+}
+
+// Prefix without regard to case, then three or more hex digits to the end.
+int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
+  if (name == NULL || prefix == NULL) return 0;
+  for (; *prefix != 0; prefix++, name++) {
+    char a = *name, b = *prefix;
+    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
+    if (a != b) return 0;
+  }
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; name[digits] != 0; digits++) {
+    char c = name[digits];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
+    else if (c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
+    else return 0;
+    value = value * 16 + d;
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  if (digits < 3) return 0;
+  *row = (uint32_t)value;
+  return 1;
+}
+
 // ---- Output pieces ------------------------------------------------------------
 
 // "label: text\n" for a NUL-terminated text.
@@ -427,6 +470,27 @@ static void DecodeApliMisc(const uint8_t* d, size_t size, OutText* t, OutText* j
   JsonText(j, "productName", name);
 }
 
+// The windows of a "CPUUsage" row, as labels and JSON keys.
+static const char* const kCpuWindowLabels[kCpuWindowCount] = {"1 min", "5 min", "30 min", "60 min"};
+static const char* const kCpuWindowKeys[kCpuWindowCount] = {"1min", "5min", "30min", "60min"};
+
+// "CPUUsage" rows: the processor and its four busy percentages.
+static void DecodeCpuUsage(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  CpuUsageView v = {};
+  ParseCpuUsage(d, size, &v);
+  OutPrintf(t, "processor: %u\n", (unsigned)v.index);
+  JsonUnsigned(j, "processor", v.index);
+  OutPuts(j, ",\"busyPercent\":{");
+  for (uint32_t k = 0; k < kCpuWindowCount; k++) {
+    char figure[32];
+    FormatCpuFigure(v.utilisation[k], figure, sizeof figure);
+    OutPrintf(t, "%s: %s\n", kCpuWindowLabels[k], figure);
+    if (v.utilisation[k] == kCpuFigureNotAvailable) OutPrintf(j, "%s\"%s\":null", k ? "," : "", kCpuWindowKeys[k]);
+    else OutPrintf(j, "%s\"%s\":%u", k ? "," : "", kCpuWindowKeys[k], (unsigned)v.utilisation[k]);
+  }
+  OutPuts(j, "}");
+}
+
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
 
 struct KnownValue {
@@ -447,11 +511,20 @@ static const KnownValue kKnownValues[] = {
     {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
 };
 
+// The rows of the store's tables: the prefix and the row number ("%s%03X").
+static const KnownValue kNumberedValues[] = {
+    {TVX_CPU_USAGE_VALUE_PREFIX, sizeof(CpuUsageRecord), DecodeCpuUsage},
+};
+
 // The table entry of a value name, or null.
 static const KnownValue* FindKnownValue(const char* name) {
   if (name == NULL) return NULL;
   for (size_t i = 0; i < sizeof kKnownValues / sizeof kKnownValues[0]; i++) {
     if (NameEquals(name, kKnownValues[i].name)) return &kKnownValues[i];
+  }
+  for (size_t i = 0; i < sizeof kNumberedValues / sizeof kNumberedValues[0]; i++) {
+    uint32_t row;
+    if (ParseRowValueName(name, kNumberedValues[i].name, &row)) return &kNumberedValues[i];
   }
   return NULL;
 }
