@@ -2,6 +2,8 @@
 // refresh pass beside the bare registry calls that they make, replayed
 // straight against the registry, and prints both figures and their ratio.
 // The difference is what the agent itself costs on top of the registry.
+// A processor reading is timed beside the one native query it makes, with
+// the heap blocks it takes per reading.
 // The volume collection is timed the same way beside its bare drive calls.
 //
 // Runs in a private HKEY_LOCAL_MACHINE, so it leaves the real store alone.
@@ -16,6 +18,7 @@
 
 #include "frame/control.h"
 #include "frame/hostctx.h"
+#include "cpu/cpu.h"
 #include "filesys/filesys.h"
 #include "platform/platform.h"
 
@@ -193,6 +196,51 @@ void Measure(const char* name, void (*pass)(void), int rounds) {
          calls.size(), p, b, b > 0 ? p / b : 0.0);
 }
 
+// ---- Processor reading ------------------------------------------------------
+
+DWORD s_benchTick;
+DWORD WINAPI BenchTick(void) { return s_benchTick; }
+long s_benchAllocations;
+void* CountedAlloc(size_t size) {
+  s_benchAllocations++;
+  return PlatDefault()->memAlloc(size);
+}
+
+// Times a processor reading (SampleCpuUsage with a reading due) beside the
+// bare native query it makes, and counts the heap blocks it takes.
+void MeasureCpuReading(int rounds) {
+  CpuUsageState state = {};
+  g_plat.getTickCount = BenchTick;
+  g_plat.memAlloc = CountedAlloc;
+  if (InitCpuUsage(&state) != 0) {
+    fprintf(stderr, "bench_pass: the processor set-up failed\n");
+    exit(1);
+  }
+  SampleCpuUsage(&state);  // the once-per-load inventory check
+  static SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION bare[kCpuMaxProcessors];
+  std::vector<double> readTimes, bareTimes;
+  long allocationsBefore = s_benchAllocations;
+  int readings = 0;
+  for (int i = 0; i < rounds; i++) {
+    s_benchTick += 60000;
+    double t0 = Now();
+    readings += (int)SampleCpuUsage(&state);
+    double t1 = Now();
+    PlatDefault()->ntQuerySystemInformation(SystemProcessorPerformanceInformation, bare, sizeof bare, NULL);
+    double t2 = Now();
+    readTimes.push_back(t1 - t0);
+    bareTimes.push_back(t2 - t1);
+  }
+  double r = Median(readTimes), b = Median(bareTimes);
+  printf("%-12s %5d processors      reading %6.1f us  bare query %6.1f us  ratio %5.2f  "
+         "allocations per reading %.2f\n",
+         "cpu reading", (int)CpuProcessorCount(), r, b, b > 0 ? r / b : 0.0,
+         readings > 0 ? (double)(s_benchAllocations - allocationsBefore) / readings : 0.0);
+  FreeCpuUsage(&state);
+  g_plat.getTickCount = PlatDefault()->getTickCount;
+  g_plat.memAlloc = PlatDefault()->memAlloc;
+}
+
 // The volume collection (the list of the last one freed first, as every
 // pass does) beside the bare platform calls it makes: the drive strings, the
 // type of every drive, and the volume information and free space of each
@@ -266,6 +314,7 @@ int main(int argc, char** argv) {
   printf("median of %d rounds, each pass beside the same registry calls made bare\n", rounds);
   Measure("start pass", StartPass, rounds);
   Measure("timed pass", TimedPass, rounds);
+  MeasureCpuReading(rounds);
   MeasureVolumes(rounds);
 
   FreeHostLists(&g_HostContext.data);

@@ -29,6 +29,10 @@ enum : uint32_t {
   kEvIdentityKey = 0x04350844,        // the identity key cannot be opened or created
   kEvHostGuidWrite = 0x04350845,      // "hostGUID" cannot be written
   kEvUuidCreate = 0x04350846,         // UuidCreate fails
+  // Processor utilisation.
+  kEvProcessorNode = 0x84350800,      // a processor node cannot be allocated
+  kEvNullDevice = 0x84350835,         // the NT null device cannot be opened
+  kEvProcessorCount = 0x84350836,     // the processor count is outside what is kept
   // File systems.
   kEvNodeAlloc = 0x84350800,          // a list node cannot be allocated
   kEvDriveStrings = 0x84350832,       // the logical drive strings cannot be read

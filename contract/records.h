@@ -147,4 +147,29 @@ enum : uint8_t {
   kApplianceMibRevisionMinor = 0,
 };
 
+// "CPUUsage" rows: one 20-byte value per processor, named "CPUUsage" and the
+// row number ("%s%03X"), below KeyTable index 62. Each figure is the average
+// busy percentage over the 1, 5, 30 and 60 newest readings, 0 to 100, or
+// kCpuFigureNotAvailable before enough readings exist.
+#define TVX_CPU_USAGE_VALUE_PREFIX "CPUUsage"
+enum : uint32_t {
+  kCpuWindowCount = 4,
+  kCpuFigureNotAvailable = 0xFFFFFFFFu,
+  kCpuMaxProcessors = 64,  // one processor group
+};
+struct CpuUsageRecord {
+  uint32_t index;                         // processor number, 0-based
+  uint32_t utilisation[kCpuWindowCount];  // 1, 5, 30 and 60 minutes
+};
+static_assert(sizeof(CpuUsageRecord) == 20, "CPUUsage row is 20 bytes");
+static_assert(offsetof(CpuUsageRecord, utilisation) == 4, "CPUUsage figures offset");
+
+// The head of every processor list node: the next pointer, then exactly the
+// bytes of the node's stored row, so that the row is written straight from
+// the node. The processor collector's node begins with it.
+struct CpuUsageRow {
+  CpuUsageRow* next;
+  CpuUsageRecord value;
+};
+
 #endif

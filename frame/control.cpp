@@ -209,6 +209,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
         timing.current = context->Timeout;
         timing.takeTickBase = true;
       } else if (minuteWait && (DWORD)(g_plat.getTickCount() - timing.tickBase) < timing.current) {
+        SampleBetweenPasses(&context->data);
         continue;  // an intermediate wake-up of a long interval
       } else {
         timing.takeTickBase = true;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "contract/records.h"
+#include "cpu/cpu.h"
 #include "filesys/filesys.h"
 
 // Each collector's record or state, side by side. A collector is handed its
@@ -20,6 +21,7 @@ struct DataArea {
   MibStatsRecord applianceMibStats;
   SoftwareRevisionsRecord applianceRevisions;
   ApliMiscRecord applianceMisc;
+  CpuUsageState cpu;           // processor list and last reading tick
   FileSystemState fileSystems;
 };
 
@@ -58,6 +60,10 @@ uint32_t InitHostData(HostContext* context);
 // in it, in their fixed order. Returns 0 or the status of the step that
 // ended the pass. Clears the library-wide first-pass flag in every case.
 uint32_t RefreshHostData(DataArea* data, uint32_t passKind);
+
+// The worker's one-minute wake-up between the passes of a long interval: a
+// processor reading, stored when one was taken.
+void SampleBetweenPasses(DataArea* data);
 
 // Frees what every collector gathered into lists (file systems, processors,
 // running software, in this order) and leaves their states empty.

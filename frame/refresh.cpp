@@ -8,6 +8,7 @@
 #include "frame/shared.h"
 #include "identity/identity.h"
 #include "platform/platform.h"
+#include "store/cpustore.h"
 #include "store/store.h"
 
 uint32_t g_firstPassFlag = 1;
@@ -38,6 +39,7 @@ uint32_t InitHostData(HostContext* context) {
   DataArea* data = &context->data;
   FillHostModuleEntry(&data->hostRevisions);
   CollectOsIdentity(&data->osInfo);
+  if (uint32_t cpuStatus = InitCpuUsage(&data->cpu); cpuStatus != 0) return cpuStatus;
   uint32_t status = CollectFileSystems(&data->fileSystems);
   if (status != 0) return status;
   status = CreateStoreKeys();
@@ -79,6 +81,15 @@ static uint32_t StepAppError(DataArea*, const PassInfo*) {
   uint8_t noError[kAppErrorSize];
   memset(noError, 0, sizeof noError);
   return StoreAppError(noError);
+}
+
+// A processor reading when one is due, stored when taken; the first pass
+// after the library is loaded stores the rows in any case, so that they
+// exist from the start.
+static uint32_t StepCpuUsage(DataArea* data, const PassInfo* pass) {
+  uint32_t sampled = SampleCpuUsage(&data->cpu);
+  if (sampled == 0 && !pass->firstAfterLoad) return 0;
+  return StoreCpuUsage(data->cpu.head);
 }
 
 // The identity is settled in the start pass and the suite shares are counted
@@ -149,6 +160,7 @@ static const PassStep kPassSteps[] = {
     {"CriticalSoftwareUpdateData", kStartPassOnly, kStatusEnds, StepCriticalSoftwareUpdate},
     {"AgentsVer", kStartPassOnly, kStatusEnds, StepAgentsVersion},
     {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
+    {"CPUUsage", kEveryPass, kStatusEnds, StepCpuUsage},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
     {"file systems", kEveryPass, kStatusEnds, StepFileSystems},
@@ -187,4 +199,5 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
 
 void FreeHostLists(DataArea* data) {
   FreeFileSystems(&data->fileSystems);
+  FreeCpuUsage(&data->cpu);
 }

@@ -64,6 +64,10 @@ const PlatformTable kRealCalls = {
     SnmpMutexRelease,
     TvxSnmpAlloc,
 
+    NtOpenFile,
+    NtQuerySystemInformation,
+    RegEnumValueA,
+
     // File-system collector.
     GetLogicalDriveStringsA,
     GetDriveTypeA,

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <lm.h>
 #include <rpc.h>
+#include <winternl.h>
 #include <stdint.h>
 
 #include "zqhstutl/zqhstutl.h"
@@ -86,6 +87,16 @@ struct PlatformTable {
   void (*snmpMutexWait)(void);
   void (*snmpMutexRelease)(void);
   void* (*tvxSnmpAlloc)(uint32_t size);
+
+  // Processor utilisation (cpu/): the NT native interface that answers the
+  // processor count and times, and the value names of the hardware
+  // inventory's processor key.
+  NTSTATUS(NTAPI* ntOpenFile)(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                              PIO_STATUS_BLOCK ioStatus, ULONG shareAccess, ULONG openOptions);
+  NTSTATUS(NTAPI* ntQuerySystemInformation)(SYSTEM_INFORMATION_CLASS infoClass, PVOID buffer,
+                                            ULONG length, PULONG returnLength);
+  LONG(WINAPI* regEnumValue)(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
+                             LPDWORD type, LPBYTE data, LPDWORD dataSize);
 
   // File-system collector: logical drives, drive types, volume information
   // and free space.

@@ -266,6 +266,49 @@ int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView*
   return 1;
 }
 
+// Index and the four figures of a "CPUUsage" row.
+int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
+  if (d == NULL || size != sizeof(CpuUsageRecord)) return 0;
+  v->index = ReadLe32(d + offsetof(CpuUsageRecord, index));
+  for (uint32_t k = 0; k < kCpuWindowCount; k++) {
+    v->utilisation[k] = ReadLe32(d + offsetof(CpuUsageRecord, utilisation) + 4 * k);
+  }
+  return 1;
+}
+
+// A percentage, "n/a" before enough readings, or an out-of-range number.
+void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
+  if (figure == kCpuFigureNotAvailable) snprintf(out, size, "n/a");
+  else if (figure > 100) snprintf(out, size, "%u%% (out of range)", (unsigned)figure);
+  else snprintf(out, size, "%u%%", (unsigned)figure);
+}
+
+// Prefix without regard to case, then three or more hex digits to the end.
+int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
+  if (name == NULL || prefix == NULL) return 0;
+  for (; *prefix != 0; prefix++, name++) {
+    char a = *name, b = *prefix;
+    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
+    if (a != b) return 0;
+  }
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; name[digits] != 0; digits++) {
+    char c = name[digits];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
+    else if (c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
+    else return 0;
+    value = value * 16 + d;
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  if (digits < 3) return 0;
+  *row = (uint32_t)value;
+  return 1;
+}
+
 // Fields of a "FileSystem" row.
 int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
   if (d == NULL || size != sizeof(FileSystemRecord)) return 0;
@@ -278,37 +321,6 @@ int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
   v->percentUsed = ReadLe32(d + offsetof(FileSystemRecord, percentUsed));
   v->totalClusters = ReadLe32(d + offsetof(FileSystemRecord, totalClusters));
   v->usedClusters = ReadLe32(d + offsetof(FileSystemRecord, usedClusters));
-  return 1;
-}
-
-// Value of one hex digit in either case, or -1.
-static int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-int IsRowValueName(const char* name, const char* prefix, uint32_t* row) {
-  if (name == NULL || prefix == NULL) return 0;
-  size_t n = strlen(prefix);
-  for (size_t i = 0; i < n; i++) {
-    char a = name[i], b = prefix[i];
-    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
-    if (a != b) return 0;  // also where name ends first
-  }
-  const char* digits = name + n;
-  uint64_t value = 0;
-  size_t count = 0;
-  for (; digits[count] != 0; count++) {
-    int digit = HexDigit(digits[count]);
-    if (digit < 0) return 0;
-    value = value * 16 + (uint64_t)digit;
-    if (value > 0xFFFFFFFFull) return 0;  // no row number of 32 bits
-  }
-  if (count < 3) return 0;
-  if (row != NULL) *row = (uint32_t)value;
   return 1;
 }
 
@@ -473,6 +485,27 @@ static void DecodeApliMisc(const uint8_t* d, size_t size, OutText* t, OutText* j
   JsonText(j, "productName", name);
 }
 
+// The windows of a "CPUUsage" row, as labels and JSON keys.
+static const char* const kCpuWindowLabels[kCpuWindowCount] = {"1 min", "5 min", "30 min", "60 min"};
+static const char* const kCpuWindowKeys[kCpuWindowCount] = {"1min", "5min", "30min", "60min"};
+
+// "CPUUsage" rows: the processor and its four busy percentages.
+static void DecodeCpuUsage(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  CpuUsageView v = {};
+  ParseCpuUsage(d, size, &v);
+  OutPrintf(t, "processor: %u\n", (unsigned)v.index);
+  JsonUnsigned(j, "processor", v.index);
+  OutPuts(j, ",\"busyPercent\":{");
+  for (uint32_t k = 0; k < kCpuWindowCount; k++) {
+    char figure[32];
+    FormatCpuFigure(v.utilisation[k], figure, sizeof figure);
+    OutPrintf(t, "%s: %s\n", kCpuWindowLabels[k], figure);
+    if (v.utilisation[k] == kCpuFigureNotAvailable) OutPrintf(j, "%s\"%s\":null", k ? "," : "", kCpuWindowKeys[k]);
+    else OutPrintf(j, "%s\"%s\":%u", k ? "," : "", kCpuWindowKeys[k], (unsigned)v.utilisation[k]);
+  }
+  OutPuts(j, "}");
+}
+
 // A measured figure of a row: the number with its unit, or "n/a" for
 // 0xFFFFFFFF; in JSON the number, or null.
 static void TextMeasure(OutText* t, const char* label, uint32_t value, const char* unit) {
@@ -528,20 +561,21 @@ static const KnownValue kKnownValues[] = {
     {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
 };
 
-// The row tables of the store, by value prefix: each row is the prefix
-// followed by the row number ("%s%03X").
-static const KnownValue kKnownRows[] = {
+// The rows of the store's tables: the prefix and the row number ("%s%03X").
+static const KnownValue kNumberedValues[] = {
+    {TVX_CPU_USAGE_VALUE_PREFIX, sizeof(CpuUsageRecord), DecodeCpuUsage},
     {TVX_FILESYSTEM_ROW_PREFIX, sizeof(FileSystemRecord), DecodeFileSystemRow},
 };
 
-// The table entry of a value name, a fixed value or a row, or null.
+// The table entry of a value name, or null.
 static const KnownValue* FindKnownValue(const char* name) {
   if (name == NULL) return NULL;
   for (size_t i = 0; i < sizeof kKnownValues / sizeof kKnownValues[0]; i++) {
     if (NameEquals(name, kKnownValues[i].name)) return &kKnownValues[i];
   }
-  for (size_t i = 0; i < sizeof kKnownRows / sizeof kKnownRows[0]; i++) {
-    if (IsRowValueName(name, kKnownRows[i].name, NULL)) return &kKnownRows[i];
+  for (size_t i = 0; i < sizeof kNumberedValues / sizeof kNumberedValues[0]; i++) {
+    uint32_t row;
+    if (ParseRowValueName(name, kNumberedValues[i].name, &row)) return &kNumberedValues[i];
   }
   return NULL;
 }

@@ -94,6 +94,13 @@ struct SoftwareRevisionsView {
   char description[3984 - 146 + 1];
 };
 
+// A "CPUUsage" row: processor index and the busy percentages over the 1,
+// 5, 30 and 60 newest readings (0xFFFFFFFF: not available yet).
+struct CpuUsageView {
+  uint32_t index;
+  uint32_t utilisation[4];
+};
+
 // A "FileSystem" row: one fixed volume. The five measured fields hold
 // 0xFFFFFFFF when the volume could not be measured.
 struct FileSystemView {
@@ -112,12 +119,15 @@ struct FileSystemView {
 int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
 int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
 int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
+int ParseCpuUsage(const uint8_t* data, size_t size, CpuUsageView* view);
 int ParseFileSystemRow(const uint8_t* data, size_t size, FileSystemView* view);
-
-// 1 when name is a numbered value of the table prefix: the prefix (in any
-// case) followed by three or more hex digits and nothing else; the row
-// number then goes to row when it is not null. Otherwise 0.
-int IsRowValueName(const char* name, const char* prefix, uint32_t* row);
+// Text of one processor figure: "37%", "n/a" for 0xFFFFFFFF, and a figure
+// above 100 as "250% (out of range)". out holds at least 32 bytes.
+void FormatCpuFigure(uint32_t figure, char* out, size_t size);
+// Row number of a numbered value name: the prefix (in any case) followed by
+// at least three hex digits and nothing else, as the store names table rows
+// ("CPUUsage00A" is row 10). Returns 1 and the row, else 0.
+int ParseRowValueName(const char* name, const char* prefix, uint32_t* row);
 
 // ---- Value decoders -----------------------------------------------------------
 

@@ -270,6 +270,42 @@ static void SummaryText(uint32_t keyIndex, const char* name, const char* label) 
   FreeStoreValue(&value);
 }
 
+// The "CPUUsage" rows, one line per processor: its busy percentages over
+// the 1, 5, 30 and 60 newest readings, "n/a" until enough readings exist.
+static void SummaryProcessors(void) {
+  DWORD count = 0;
+  LONG status = CountStoreValues(KeyTable[kKeyCpuUsage], &count);
+  char line[200];
+  if (status != ERROR_SUCCESS) {
+    snprintf(line, sizeof line, "the CPUUsage key cannot be read: error %ld", status);
+    SummaryLine("Processors", line);
+    return;
+  }
+  if (count == 0) {
+    SummaryLine("Processors", "no CPUUsage rows");
+    return;
+  }
+  SummaryLine("Processors", "busy over the last 1, 5, 30, 60 min");
+  // Rows are numbered from 0 without gaps; the first missing one ends them.
+  for (uint32_t row = 0; row < count; row++) {
+    char name[32];
+    FormatRowValueName(name, sizeof name, TVX_CPU_USAGE_VALUE_PREFIX, row);
+    StoreValue value;
+    if (ReadStoreValue(KeyTable[kKeyCpuUsage], name, &value) != ERROR_SUCCESS) break;
+    CpuUsageView cpu;
+    if (!ParseCpuUsage(value.data, value.size, &cpu)) {
+      snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)value.size,
+               (unsigned)ExpectedValueSize(name));
+    } else {
+      char f[4][32];
+      for (int k = 0; k < 4; k++) FormatCpuFigure(cpu.utilisation[k], f[k], sizeof f[k]);
+      snprintf(line, sizeof line, "CPU %u: %s, %s, %s, %s", (unsigned)cpu.index, f[0], f[1], f[2], f[3]);
+    }
+    SummaryLine("", line);
+    FreeStoreValue(&value);
+  }
+}
+
 // One line per "FileSystem" row: the volume, its size and use, in the
 // order the key lists them.
 static void SummaryVolumes(void) {
@@ -288,7 +324,8 @@ static void SummaryVolumes(void) {
     if (read == ERROR_NO_MORE_ITEMS) break;
     if (read != ERROR_SUCCESS) continue;
     FileSystemView fs;
-    if (IsRowValueName(value.name, TVX_FILESYSTEM_ROW_PREFIX, NULL) &&
+    uint32_t row;
+    if (ParseRowValueName(value.name, TVX_FILESYSTEM_ROW_PREFIX, &row) &&
         ParseFileSystemRow(value.data, value.size, &fs)) {
       char description[1100], line[1300];
       OutText out;
@@ -366,6 +403,7 @@ static void PrintSummary(const char* title, volatile uint32_t* state) {
   snprintf(line, sizeof line, "CPUUsage %lu, FileSystem %lu, SoftwareRunning %lu", (unsigned long)cpu,
            (unsigned long)fs, (unsigned long)sw);
   SummaryLine("Rows", line);
+  SummaryProcessors();
   SummaryVolumes();
   if (state != NULL) {
     snprintf(line, sizeof line, "%u (%s)", (unsigned)*state, SharedStateMeaning(*state));

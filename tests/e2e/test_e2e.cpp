@@ -335,6 +335,54 @@ TEST_F(AgentHostProgram, PassesZeroStartsShowsTheStoreAndStopsWithoutRun) {
   EXPECT_EQ(std::string::npos, output.find("Waiting for")) << output;
 }
 
+// The start pass of a fresh load stores one CPUUsage row per processor
+// that the system runs, every figure not yet available; the agent host
+// shows them and the store reader decodes them.
+TEST_F(AgentHostProgram, StartPassStoresARowForEveryProcessor) {
+  // Only this start can have made the rows the test finds.
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host\\Component\\CPUUsage");
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uint32_t processors = system.dwNumberOfProcessors;
+  ASSERT_GE(processors, 1u);
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--passes 0", &output)) << output;
+
+  DWORD rows = 0;
+  ASSERT_EQ(ERROR_SUCCESS, CountStoreValues(KeyTable[kKeyCpuUsage], &rows));
+  EXPECT_EQ(processors, rows);
+  for (uint32_t i = 0; i < processors; i++) {
+    char name[32];
+    FormatRowValueName(name, sizeof name, "CPUUsage", i);
+    StoreValue v;
+    ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyCpuUsage], name, &v)) << name;
+    EXPECT_EQ((DWORD)REG_BINARY, v.type) << name;
+    CpuUsageView cpu;
+    ASSERT_TRUE(ParseCpuUsage(v.data, v.size, &cpu)) << name << ": " << v.size << " bytes";
+    EXPECT_EQ(i, cpu.index) << name;
+    for (uint32_t figure : cpu.utilisation) EXPECT_EQ(0xFFFFFFFFu, figure) << name;
+    FreeStoreValue(&v);
+    std::string line = "CPU " + std::to_string(i) + ": n/a, n/a, n/a, n/a";
+    EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;
+  }
+
+  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "--json", &output)) << output;
+  JsonValue doc;
+  ASSERT_TRUE(JsonParser::Parse(output, &doc)) << output;
+  uint32_t decoded = 0;
+  for (const JsonValue& key : doc.Get("keys")->items) {
+    if (key.Get("index")->number != (double)kKeyCpuUsage || key.Get("values") == nullptr) continue;
+    for (const JsonValue& value : key.Get("values")->items) {
+      const JsonValue* record = value.Get("record");
+      ASSERT_NE(nullptr, record) << output;
+      ASSERT_NE(nullptr, record->Get("busyPercent")) << output;
+      EXPECT_EQ(JsonValue::kNull, record->Get("busyPercent")->Get("1min")->kind);
+      decoded++;
+    }
+  }
+  EXPECT_EQ(processors, decoded);
+}
+
 TEST_F(AgentHostProgram, FailedStartGivesResultInHexAndNonZeroExit) {
   HKEY key;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, HOST_SETTINGS_PATH, 0, NULL, 0, KEY_ALL_ACCESS, NULL,

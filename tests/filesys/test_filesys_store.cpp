@@ -222,7 +222,6 @@ TEST_F(FileSystemPassTest, StartCollectsTwiceAndStoresTheRows) {
   // Once in InitHostData, once more in the start pass, which freed the
   // first list.
   EXPECT_EQ(g_drives.stringsCalls, 2);
-  EXPECT_EQ(LiveAllocations(), 2);
   EXPECT_EQ(ListRows(context_.data.fileSystems.head).size(), 2u);
   EXPECT_EQ(ValueNames(FS_PATH), (std::vector<std::string>{"FileSystem000", "FileSystem001"}));
   EXPECT_EQ(RowDescription(StoredRow("FileSystem001")), "E:Data [NTFS]");
@@ -231,8 +230,9 @@ TEST_F(FileSystemPassTest, StartCollectsTwiceAndStoresTheRows) {
   Drive("E:\\").label = "Archive";
   ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
   EXPECT_EQ(RowDescription(StoredRow("FileSystem001")), "E:Archive [NTFS]");
-  EXPECT_EQ(LiveAllocations(), 2);
 
+  // Freeing the lists leaves no block behind: neither list of the start
+  // nor the one of the timed pass was lost.
   FreeHostLists(&context_.data);
   EXPECT_EQ(LiveAllocations(), 0);
   EXPECT_EQ(context_.data.fileSystems.head, nullptr);

@@ -131,15 +131,16 @@ TEST(FileSystemRowDecode, RowNamesNeedThreeOrMoreHexDigits) {
       {"FileSystem000 ", 0, 0},     {"FileSystem100000000", 0, 0},
       {"FileSystems000", 0, 0},     {"XFileSystem000", 0, 0},  {"FileSyst000", 0, 0},
   };
+  uint32_t row0 = 0;
   for (const Case& c : cases) {
     uint32_t row = 0x12345678;
-    EXPECT_EQ(IsRowValueName(c.name, "FileSystem", &row), c.isRow) << c.name;
+    EXPECT_EQ(ParseRowValueName(c.name, "FileSystem", &row), c.isRow) << c.name;
     if (c.isRow) {
       EXPECT_EQ(row, c.row) << c.name;
     }
     EXPECT_EQ(ExpectedValueSize(c.name), c.isRow ? 284u : 0u) << c.name;
   }
-  EXPECT_EQ(IsRowValueName(NULL, "FileSystem", NULL), 0);
+  EXPECT_EQ(ParseRowValueName(NULL, "FileSystem", &row0), 0);
   // A name that is no row is not decoded.
   EXPECT_EQ(Decode("FileSystem00", Row(0, "C:", 1, 1, 1, 1, 1)).result, kDecodeUnknown);
 }

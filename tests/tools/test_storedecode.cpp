@@ -397,14 +397,14 @@ TEST(ValueNames, CaseInsensitiveAndUnknown) {
   EXPECT_EQ(kDecodeOk, lower.result);
   EXPECT_EQ("MibStats", JsonText(lower, "record"));
 
-  // Rows of the tables and other agents' values are not decoded here.
-  const char* unknown[] = {"CPUUsage000", "MibStatusArray", "MibStat", ""};
+  // Other agents' values are not decoded here.
+  const char* unknown[] = {"MibStatusArray", "MibStat", ""};
   for (const char* name : unknown) {
     Decoded d = Decode(name, std::vector<uint8_t>(8, 0));
     EXPECT_EQ(kDecodeUnknown, d.result) << name;
     EXPECT_TRUE(d.text.empty() && d.json.empty()) << name;
   }
-  EXPECT_EQ(0u, ExpectedValueSize("CPUUsage000"));
+  EXPECT_EQ(20u, ExpectedValueSize("CPUUsage000"));
 }
 
 TEST(UnknownValues, TypeSizeAndFirstBytes) {
@@ -475,7 +475,8 @@ TEST(JsonEscaping, EveryByteRoundTrips) {
 // Random bytes at each record's exact size: always valid JSON, never cut.
 TEST(JsonEscaping, RandomRecordsGiveValidJson) {
   const char* names[] = {"MibStats", "SoftwareRevisions", "OSInformation", "TrapData",
-                         "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc"};
+                         "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc",
+                         "CPUUsage000"};
   uint32_t seed = 12345;
   for (int round = 0; round < 20; round++) {
     for (const char* name : names) {
@@ -545,6 +546,68 @@ TEST(JsonParserSelfCheck, RejectsMalformedDocuments) {
   ASSERT_TRUE(JsonParser::Parse(" {\"a\":[true,null,-1.5e2,\"\\u00e9\"]} ", &v));
   EXPECT_EQ(-150, v.Get("a")->items[2].number);
   EXPECT_EQ(std::string("\xE9"), v.Get("a")->items[3].text);
+}
+
+// A "CPUUsage" row: processor index, then the 1, 5, 30 and 60 minute figures.
+std::vector<uint8_t> CpuRow(uint32_t index, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  std::vector<uint8_t> row(20, 0);
+  PutLe32(row, 0, index);
+  PutLe32(row, 4, a);
+  PutLe32(row, 8, b);
+  PutLe32(row, 12, c);
+  PutLe32(row, 16, d);
+  return row;
+}
+
+TEST(CpuUsageDecode, PercentagesAndNotAvailable) {
+  Decoded d = Decode("CPUUsage00A", CpuRow(10, 37, 100, 0, 0xFFFFFFFF));
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_EQ("processor: 10\n1 min: 37%\n5 min: 100%\n30 min: 0%\n60 min: n/a\n", d.text);
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ("CPUUsage", JsonText(d, "record"));
+  EXPECT_EQ(10, JsonNumber(d, "processor"));
+  const JsonValue* busy = d.tree.Get("busyPercent");
+  ASSERT_NE(nullptr, busy);
+  EXPECT_EQ(37, busy->Get("1min")->number);
+  EXPECT_EQ(100, busy->Get("5min")->number);
+  EXPECT_EQ(0, busy->Get("30min")->number);
+  EXPECT_EQ(JsonValue::kNull, busy->Get("60min")->kind);
+
+  // Bytes that no agent writes are shown as they are.
+  Decoded odd = Decode("CPUUsage000", CpuRow(0, 250, 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF));
+  EXPECT_TRUE(HasLine(odd.text, "1 min: 250% (out of range)")) << odd.text;
+  EXPECT_TRUE(HasLine(odd.text, "5 min: 4294967294% (out of range)")) << odd.text;
+  EXPECT_TRUE(HasLine(odd.text, "30 min: n/a")) << odd.text;
+}
+
+TEST(CpuUsageDecode, RowNamesAndSizes) {
+  struct Case {
+    const char* name;
+    int known;
+    uint32_t row;
+  } cases[] = {
+      {"CPUUsage000", 1, 0},       {"CPUUsage00A", 1, 10},      {"cpuusage00a", 1, 10},
+      {"CPUUsage1000", 1, 0x1000}, {"CPUUsage", 0, 0},          {"CPUUsage00", 0, 0},
+      {"CPUUsage0G0", 0, 0},       {"CPUUsage000 ", 0, 0},      {"CPUUsag000", 0, 0},
+      {"XCPUUsage000", 0, 0},      {"CPUUsage100000000", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t row = 0xDEAD;
+    EXPECT_EQ(c.known, ParseRowValueName(c.name, "CPUUsage", &row));
+    if (c.known) {
+      EXPECT_EQ(c.row, row);
+    }
+    EXPECT_EQ(c.known ? 20u : 0u, ExpectedValueSize(c.name));
+    Decoded d = Decode(c.name, CpuRow(1, 2, 3, 4, 5));
+    EXPECT_EQ(c.known ? kDecodeOk : kDecodeUnknown, d.result);
+  }
+  for (size_t size : {0, 16, 19, 21, 24}) {
+    SCOPED_TRACE(size);
+    Decoded d = Decode("CPUUsage001", std::vector<uint8_t>(size, 0));
+    EXPECT_EQ(kDecodeBadSize, d.result);
+    EXPECT_TRUE(HasLine(d.text, "CPUUsage: " + std::to_string(size) + " bytes, expected 20")) << d.text;
+  }
 }
 
 }  // namespace
