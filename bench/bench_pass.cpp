@@ -4,6 +4,7 @@
 // The difference is what the agent itself costs on top of the registry.
 // A processor reading is timed beside the one native query it makes, with
 // the heap blocks it takes per reading.
+// The volume collection is timed the same way beside its bare drive calls.
 //
 // Runs in a private HKEY_LOCAL_MACHINE, so it leaves the real store alone.
 #include <stdio.h>
@@ -18,6 +19,7 @@
 #include "frame/control.h"
 #include "frame/hostctx.h"
 #include "cpu/cpu.h"
+#include "filesys/filesys.h"
 #include "platform/platform.h"
 
 namespace {
@@ -239,6 +241,58 @@ void MeasureCpuReading(int rounds) {
   g_plat.memAlloc = PlatDefault()->memAlloc;
 }
 
+// The volume collection (the list of the last one freed first, as every
+// pass does) beside the bare platform calls it makes: the drive strings, the
+// type of every drive, and the volume information and free space of each
+// fixed drive.
+FileSystemState s_volumes;
+
+void CollectVolumes(void) {
+  FreeFileSystems(&s_volumes);
+  if (CollectFileSystems(&s_volumes) != 0) {
+    fprintf(stderr, "bench_pass: the volume collection failed\n");
+    exit(1);
+  }
+}
+
+int BareVolumeCalls(void) {
+  char drives[256] = {0};
+  DWORD length = GetLogicalDriveStringsA(255, drives);
+  int fixed = 0;
+  for (const char* root = drives; root < drives + length && *root != 0; root += strlen(root) + 1) {
+    if (GetDriveTypeA(root) != DRIVE_FIXED) continue;
+    char label[80] = "", name[80] = "";
+    DWORD a, b, c, d;
+    if (GetVolumeInformationA(root, label, sizeof label, NULL, NULL, NULL, name, sizeof name)) {
+      GetDiskFreeSpaceA(root, &a, &b, &c, &d);
+    }
+    fixed++;
+  }
+  return fixed;
+}
+
+void MeasureVolumes(int rounds) {
+  CollectVolumes();
+  int rows = 0;
+  for (FileSystemNode* n = s_volumes.head; n != NULL; n = n->next) rows++;
+  int fixed = BareVolumeCalls();
+  std::vector<double> collectTimes, bareTimes;
+  for (int i = 0; i < rounds; i++) {
+    double t0 = Now();
+    CollectVolumes();
+    double t1 = Now();
+    BareVolumeCalls();
+    double t2 = Now();
+    collectTimes.push_back(t1 - t0);
+    bareTimes.push_back(t2 - t1);
+  }
+  double p = Median(collectTimes), b = Median(bareTimes);
+  printf("%-12s %5d fixed drives    collect %6.1f us  bare calls %9.1f us  ratio %5.2f\n", "volumes",
+         rows, p, b, b > 0 ? p / b : 0.0);
+  if (rows != fixed) printf("  (the bare calls found %d fixed drives)\n", fixed);
+  FreeFileSystems(&s_volumes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +315,7 @@ int main(int argc, char** argv) {
   Measure("start pass", StartPass, rounds);
   Measure("timed pass", TimedPass, rounds);
   MeasureCpuReading(rounds);
+  MeasureVolumes(rounds);
 
   FreeHostLists(&g_HostContext.data);
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);

@@ -33,6 +33,11 @@ enum : uint32_t {
   kEvProcessorNode = 0x84350800,      // a processor node cannot be allocated
   kEvNullDevice = 0x84350835,         // the NT null device cannot be opened
   kEvProcessorCount = 0x84350836,     // the processor count is outside what is kept
+  // File systems.
+  kEvNodeAlloc = 0x84350800,          // a list node cannot be allocated
+  kEvDriveStrings = 0x84350832,       // the logical drive strings cannot be read
+  kEvVolumeQuery = 0x84350833,        // a fixed volume cannot be queried (new error, not 1005)
+  kEvRowKeyDelete = 0x84350837,       // a row table's key cannot be deleted before its rewrite
 };
 
 #endif

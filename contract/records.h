@@ -91,6 +91,39 @@ static_assert(offsetof(ApliMiscRecord, productName) == 4, "product name offset")
 static_assert(sizeof(ApliMiscRecord::productName) == 81, "product name: 80 characters and NUL");
 static_assert(offsetof(ApliMiscRecord, zero85) == 85, "ApliMisc reserved bytes offset");
 
+// "FileSystem" rows: one fixed volume each (284 bytes), stored as the values
+// FileSystem000, FileSystem001, ... The five measured fields hold 0xFFFFFFFF
+// when the volume cannot be measured; reserved is always 0.
+#define TVX_FILESYSTEM_ROW_PREFIX "FileSystem"
+struct FileSystemRecord {
+  uint32_t index;            // position among the fixed drives of the collection, from 0
+  char description[256];     // drive, label and " [file-system name]", zero-padded
+  uint32_t totalMb;          // units of 1048576 bytes
+  uint32_t usedMb;
+  uint32_t reserved;
+  uint32_t percentUsed;      // 0 to 100, rounded down
+  uint32_t totalClusters;
+  uint32_t usedClusters;     // total minus free clusters
+};
+static_assert(sizeof(FileSystemRecord) == 284, "FileSystem row is 284 bytes");
+static_assert(offsetof(FileSystemRecord, description) == 4, "volume description offset");
+static_assert(offsetof(FileSystemRecord, totalMb) == 260, "volume total size offset");
+static_assert(offsetof(FileSystemRecord, usedMb) == 264, "volume used size offset");
+static_assert(offsetof(FileSystemRecord, reserved) == 268, "volume reserved field offset");
+static_assert(offsetof(FileSystemRecord, percentUsed) == 272, "volume percent used offset");
+static_assert(offsetof(FileSystemRecord, totalClusters) == 276, "volume total clusters offset");
+static_assert(offsetof(FileSystemRecord, usedClusters) == 280, "volume used clusters offset");
+
+// A node of the file-system list: the next pointer, then exactly the bytes
+// of the stored row, so that the writer stores the row straight from it.
+struct FileSystemNode {
+  FileSystemNode* next;
+  FileSystemRecord row;
+};
+
+// What the measured fields of a volume hold when it cannot be measured.
+enum : uint32_t { kVolumeNotMeasured = 0xFFFFFFFFu };
+
 // Sizes of the other fixed values of the store.
 enum : uint32_t {
   kTrapDataSize = 255,

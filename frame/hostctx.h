@@ -10,6 +10,7 @@
 
 #include "contract/records.h"
 #include "cpu/cpu.h"
+#include "filesys/filesys.h"
 
 // Each collector's record or state, side by side. A collector is handed its
 // own member only; the pass table in refresh.cpp says which step gets what.
@@ -21,6 +22,7 @@ struct DataArea {
   SoftwareRevisionsRecord applianceRevisions;
   ApliMiscRecord applianceMisc;
   CpuUsageState cpu;           // processor list and last reading tick
+  FileSystemState fileSystems;
 };
 
 struct HostContext {

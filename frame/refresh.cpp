@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "filesys/filesys.h"
 #include "frame/hostctx.h"
 #include "frame/shared.h"
 #include "identity/identity.h"
@@ -39,7 +40,9 @@ uint32_t InitHostData(HostContext* context) {
   FillHostModuleEntry(&data->hostRevisions);
   CollectOsIdentity(&data->osInfo);
   if (uint32_t cpuStatus = InitCpuUsage(&data->cpu); cpuStatus != 0) return cpuStatus;
-  uint32_t status = CreateStoreKeys();
+  uint32_t status = CollectFileSystems(&data->fileSystems);
+  if (status != 0) return status;
+  status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
 }
@@ -105,6 +108,15 @@ static uint32_t StepOsInformation(DataArea* data, const PassInfo*) {
   return StoreOsInformation(&data->osInfo);
 }
 
+// The volume table is built afresh in every pass: the list of the last
+// collection goes first, then the rows are collected and stored.
+static uint32_t StepFileSystems(DataArea* data, const PassInfo*) {
+  FreeFileSystems(&data->fileSystems);
+  uint32_t status = CollectFileSystems(&data->fileSystems);
+  if (status != 0) return status;
+  return StoreFileSystems(data->fileSystems.head);
+}
+
 static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
   return StoreMibStats(&data->hostMibStats);
 }
@@ -151,6 +163,7 @@ static const PassStep kPassSteps[] = {
     {"CPUUsage", kEveryPass, kStatusEnds, StepCpuUsage},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
+    {"file systems", kEveryPass, kStatusEnds, StepFileSystems},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
@@ -185,5 +198,6 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
 }
 
 void FreeHostLists(DataArea* data) {
+  FreeFileSystems(&data->fileSystems);
   FreeCpuUsage(&data->cpu);
 }

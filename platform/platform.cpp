@@ -67,6 +67,12 @@ const PlatformTable kRealCalls = {
     NtOpenFile,
     NtQuerySystemInformation,
     RegEnumValueA,
+
+    // File-system collector.
+    GetLogicalDriveStringsA,
+    GetDriveTypeA,
+    GetVolumeInformationA,
+    GetDiskFreeSpaceA,
 };
 
 }  // namespace

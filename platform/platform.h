@@ -97,6 +97,16 @@ struct PlatformTable {
                                             ULONG length, PULONG returnLength);
   LONG(WINAPI* regEnumValue)(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
                              LPDWORD type, LPBYTE data, LPDWORD dataSize);
+
+  // File-system collector: logical drives, drive types, volume information
+  // and free space.
+  DWORD(WINAPI* getLogicalDriveStrings)(DWORD length, LPSTR buffer);
+  UINT(WINAPI* getDriveType)(LPCSTR root);
+  BOOL(WINAPI* getVolumeInformation)(LPCSTR root, LPSTR label, DWORD labelSize, LPDWORD serial,
+                                     LPDWORD maxComponentLength, LPDWORD flags, LPSTR fileSystem,
+                                     DWORD fileSystemSize);
+  BOOL(WINAPI* getDiskFreeSpace)(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                                 LPDWORD freeClusters, LPDWORD totalClusters);
 };
 
 // The table in use. Library code calls only through it.

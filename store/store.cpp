@@ -131,3 +131,29 @@ uint32_t StoreCriticalSoftwareUpdate(void) {
 uint32_t StoreAppError(const uint8_t* buffer) {
   return StoreKeyValue(kKeyAppError, "AppError", buffer, kAppErrorSize);
 }
+
+// The row key is deleted and made again before every rewrite, so that a
+// volume that went away leaves no stale row behind.
+uint32_t StoreFileSystems(const FileSystemNode* head) {
+  const char* keyPath = KeyTable[kKeyFileSystem];
+  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
+  snprintf(path, sizeof path, "%s\\%s", TVX_STORE_ROOT, keyPath);
+  LONG status = g_plat.regDeleteKey(HKEY_LOCAL_MACHINE, path);
+  if (status != ERROR_SUCCESS) g_plat.reportErrorDebug(kEvRowKeyDelete, keyPath, (uint32_t)status);
+
+  HKEY key = NULL;
+  status = g_plat.regCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_VOLATILE,
+                                 KEY_ALL_ACCESS, NULL, &key, NULL);
+  if (status != ERROR_SUCCESS) {
+    g_plat.reportError(kEvStoreKeyCreate, keyPath, (uint32_t)status);
+    return (uint32_t)status;
+  }
+  uint32_t row = 0;
+  for (const FileSystemNode* node = head; node != NULL; node = node->next, row++) {
+    char name[sizeof TVX_FILESYSTEM_ROW_PREFIX + 8];
+    FormatRowValueName(name, sizeof name, TVX_FILESYSTEM_ROW_PREFIX, row);
+    g_plat.regSetValueEx(key, name, 0, REG_BINARY, (const BYTE*)&node->row, sizeof node->row);
+  }
+  g_plat.regCloseKey(key);
+  return 0;
+}

@@ -39,6 +39,12 @@ uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
 
+// Rewrites the "FileSystem" rows: deletes the key (a failure is reported as
+// 0x84350837 and the store goes on), creates it again volatile (0x84350802
+// and the registry error on failure), and writes one 284-byte value per node
+// of the list, FileSystem000 onwards. An empty list leaves an empty key.
+uint32_t StoreFileSystems(const FileSystemNode* head);
+
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it
 // (0x84350803 with the path), and never creates a key. Returns 0 or the

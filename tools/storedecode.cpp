@@ -309,6 +309,21 @@ int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
   return 1;
 }
 
+// Fields of a "FileSystem" row.
+int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
+  if (d == NULL || size != sizeof(FileSystemRecord)) return 0;
+  v->index = ReadLe32(d + offsetof(FileSystemRecord, index));
+  CopyField(v->description, d + offsetof(FileSystemRecord, description),
+            sizeof(((FileSystemRecord*)0)->description));
+  v->totalMb = ReadLe32(d + offsetof(FileSystemRecord, totalMb));
+  v->usedMb = ReadLe32(d + offsetof(FileSystemRecord, usedMb));
+  v->reserved = ReadLe32(d + offsetof(FileSystemRecord, reserved));
+  v->percentUsed = ReadLe32(d + offsetof(FileSystemRecord, percentUsed));
+  v->totalClusters = ReadLe32(d + offsetof(FileSystemRecord, totalClusters));
+  v->usedClusters = ReadLe32(d + offsetof(FileSystemRecord, usedClusters));
+  return 1;
+}
+
 // ---- Output pieces ------------------------------------------------------------
 
 // "label: text\n" for a NUL-terminated text.
@@ -491,6 +506,41 @@ static void DecodeCpuUsage(const uint8_t* d, size_t size, OutText* t, OutText* j
   OutPuts(j, "}");
 }
 
+// A measured figure of a row: the number with its unit, or "n/a" for
+// 0xFFFFFFFF; in JSON the number, or null.
+static void TextMeasure(OutText* t, const char* label, uint32_t value, const char* unit) {
+  if (value == 0xFFFFFFFFu) OutPrintf(t, "%s: n/a (not measured)\n", label);
+  else OutPrintf(t, "%s: %u%s\n", label, (unsigned)value, unit);
+}
+static void JsonMeasure(OutText* j, const char* key, uint32_t value) {
+  if (value == 0xFFFFFFFFu) OutPrintf(j, ",\"%s\":null", key);
+  else JsonUnsigned(j, key, value);
+}
+
+// A "FileSystem" row: one fixed volume, its size and use.
+static void DecodeFileSystemRow(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  FileSystemView v = {};
+  ParseFileSystemRow(d, size, &v);
+  OutPrintf(t, "row: %u\n", (unsigned)v.index);
+  TextLine(t, "volume", v.description);
+  TextMeasure(t, "total size", v.totalMb, " MB");
+  TextMeasure(t, "used size", v.usedMb, " MB");
+  TextMeasure(t, "percent used", v.percentUsed, " %");
+  TextMeasure(t, "total clusters", v.totalClusters, "");
+  TextMeasure(t, "used clusters", v.usedClusters, "");
+  if (v.reserved != 0) OutPrintf(t, "reserved: %u (should be 0)\n", (unsigned)v.reserved);
+
+  JsonUnsigned(j, "row", v.index);
+  JsonText(j, "description", v.description);
+  OutPrintf(j, ",\"measured\":%s", v.totalClusters == 0xFFFFFFFFu ? "false" : "true");
+  JsonMeasure(j, "totalMb", v.totalMb);
+  JsonMeasure(j, "usedMb", v.usedMb);
+  JsonMeasure(j, "percentUsed", v.percentUsed);
+  JsonMeasure(j, "totalClusters", v.totalClusters);
+  JsonMeasure(j, "usedClusters", v.usedClusters);
+  JsonUnsigned(j, "reserved", v.reserved);
+}
+
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
 
 struct KnownValue {
@@ -514,6 +564,7 @@ static const KnownValue kKnownValues[] = {
 // The rows of the store's tables: the prefix and the row number ("%s%03X").
 static const KnownValue kNumberedValues[] = {
     {TVX_CPU_USAGE_VALUE_PREFIX, sizeof(CpuUsageRecord), DecodeCpuUsage},
+    {TVX_FILESYSTEM_ROW_PREFIX, sizeof(FileSystemRecord), DecodeFileSystemRow},
 };
 
 // The table entry of a value name, or null.

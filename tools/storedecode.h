@@ -101,12 +101,26 @@ struct CpuUsageView {
   uint32_t utilisation[4];
 };
 
+// A "FileSystem" row: one fixed volume. The five measured fields hold
+// 0xFFFFFFFF when the volume could not be measured.
+struct FileSystemView {
+  uint32_t index;
+  char description[257];
+  uint32_t totalMb;
+  uint32_t usedMb;
+  uint32_t reserved;
+  uint32_t percentUsed;
+  uint32_t totalClusters;
+  uint32_t usedClusters;
+};
+
 // Each fills the view and returns 1 when size is the record's exact size,
 // else returns 0 and leaves the view untouched.
 int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
 int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
 int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
 int ParseCpuUsage(const uint8_t* data, size_t size, CpuUsageView* view);
+int ParseFileSystemRow(const uint8_t* data, size_t size, FileSystemView* view);
 // Text of one processor figure: "37%", "n/a" for 0xFFFFFFFF, and a figure
 // above 100 as "250% (out of range)". out holds at least 32 bytes.
 void FormatCpuFigure(uint32_t figure, char* out, size_t size);
@@ -123,7 +137,8 @@ enum : int {
   kDecodeBadSize = 2,   // a known value of the wrong size: reported as such
 };
 
-// Decodes the value named name. Text: one line per field, each ending in a
+// Decodes the value named name, a fixed record or a row of a table
+// ("FileSystem000"). Text: one line per field, each ending in a
 // newline ("field: value"). JSON: one object. Either output may be null.
 // Returns kDecodeUnknown, kDecodeOk or kDecodeBadSize.
 int DecodeStoredValue(const char* name, const uint8_t* data, size_t size,

@@ -306,6 +306,45 @@ static void SummaryProcessors(void) {
   }
 }
 
+// One line per "FileSystem" row: the volume, its size and use, in the
+// order the key lists them.
+static void SummaryVolumes(void) {
+  HKEY key;
+  LONG status = OpenStoreKey(KeyTable[kKeyFileSystem], &key);
+  if (status != ERROR_SUCCESS) {
+    char line[80];
+    snprintf(line, sizeof line, "the FileSystem key cannot be opened: error %ld", status);
+    SummaryLine("Volumes", line);
+    return;
+  }
+  int shown = 0;
+  for (DWORD i = 0;; i++) {
+    StoreValue value;
+    LONG read = ReadValueAt(key, i, &value);
+    if (read == ERROR_NO_MORE_ITEMS) break;
+    if (read != ERROR_SUCCESS) continue;
+    FileSystemView fs;
+    uint32_t row;
+    if (ParseRowValueName(value.name, TVX_FILESYSTEM_ROW_PREFIX, &row) &&
+        ParseFileSystemRow(value.data, value.size, &fs)) {
+      char description[1100], line[1300];
+      OutText out;
+      OutInit(&out, description, sizeof description);
+      OutReadable(&out, (const uint8_t*)fs.description, strlen(fs.description));
+      if (fs.totalMb == 0xFFFFFFFFu || fs.usedMb == 0xFFFFFFFFu || fs.percentUsed == 0xFFFFFFFFu)
+        snprintf(line, sizeof line, "%s  not measured", description);
+      else
+        snprintf(line, sizeof line, "%s  %u MB, %u MB used (%u %%)", description, (unsigned)fs.totalMb,
+                 (unsigned)fs.usedMb, (unsigned)fs.percentUsed);
+      SummaryLine(shown == 0 ? "Volumes" : "", line);
+      shown++;
+    }
+    FreeStoreValue(&value);
+  }
+  RegCloseKey(key);
+  if (shown == 0) SummaryLine("Volumes", "no fixed volume");
+}
+
 // Prints what the store holds now: the host's identity from "OSInformation",
 // the self-description records, the trap text and the row counts.
 static void PrintSummary(const char* title, volatile uint32_t* state) {
@@ -365,6 +404,7 @@ static void PrintSummary(const char* title, volatile uint32_t* state) {
            (unsigned long)fs, (unsigned long)sw);
   SummaryLine("Rows", line);
   SummaryProcessors();
+  SummaryVolumes();
   if (state != NULL) {
     snprintf(line, sizeof line, "%u (%s)", (unsigned)*state, SharedStateMeaning(*state));
     SummaryLine("SharedState", line);

@@ -150,6 +150,14 @@ TEST_F(CpuPassTest, EveryFailedAllocationOfTheStartLeaksNothing) {
   // two nodes, the first pass two more.
   CreateKey(INVENTORY_PATH);
   for (const char* name : {"CPU0", "CPU1", "CPU2", "CPU3"}) WriteDword(INVENTORY_PATH, name, 1);
+  // The volume table, the start's other list, takes no allocation here: the
+  // host's only drive is a CD-ROM.
+  g_plat.getLogicalDriveStrings = [](DWORD length, LPSTR buffer) -> DWORD {
+    if (length < 5) return 5;
+    memcpy(buffer, "D:\\\0", 5);
+    return 4;
+  };
+  g_plat.getDriveType = [](LPCSTR) -> UINT { return DRIVE_CDROM; };
   struct Case {
     int failAt;
     uint32_t result;

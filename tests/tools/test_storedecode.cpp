@@ -397,8 +397,8 @@ TEST(ValueNames, CaseInsensitiveAndUnknown) {
   EXPECT_EQ(kDecodeOk, lower.result);
   EXPECT_EQ("MibStats", JsonText(lower, "record"));
 
-  // Rows of the tables and other agents' values are not decoded here.
-  const char* unknown[] = {"FileSystem00A", "MibStatusArray", "MibStat", ""};
+  // Other agents' values are not decoded here.
+  const char* unknown[] = {"MibStatusArray", "MibStat", ""};
   for (const char* name : unknown) {
     Decoded d = Decode(name, std::vector<uint8_t>(8, 0));
     EXPECT_EQ(kDecodeUnknown, d.result) << name;

@@ -1,0 +1,278 @@
+// End to end under Wine: the built tvxmhost.dll, started through
+// SubServiceControl as the management service starts it, stores a row for
+// every fixed drive of the Wine prefix, with sizes that agree with what the
+// platform itself reports of the drive; the store reader decodes the rows
+// and the agent host's summary lists them.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "contract/keytable.h"
+#include "contract/records.h"
+#include "jsonparse.h"
+#include "tools/agentdll.h"
+#include "tools/storedecode.h"
+#include "tools/storeread.h"
+
+namespace {
+
+#define E2E_SETTINGS_PATH "SOFTWARE\\TvxFileSystemsEndToEnd\\Parameters"
+#define FS_STORE_PATH "SYSTEM\\TarvexHost\\Host\\Component\\FileSystem"
+const DWORD kTestTimeoutMs = 45000;
+const DWORD kChildWaitMs = 120000;  // guard against a hung child only
+// Other programs on this machine write to the same disk while a test runs:
+// what is in use may move this much between two readings.
+const uint64_t kUseDriftMb = 1024;
+
+// What the platform reports of one fixed drive.
+struct PlatformDrive {
+  std::string root;
+  std::string description;  // drive, label and " [file system]"
+  DWORD bytesPerCluster;
+  DWORD totalClusters;
+  uint64_t totalBytes;
+  uint64_t usedBytes;
+};
+
+// The fixed drives as the platform lists them, in order.
+std::vector<PlatformDrive> PlatformFixedDrives() {
+  std::vector<PlatformDrive> drives;
+  char buffer[256] = {0};
+  DWORD length = GetLogicalDriveStringsA(255, buffer);
+  for (const char* root = buffer; root < buffer + length && *root; root += strlen(root) + 1) {
+    if (GetDriveTypeA(root) != DRIVE_FIXED) continue;
+    PlatformDrive d = {};
+    d.root = root;
+    char label[80] = "", name[80] = "";
+    if (!GetVolumeInformationA(root, label, sizeof label, NULL, NULL, NULL, name, sizeof name)) {
+      d.description = "(volume information fails: " + std::to_string(GetLastError()) + ")";
+    } else {
+      d.description = d.root.substr(0, 2) + label + " [" + name + "]";
+    }
+    DWORD spc = 0, bps = 0, freeClusters = 0;
+    GetDiskFreeSpaceA(root, &spc, &bps, &freeClusters, &d.totalClusters);
+    d.bytesPerCluster = spc * bps;
+    ULARGE_INTEGER available, total, free;
+    if (GetDiskFreeSpaceExA(root, &available, &total, &free)) {
+      d.totalBytes = total.QuadPart;
+      d.usedBytes = total.QuadPart - free.QuadPart;
+    }
+    drives.push_back(d);
+  }
+  return drives;
+}
+
+// The stored rows, in the order of their row numbers.
+struct StoredRow {
+  std::string name;
+  FileSystemView view;
+};
+std::vector<StoredRow> StoredRows() {
+  std::vector<StoredRow> rows;
+  HKEY key;
+  if (OpenStoreKey(KeyTable[kKeyFileSystem], &key) != ERROR_SUCCESS) return rows;
+  for (DWORD i = 0;; i++) {
+    StoreValue value;
+    LONG status = ReadValueAt(key, i, &value);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) continue;
+    StoredRow row = {value.name, {}};
+    EXPECT_EQ(value.type, (DWORD)REG_BINARY) << value.name;
+    EXPECT_TRUE(ParseFileSystemRow(value.data, value.size, &row.view))
+        << value.name << ": " << value.size << " bytes";
+    rows.push_back(row);
+    FreeStoreValue(&value);
+  }
+  RegCloseKey(key);
+  std::sort(rows.begin(), rows.end(),
+            [](const StoredRow& a, const StoredRow& b) { return a.view.index < b.view.index; });
+  return rows;
+}
+
+std::string ProgramPath(const char* file) {
+  char dir[MAX_PATH];
+  ProgramDirectory(dir, sizeof dir);
+  return std::string(dir) + file;
+}
+
+// Runs a program of the bin folder; its exit code, and its standard output
+// in output.
+DWORD RunProgram(const char* file, const char* args, std::string* output) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+  HANDLE readPipe, writePipe;
+  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
+  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writePipe;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::string command = "\"" + ProgramPath(file) + "\" " + args;
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back(0);
+  PROCESS_INFORMATION pi;
+  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+  CloseHandle(writePipe);
+  if (!started) {
+    CloseHandle(readPipe);
+    return 0xFFFFFFFE;
+  }
+  output->clear();
+  char buffer[4096];
+  DWORD n;
+  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
+  CloseHandle(readPipe);
+  DWORD exitCode = 0xFFFFFFFD;
+  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return exitCode;
+}
+
+class VolumesEndToEnd : public ::testing::Test {
+ protected:
+  static HMODULE module_;
+  static SubServiceControlFn control_;
+
+  static void SetUpTestSuite() {
+    module_ = LoadAgentDll(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
+    if (module_ != NULL) control_ = (SubServiceControlFn)(void*)GetProcAddress(module_, "SubServiceControl");
+  }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
+    ASSERT_NE(nullptr, control_);
+    HKEY sub;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
+                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
+    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
+    RegCloseKey(sub);
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
+    // Only a start of this test can make the rows it finds.
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, FS_STORE_PATH);
+  }
+
+  void TearDown() override {
+    if (started_) control_(4, NULL);
+    if (module_ != NULL) WaitForModuleThreads(module_, 13000);
+    if (settings_ != NULL) RegCloseKey(settings_);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxFileSystemsEndToEnd");
+  }
+
+  uint32_t Start() {
+    uint32_t result = control_(1, &settings_);
+    started_ = result == 0;
+    return result;
+  }
+
+  HKEY settings_ = NULL;
+  bool started_ = false;
+};
+
+HMODULE VolumesEndToEnd::module_;
+SubServiceControlFn VolumesEndToEnd::control_;
+
+TEST_F(VolumesEndToEnd, FixedDrivesOfTheHostAreStoredAfterTheStartPass) {
+  std::vector<PlatformDrive> before = PlatformFixedDrives();
+  ASSERT_FALSE(before.empty()) << "Wine lists no fixed drive";
+  ASSERT_EQ(0u, Start());
+  std::vector<StoredRow> rows = StoredRows();
+  std::vector<PlatformDrive> after = PlatformFixedDrives();
+  ASSERT_EQ(rows.size(), before.size());
+  ASSERT_EQ(after.size(), before.size());
+
+  for (size_t i = 0; i < rows.size(); i++) {
+    const FileSystemView& row = rows[i].view;
+    const PlatformDrive& drive = before[i];
+    SCOPED_TRACE(drive.root);
+    char name[32];
+    FormatRowValueName(name, sizeof name, TVX_FILESYSTEM_ROW_PREFIX, (uint32_t)i);
+    EXPECT_EQ(rows[i].name, name);
+    EXPECT_EQ(row.index, (uint32_t)i);
+    EXPECT_EQ(row.description, drive.description);
+    EXPECT_EQ(row.reserved, 0u);
+    EXPECT_EQ(row.totalClusters, drive.totalClusters);
+
+    // The size in whole megabytes, less at most the 1023 clusters that the
+    // megabyte rule drops.
+    ASSERT_GT(drive.totalBytes, 0u);
+    uint64_t dropMb = (1023ull * drive.bytesPerCluster >> 20) + 1;
+    uint64_t totalMb = drive.totalBytes >> 20;
+    EXPECT_LE(row.totalMb, totalMb);
+    EXPECT_GE(row.totalMb + dropMb, totalMb);
+
+    // In use: what the platform reported just before and just after the
+    // start, give or take what other programs wrote in between.
+    uint64_t usedLow = std::min(drive.usedBytes, after[i].usedBytes) >> 20;
+    uint64_t usedHigh = std::max(drive.usedBytes, after[i].usedBytes) >> 20;
+    EXPECT_LE(row.usedMb, usedHigh + kUseDriftMb);
+    EXPECT_GE(row.usedMb + dropMb + kUseDriftMb, usedLow);
+    EXPECT_LE(row.usedClusters, row.totalClusters);
+    double percent = 100.0 * (double)(drive.usedBytes) / (double)drive.totalBytes;
+    EXPECT_LE(row.percentUsed, 100u);
+    EXPECT_NEAR((double)row.percentUsed, percent, 2.0);
+  }
+}
+
+TEST_F(VolumesEndToEnd, StoreReaderDecodesTheRowsOfARunningAgent) {
+  std::vector<PlatformDrive> drives = PlatformFixedDrives();
+  ASSERT_FALSE(drives.empty());
+  ASSERT_EQ(0u, Start());
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "--json", &output)) << output;
+  JsonValue doc;
+  size_t at = 0;
+  ASSERT_TRUE(JsonParser::Parse(output, &doc, &at)) << "at " << at << ": " << output;
+  const JsonValue* keys = doc.Get("keys");
+  ASSERT_TRUE(keys != nullptr && keys->kind == JsonValue::kArray);
+  const JsonValue* values = nullptr;
+  for (const JsonValue& key : keys->items) {
+    const JsonValue* index = key.Get("index");
+    if (index != nullptr && index->number == (double)kKeyFileSystem) values = key.Get("values");
+  }
+  ASSERT_TRUE(values != nullptr && values->kind == JsonValue::kArray) << output;
+  ASSERT_EQ(values->items.size(), drives.size());
+  std::vector<std::string> descriptions;
+  for (const JsonValue& value : values->items) {
+    const JsonValue* record = value.Get("record");
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->Get("record"), nullptr);
+    EXPECT_EQ(record->Get("record")->text, "FileSystem");
+    ASSERT_NE(record->Get("description"), nullptr);
+    descriptions.push_back(record->Get("description")->text);
+    ASSERT_NE(record->Get("totalMb"), nullptr);
+    EXPECT_EQ(record->Get("totalMb")->kind, JsonValue::kNumber);
+  }
+  for (const PlatformDrive& d : drives) {
+    EXPECT_NE(std::find(descriptions.begin(), descriptions.end(), d.description), descriptions.end())
+        << d.description;
+  }
+}
+
+TEST_F(VolumesEndToEnd, AgentHostSummaryListsTheVolumes) {
+  std::vector<PlatformDrive> drives = PlatformFixedDrives();
+  ASSERT_FALSE(drives.empty());
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--passes 0", &output)) << output;
+  size_t at = output.find("\n  Volumes ");
+  ASSERT_NE(at, std::string::npos) << output;
+  for (const PlatformDrive& d : drives) {
+    // "  Volumes       C: [NTFS]  258016 MB, 183536 MB used (71 %)"
+    size_t line = output.find(d.description + "  ", at);
+    ASSERT_NE(line, std::string::npos) << d.description << " in " << output;
+    size_t end = output.find('\n', line);
+    std::string text = output.substr(line, end - line);
+    EXPECT_NE(text.find(" MB used ("), std::string::npos) << text;
+  }
+}
+
+}  // namespace
