@@ -29,15 +29,15 @@ enum : uint32_t {
   kEvIdentityKey = 0x04350844,        // the identity key cannot be opened or created
   kEvHostGuidWrite = 0x04350845,      // "hostGUID" cannot be written
   kEvUuidCreate = 0x04350846,         // UuidCreate fails
+  // Lists and row tables of the collectors.
+  kEvNodeAlloc = 0x84350800,          // a list node (processor, volume, program) cannot be allocated
+  kEvRowKeyDelete = 0x84350837,       // a row table's key cannot be deleted before its rewrite
   // Processor utilisation.
-  kEvProcessorNode = 0x84350800,      // a processor node cannot be allocated
   kEvNullDevice = 0x84350835,         // the NT null device cannot be opened
   kEvProcessorCount = 0x84350836,     // the processor count is outside what is kept
   // File systems.
-  kEvNodeAlloc = 0x84350800,          // a list node cannot be allocated
   kEvDriveStrings = 0x84350832,       // the logical drive strings cannot be read
   kEvVolumeQuery = 0x84350833,        // a fixed volume cannot be queried (new error, not 1005)
-  kEvRowKeyDelete = 0x84350837,       // a row table's key cannot be deleted before its rewrite
 };
 
 #endif

@@ -172,8 +172,8 @@ uint32_t InitCpuUsage(CpuUsageState* state) {
     s_previous[i] = TimesOf((uint32_t)i);
     CpuNode* node = AppendNode(state, &tail, (uint32_t)i);
     if (node == NULL) {
-      g_plat.reportError(kEvProcessorNode, NULL, g_plat.getLastError());
-      result = kEvProcessorNode;
+      g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+      result = kEvNodeAlloc;
       break;
     }
     for (uint32_t j = 0; j < kCpuRingLength; j++) {

@@ -162,7 +162,7 @@ TEST_F(CpuPassTest, EveryFailedAllocationOfTheStartLeaksNothing) {
     int failAt;
     uint32_t result;
     size_t rows;
-  } cases[] = {{1, kEvProcessorNode, 0}, {2, kEvProcessorNode, 1}, {3, 0, 2}, {4, 0, 3}, {5, 0, 4}};
+  } cases[] = {{1, kEvNodeAlloc, 0}, {2, kEvNodeAlloc, 1}, {3, 0, 2}, {4, 0, 3}, {5, 0, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failAt);
     ClearReports();
@@ -174,7 +174,7 @@ TEST_F(CpuPassTest, EveryFailedAllocationOfTheStartLeaksNothing) {
     EXPECT_EQ(Start(), c.result);
     EXPECT_EQ(Nodes(context_.data.cpu).size(), c.rows);
     // Only the set-up reports a node it could not make.
-    EXPECT_EQ(CountReports(kEvProcessorNode), c.result != 0 ? 1 : 0);
+    EXPECT_EQ(CountReports(kEvNodeAlloc), c.result != 0 ? 1 : 0);
     FreeHostLists(&context_.data);
     EXPECT_EQ(context_.data.cpu.head, nullptr);
     EXPECT_EQ(LiveAllocations(), 0);

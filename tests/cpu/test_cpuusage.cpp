@@ -109,8 +109,8 @@ TEST_F(CpuTest, NodeThatCannotBeAllocatedFailsTheSetUpAndKeepsWhatWasMade) {
   g_native.processorCount = 4;
   FailAllocationAt(3);
   g_native.tick = 777;
-  EXPECT_EQ(InitCpuUsage(&state_), kEvProcessorNode);
-  EXPECT_EQ(CountReports(kEvProcessorNode), 1);
+  EXPECT_EQ(InitCpuUsage(&state_), kEvNodeAlloc);
+  EXPECT_EQ(CountReports(kEvNodeAlloc), 1);
   EXPECT_EQ(Nodes(state_).size(), 2u);
   EXPECT_EQ(state_.lastReadingTick, 777u);
   FreeCpuUsage(&state_);
