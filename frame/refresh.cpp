@@ -6,6 +6,7 @@
 #include "frame/hostctx.h"
 #include "frame/shared.h"
 #include "identity/identity.h"
+#include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -107,6 +108,11 @@ static uint32_t StepApplianceInfo(DataArea* data, const PassInfo*) {
   return StoreApliMisc(&data->applianceMisc);
 }
 
+// The last step: its status is the result of the pass.
+static uint32_t StepMibStatusArray(DataArea* data, const PassInfo*) {
+  return UpdateMibStatusArray(&data->osInfo);
+}
+
 // When a step runs: the kinds of pass, and whether only on an appliance.
 enum : uint32_t {
   kEveryPass = kPassStart | kPassTimed | kPassUntimed,
@@ -142,6 +148,7 @@ static const PassStep kPassSteps[] = {
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
+    {"MibStatusArray", kEveryPass, kStatusEnds, StepMibStatusArray},
 };
 
 // Runs the steps of the table that belong to this kind of pass, in order,

@@ -63,6 +63,16 @@ const PlatformTable kRealCalls = {
     SnmpMutexWait,
     SnmpMutexRelease,
     TvxSnmpAlloc,
+
+    LoadLibraryExA,
+    GetProcAddress,
+    FreeLibrary,
+    OpenSCManagerA,
+    OpenServiceA,
+    QueryServiceStatus,
+    CloseServiceHandle,
+    OpenEventA,
+    SnmpUtilVarBindListFree,
 };
 
 }  // namespace

@@ -39,6 +39,11 @@ uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
 
+// "MibStatusArray" below the host component key, opened for writing below
+// "SYSTEM". Reports nothing: returns the registry status of a key that does
+// not open, else the status of the value write itself.
+uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
+
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it
 // (0x84350803 with the path), and never creates a key. Returns 0 or the
