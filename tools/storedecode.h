@@ -94,11 +94,30 @@ struct SoftwareRevisionsView {
   char description[3984 - 146 + 1];
 };
 
+// "MibStatusArray": entry 0 by name, and each suite MIB's entry.
+struct MibStatusEntryView {
+  uint8_t found;
+  uint8_t condition;
+  uint8_t revisionMajor;
+  uint8_t revisionMinor;
+};
+struct MibStatusArrayView {
+  uint8_t always1;
+  uint8_t overallCondition;
+  uint8_t hostFlags;
+  uint8_t smbiosStatus;
+  MibStatusEntryView mibs[23];  // index m for MIB m; index 0 unused
+};
+
 // Each fills the view and returns 1 when size is the record's exact size,
 // else returns 0 and leaves the view untouched.
 int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
 int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
 int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
+int ParseMibStatusArray(const uint8_t* data, size_t size, MibStatusArrayView* view);
+// Names of the host flags set in flags, separated by ", " ("none" when no
+// known flag is set). out holds at least 96 bytes.
+void FormatHostFlagsText(uint8_t flags, char* out, size_t size);
 
 // ---- Value decoders -----------------------------------------------------------
 
