@@ -91,6 +91,18 @@ tvx_wine_prefix() {
   fi
 }
 
+# Puts the project's SNMP manager library into the system folder of the
+# prefix, where the agent loads it from (Wine's own mgmtapi.dll is a stub that
+# aborts; Wine loads a native DLL it finds there). A copy that is the same
+# stays; a new one is renamed into place, so that a program that has the old
+# one loaded keeps its file.
+tvx_install_mgmtapi() {
+  local dll=$TVX_BUILD/bin/mgmtapi.dll target=$WINEPREFIX/drive_c/windows/system32/mgmtapi.dll
+  [ -f "$dll" ] || return 1
+  cmp -s "$dll" "$target" && return 0
+  cp -f "$dll" "$target.tvx-new" && mv -f "$target.tvx-new" "$target"
+}
+
 # Wine as it is now; a shell that sources this file by hand is told when
 # there is none yet.
 if ! tvx_find_wine && [[ $- == *i* ]]; then

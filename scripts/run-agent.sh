@@ -20,6 +20,9 @@ if ! { tvx_configure && cmake --build "$TVX_BUILD" -j"$TVX_JOBS" --target tvxmho
   tail -n 40 "$TVX_BUILD/run-agent-build.log" >&2
   tvx_die "the build failed (log: $TVX_BUILD/run-agent-build.log)"
 fi
+cmake --build "$TVX_BUILD" -j"$TVX_JOBS" --target mgmtapi >>"$TVX_BUILD/run-agent-build.log" 2>&1 ||
+  tvx_die "building mgmtapi.dll failed (log: $TVX_BUILD/run-agent-build.log)"
 tvx_wine_prefix
+tvx_install_mgmtapi || tvx_die "cannot put mgmtapi.dll into the system folder of the Wine prefix $WINEPREFIX"
 [ $# -gt 0 ] || set -- --passes 2 --timeout 10000
 exec "$TVX_WINE" "$TVX_BUILD/bin/tvxagenthost.exe" "$@"
