@@ -311,14 +311,11 @@ extern "C" SNMPAPI SNMP_FUNC_TYPE SnmpMgrRequest(LPSNMP_MGR_SESSION session, BYT
       int got = ReceiveFromAgent(s, deadline);
       if (got == 0) break;
       memset(&response, 0, sizeof(response));
-      if (SnmpBerDecodeResponse(s->buffer, (size_t)got, &response, answer, count) != SNMPBER_OK) continue;
-      if (response.requestId != requestId || response.count != count ||
-          response.communityLength != s->communityLength ||
-          memcmp(response.community, s->community, s->communityLength) != 0) {
-        continue;
+      if (SnmpBerDecodeAnswer(s->buffer, (size_t)got, requestId, (const uint8_t*)s->community,
+                              s->communityLength, &response, answer, count) == SNMPBER_OK) {
+        answered = true;
+        break;
       }
-      answered = true;
-      break;
     }
   }
   free(request);

@@ -342,3 +342,17 @@ SnmpBerStatus SnmpBerDecodeResponse(const uint8_t* message, size_t size, SnmpBer
   response->count = count;
   return SNMPBER_OK;
 }
+
+SnmpBerStatus SnmpBerDecodeAnswer(const uint8_t* message, size_t size, int32_t requestId,
+                                  const uint8_t* community, size_t communityLength,
+                                  SnmpBerResponse* response, SnmpBerBinding* bindings, size_t count) {
+  SnmpBerStatus status = SnmpBerDecodeResponse(message, size, response, bindings, count);
+  if (status != SNMPBER_OK) return status;
+  if (response->requestId != requestId) return SNMPBER_OTHER_REQUEST;
+  if (response->communityLength != communityLength ||
+      (communityLength != 0 && memcmp(response->community, community, communityLength) != 0)) {
+    return SNMPBER_OTHER_COMMUNITY;
+  }
+  if (response->count != count) return SNMPBER_WRONG_COUNT;
+  return SNMPBER_OK;
+}

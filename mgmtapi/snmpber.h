@@ -82,6 +82,9 @@ enum SnmpBerStatus {
   SNMPBER_TOO_MANY,        // more bindings than the caller has room for
   SNMPBER_TRAILING,        // bytes left over inside or after the message
   SNMPBER_BAD_VALUE,       // a value whose length its type does not allow
+  SNMPBER_OTHER_REQUEST,   // a well-formed answer to another request id
+  SNMPBER_OTHER_COMMUNITY, // a well-formed answer in another community
+  SNMPBER_WRONG_COUNT,     // fewer bindings than were asked for
 };
 
 #ifdef __cplusplus
@@ -103,6 +106,13 @@ size_t SnmpBerEncodeRequest(uint8_t* out, size_t capacity, uint8_t pduType, int3
 // response and bindings are then unspecified.
 SnmpBerStatus SnmpBerDecodeResponse(const uint8_t* message, size_t size, SnmpBerResponse* response,
                                     SnmpBerBinding* bindings, size_t capacity);
+
+// Decodes an answer as SnmpBerDecodeResponse does and checks that it answers
+// the request sent: the same request id and community, and exactly count
+// bindings (bindings has room for count). SNMPBER_OK only then.
+SnmpBerStatus SnmpBerDecodeAnswer(const uint8_t* message, size_t size, int32_t requestId,
+                                  const uint8_t* community, size_t communityLength,
+                                  SnmpBerResponse* response, SnmpBerBinding* bindings, size_t count);
 
 #ifdef __cplusplus
 }

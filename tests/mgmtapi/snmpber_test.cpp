@@ -268,6 +268,40 @@ TEST(SnmpBerDecode, MalformedAnswersAreRefusedWithTheirReason) {
   EXPECT_EQ(most.bindings[0].value.oid[127], 0xFFFFFFFFu);
 }
 
+// ---- Matching the answer to the request -----------------------------------------
+
+TEST(SnmpBerDecodeAnswer, OnlyTheAnswerToTheRequestSentIsTaken) {
+  const std::string community = "public";
+  Bytes one = ber::Binding(kUptime, ber::Int(5));
+  struct Case {
+    const char* what;
+    Bytes message;
+    SnmpBerStatus status;
+  } cases[] = {
+      {"the answer", ber::Message(community, 4711, 0, 0, ber::Cat({one, one})), SNMPBER_OK},
+      {"an error status is still the answer", ber::Message(community, 4711, 2, 1, ber::Cat({one, one})), SNMPBER_OK},
+      {"another request id", ber::Message(community, 4712, 0, 0, ber::Cat({one, one})), SNMPBER_OTHER_REQUEST},
+      {"request id of the other sign", ber::Message(community, -4711, 0, 0, ber::Cat({one, one})),
+       SNMPBER_OTHER_REQUEST},
+      {"another community", ber::Message("publiC", 4711, 0, 0, ber::Cat({one, one})), SNMPBER_OTHER_COMMUNITY},
+      {"a longer community", ber::Message("public2", 4711, 0, 0, ber::Cat({one, one})), SNMPBER_OTHER_COMMUNITY},
+      {"an empty community", ber::Message("", 4711, 0, 0, ber::Cat({one, one})), SNMPBER_OTHER_COMMUNITY},
+      {"one binding of two", ber::Message(community, 4711, 0, 0, one), SNMPBER_WRONG_COUNT},
+      {"three bindings for two", ber::Message(community, 4711, 0, 0, ber::Cat({one, one, one})), SNMPBER_TOO_MANY},
+      {"a broken answer", Bytes{0x30, 0x03, 0x02, 0x01}, SNMPBER_TRUNCATED},
+  };
+  for (const Case& c : cases) {
+    SnmpBerResponse response;
+    std::vector<SnmpBerBinding> bindings(2);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.message.size()]);
+    memcpy(exact.get(), c.message.data(), c.message.size());
+    EXPECT_EQ(SnmpBerDecodeAnswer(exact.get(), c.message.size(), 4711, (const uint8_t*)community.data(),
+                                  community.size(), &response, bindings.data(), 2),
+              c.status)
+        << c.what;
+  }
+}
+
 // ---- Fuzzing ------------------------------------------------------------------
 
 // Checks what a decode that succeeded hands back: everything inside the
@@ -325,6 +359,17 @@ TEST(SnmpBerFuzz, MutatedAnswersNeverReadOutsideTheMessage) {
       taken++;
       CheckDecoded(d, capacity);
       if (HasFatalFailure()) return;
+    }
+    // The same bytes as the answer to request 77 in "public" with one binding.
+    SnmpBerResponse response;
+    SnmpBerBinding one;
+    SnmpBerStatus matched = SnmpBerDecodeAnswer(d.message.get(), d.size, 77, (const uint8_t*)"public", 6,
+                                                &response, &one, 1);
+    if (matched == SNMPBER_OK) {
+      ASSERT_EQ(d.status, SNMPBER_OK);
+      ASSERT_EQ(response.requestId, 77);
+      ASSERT_EQ(response.count, 1u);
+      ASSERT_EQ(memcmp(response.community, "public", 6), 0);
     }
   }
   // Some mutations keep the answer well-formed (a changed byte inside a
