@@ -172,4 +172,55 @@ struct CpuUsageRow {
   CpuUsageRecord value;
 };
 
+// "MibStatusArray": presence, condition and revision of each suite MIB and
+// the server's overall condition (92 bytes, 23 entries of 4 bytes). Entry m
+// belongs to the suite MIB numbered m; entry 0 describes the server.
+enum : uint32_t {
+  kMibStatusEntryCount = 23,
+  kMibStatusArraySize = 92,
+  kNoMibNumber = 255,  // a "MibStats" record that describes no MIB
+};
+struct MibStatusEntry {
+  uint8_t found;          // 1: a record below "TarvexHost" or an SNMP answer
+  uint8_t condition;
+  uint8_t revisionMajor;
+  uint8_t revisionMinor;
+};
+// Entry 0 reads differently: byte 0 is always 1, byte 1 the overall
+// condition (the largest of entries 1 to 22 but 15), byte 2 the host flags,
+// byte 3 the SMBIOS status code (meaningful with kHostFlagSmbiosStatus).
+struct MibStatusArrayRecord {
+  MibStatusEntry entries[kMibStatusEntryCount];
+};
+static_assert(sizeof(MibStatusEntry) == 4, "a MIB status entry is 4 bytes");
+static_assert(sizeof(MibStatusArrayRecord) == kMibStatusArraySize, "MibStatusArray is 92 bytes");
+static_assert(offsetof(MibStatusEntry, condition) == 1, "entry condition offset");
+static_assert(offsetof(MibStatusEntry, revisionMajor) == 2, "entry revision major offset");
+static_assert(offsetof(MibStatusEntry, revisionMinor) == 3, "entry revision minor offset");
+
+// Entry 0 of "MibStatusArray", by byte.
+enum : uint32_t {
+  kMibServerAlways1 = 0,
+  kMibServerCondition = 1,
+  kMibServerHostFlags = 2,
+  kMibServerSmbiosStatus = 3,
+};
+// Host flags (entry 0, byte 2).
+enum : uint8_t {
+  kHostFlagSmbiosStatus = 0x01,  // byte 3 holds a status from SMBIOS type 198
+  kHostFlagIrc = 0x02,           // "IRC" below TarvexServer\Health\Component\IRC is the byte 4
+  kHostFlagSuiteShares = 0x04,   // the suite share count is not 0
+  kHostFlagWebAgent = 0x08,      // the event "TvxWebAgent running" exists
+};
+// The MIB whose condition does not count towards the overall condition.
+enum : uint8_t { kMibLeftOutOfOverall = 15 };
+
+// What the MIB status collector reads of other agents' records: "MibStats"
+// bytes 0 (MIB number) and 1 (condition), "SoftwareRevisions" bytes 0 and 1
+// (revision), each read with a buffer of the record's own size.
+enum : uint32_t {
+  kMibStatsReadSize = sizeof(MibStatsRecord),
+  kSoftwareRevisionsReadSize = sizeof(SoftwareRevisionsRecord),
+};
+
 #endif

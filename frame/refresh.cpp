@@ -7,6 +7,7 @@
 #include "frame/hostctx.h"
 #include "frame/shared.h"
 #include "identity/identity.h"
+#include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 #include "store/cpustore.h"
 #include "store/store.h"
@@ -130,6 +131,11 @@ static uint32_t StepApplianceInfo(DataArea* data, const PassInfo*) {
   return StoreApliMisc(&data->applianceMisc);
 }
 
+// The last step: its status is the result of the pass.
+static uint32_t StepMibStatusArray(DataArea* data, const PassInfo*) {
+  return UpdateMibStatusArray(&data->osInfo);
+}
+
 // When a step runs: the kinds of pass, and whether only on an appliance.
 enum : uint32_t {
   kEveryPass = kPassStart | kPassTimed | kPassUntimed,
@@ -167,6 +173,7 @@ static const PassStep kPassSteps[] = {
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
+    {"MibStatusArray", kEveryPass, kStatusEnds, StepMibStatusArray},
 };
 
 // Runs the steps of the table that belong to this kind of pass, in order,

@@ -73,6 +73,15 @@ const PlatformTable kRealCalls = {
     GetDriveTypeA,
     GetVolumeInformationA,
     GetDiskFreeSpaceA,
+    LoadLibraryExA,
+    GetProcAddress,
+    FreeLibrary,
+    OpenSCManagerA,
+    OpenServiceA,
+    QueryServiceStatus,
+    CloseServiceHandle,
+    OpenEventA,
+    SnmpUtilVarBindListFree,
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <lm.h>
 #include <rpc.h>
 #include <winternl.h>
+#include <winsvc.h>
+#include <snmp.h>
 #include <stdint.h>
 
 #include "zqhstutl/zqhstutl.h"
@@ -107,6 +109,18 @@ struct PlatformTable {
                                      DWORD fileSystemSize);
   BOOL(WINAPI* getDiskFreeSpace)(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                                  LPDWORD freeClusters, LPDWORD totalClusters);
+  // The MIB status collector: the SNMP manager library and its functions,
+  // the SNMP service's state, the web agent's event, and the release of
+  // variable-binding lists.
+  HMODULE(WINAPI* loadLibraryEx)(LPCSTR fileName, HANDLE file, DWORD flags);
+  FARPROC(WINAPI* getProcAddress)(HMODULE module, LPCSTR name);
+  BOOL(WINAPI* freeLibrary)(HMODULE module);
+  SC_HANDLE(WINAPI* openSCManager)(LPCSTR machine, LPCSTR database, DWORD access);
+  SC_HANDLE(WINAPI* openService)(SC_HANDLE manager, LPCSTR name, DWORD access);
+  BOOL(WINAPI* queryServiceStatus)(SC_HANDLE service, LPSERVICE_STATUS status);
+  BOOL(WINAPI* closeServiceHandle)(SC_HANDLE handle);
+  HANDLE(WINAPI* openEvent)(DWORD access, BOOL inherit, LPCSTR name);
+  VOID(SNMP_FUNC_TYPE* snmpUtilVarBindListFree)(SnmpVarBindList* list);
 };
 
 // The table in use. Library code calls only through it.

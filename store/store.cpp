@@ -157,3 +157,18 @@ uint32_t StoreFileSystems(const FileSystemNode* head) {
   g_plat.regCloseKey(key);
   return 0;
 }
+
+uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {
+  HKEY system = NULL;
+  LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, 0, KEY_READ, &system);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
+  HKEY key = NULL;
+  status = g_plat.regOpenKeyEx(system, KeyTable[kKeyMibStatusArray], 0, KEY_WRITE, &key);
+  if (status == ERROR_SUCCESS) {
+    status = g_plat.regSetValueEx(key, "MibStatusArray", 0, REG_BINARY, (const BYTE*)record,
+                                  sizeof *record);
+    g_plat.regCloseKey(key);
+  }
+  g_plat.regCloseKey(system);
+  return (uint32_t)status;
+}

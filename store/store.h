@@ -44,6 +44,10 @@ uint32_t StoreAppError(const uint8_t* buffer);
 // and the registry error on failure), and writes one 284-byte value per node
 // of the list, FileSystem000 onwards. An empty list leaves an empty key.
 uint32_t StoreFileSystems(const FileSystemNode* head);
+// "MibStatusArray" below the host component key, opened for writing below
+// "SYSTEM". Reports nothing: returns the registry status of a key that does
+// not open, else the status of the value write itself.
+uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it

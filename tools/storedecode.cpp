@@ -276,6 +276,24 @@ int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
   return 1;
 }
 
+// Entry 0 and the 22 MIB entries of "MibStatusArray".
+int ParseMibStatusArray(const uint8_t* d, size_t size, MibStatusArrayView* v) {
+  if (d == NULL || size != sizeof(MibStatusArrayRecord)) return 0;
+  v->always1 = d[kMibServerAlways1];
+  v->overallCondition = d[kMibServerCondition];
+  v->hostFlags = d[kMibServerHostFlags];
+  v->smbiosStatus = d[kMibServerSmbiosStatus];
+  memset(&v->mibs[0], 0, sizeof v->mibs[0]);
+  for (uint32_t m = 1; m < kMibStatusEntryCount; m++) {
+    const uint8_t* e = d + m * sizeof(MibStatusEntry);
+    v->mibs[m].found = e[offsetof(MibStatusEntry, found)];
+    v->mibs[m].condition = e[offsetof(MibStatusEntry, condition)];
+    v->mibs[m].revisionMajor = e[offsetof(MibStatusEntry, revisionMajor)];
+    v->mibs[m].revisionMinor = e[offsetof(MibStatusEntry, revisionMinor)];
+  }
+  return 1;
+}
+
 // A percentage, "n/a" before enough readings, or an out-of-range number.
 void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
   if (figure == kCpuFigureNotAvailable) snprintf(out, size, "n/a");
@@ -322,6 +340,32 @@ int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
   v->totalClusters = ReadLe32(d + offsetof(FileSystemRecord, totalClusters));
   v->usedClusters = ReadLe32(d + offsetof(FileSystemRecord, usedClusters));
   return 1;
+}
+
+// The host flags of "MibStatusArray" by name, in bit order.
+struct HostFlagName {
+  uint8_t mask;
+  const char* name;
+  const char* key;  // JSON member
+};
+static const HostFlagName kHostFlagNames[] = {
+    {kHostFlagSmbiosStatus, "SMBIOS status", "smbiosStatus"},
+    {kHostFlagIrc, "IRC", "irc"},
+    {kHostFlagSuiteShares, "suite shares", "suiteShares"},
+    {kHostFlagWebAgent, "web agent running", "webAgentRunning"},
+};
+
+void FormatHostFlagsText(uint8_t flags, char* out, size_t size) {
+  if (size == 0) return;
+  out[0] = 0;
+  size_t used = 0;
+  for (const HostFlagName& f : kHostFlagNames) {
+    if ((flags & f.mask) == 0) continue;
+    int n = snprintf(out + used, size - used, "%s%s", used ? ", " : "", f.name);
+    if (n < 0 || (size_t)n >= size - used) return;
+    used += (size_t)n;
+  }
+  if (used == 0) snprintf(out, size, "none");
 }
 
 // ---- Output pieces ------------------------------------------------------------
@@ -541,6 +585,50 @@ static void DecodeFileSystemRow(const uint8_t* d, size_t size, OutText* t, OutTe
   JsonUnsigned(j, "reserved", v.reserved);
 }
 
+// "MibStatusArray": the server's entry by name, then one table row per
+// suite MIB: found, condition, revision.
+static void DecodeMibStatusArray(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  MibStatusArrayView v = {};
+  ParseMibStatusArray(d, size, &v);
+  char flags[96];
+  FormatHostFlagsText(v.hostFlags, flags, sizeof flags);
+  int smbios = (v.hostFlags & kHostFlagSmbiosStatus) != 0;
+  OutPrintf(t, "entry 0 byte 0: %u%s\n", (unsigned)v.always1, v.always1 == 1 ? "" : " (expected 1)");
+  OutPrintf(t, "overall condition: %u\n", (unsigned)v.overallCondition);
+  OutPrintf(t, "host flags: 0x%02X (%s)\n", (unsigned)v.hostFlags, flags);
+  if (smbios) OutPrintf(t, "SMBIOS status: %u\n", (unsigned)v.smbiosStatus);
+  else OutPrintf(t, "SMBIOS status: none (byte %u)\n", (unsigned)v.smbiosStatus);
+  OutPuts(t, "MIB  found  condition  revision\n");
+  for (uint32_t m = 1; m < kMibStatusEntryCount; m++) {
+    const MibStatusEntryView& e = v.mibs[m];
+    char found[16];
+    if (e.found <= 1) snprintf(found, sizeof found, "%s", e.found ? "yes" : "no");
+    else snprintf(found, sizeof found, "%u", (unsigned)e.found);
+    OutPrintf(t, "%3u  %-5s  %9u  %u.%u\n", (unsigned)m, found, (unsigned)e.condition,
+              (unsigned)e.revisionMajor, (unsigned)e.revisionMinor);
+  }
+
+  JsonUnsigned(j, "always1", v.always1);
+  JsonUnsigned(j, "overallCondition", v.overallCondition);
+  JsonUnsigned(j, "hostFlags", v.hostFlags);
+  OutPuts(j, ",\"flags\":{");
+  for (size_t i = 0; i < sizeof kHostFlagNames / sizeof kHostFlagNames[0]; i++) {
+    OutPrintf(j, "%s\"%s\":%s", i ? "," : "", kHostFlagNames[i].key,
+              (v.hostFlags & kHostFlagNames[i].mask) ? "true" : "false");
+  }
+  OutPuts(j, "}");
+  if (smbios) JsonUnsigned(j, "smbiosStatus", v.smbiosStatus);
+  else OutPuts(j, ",\"smbiosStatus\":null");
+  OutPuts(j, ",\"mibs\":[");
+  for (uint32_t m = 1; m < kMibStatusEntryCount; m++) {
+    const MibStatusEntryView& e = v.mibs[m];
+    OutPrintf(j, "%s{\"mib\":%u,\"found\":%u,\"condition\":%u,\"revisionMajor\":%u,\"revisionMinor\":%u}",
+              m > 1 ? "," : "", (unsigned)m, (unsigned)e.found, (unsigned)e.condition,
+              (unsigned)e.revisionMajor, (unsigned)e.revisionMinor);
+  }
+  OutPuts(j, "]");
+}
+
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
 
 struct KnownValue {
@@ -559,6 +647,7 @@ static const KnownValue kKnownValues[] = {
     {"CriticalSoftwareUpdateData", kCriticalSoftwareUpdateSize, DecodeCriticalSoftwareUpdate},
     {"AgentsVer", kAgentsVerSize, DecodeAgentsVer},
     {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
+    {"MibStatusArray", sizeof(MibStatusArrayRecord), DecodeMibStatusArray},
 };
 
 // The rows of the store's tables: the prefix and the row number ("%s%03X").

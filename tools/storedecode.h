@@ -114,6 +114,21 @@ struct FileSystemView {
   uint32_t usedClusters;
 };
 
+// "MibStatusArray": entry 0 by name, and each suite MIB's entry.
+struct MibStatusEntryView {
+  uint8_t found;
+  uint8_t condition;
+  uint8_t revisionMajor;
+  uint8_t revisionMinor;
+};
+struct MibStatusArrayView {
+  uint8_t always1;
+  uint8_t overallCondition;
+  uint8_t hostFlags;
+  uint8_t smbiosStatus;
+  MibStatusEntryView mibs[23];  // index m for MIB m; index 0 unused
+};
+
 // Each fills the view and returns 1 when size is the record's exact size,
 // else returns 0 and leaves the view untouched.
 int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
@@ -128,6 +143,10 @@ void FormatCpuFigure(uint32_t figure, char* out, size_t size);
 // at least three hex digits and nothing else, as the store names table rows
 // ("CPUUsage00A" is row 10). Returns 1 and the row, else 0.
 int ParseRowValueName(const char* name, const char* prefix, uint32_t* row);
+int ParseMibStatusArray(const uint8_t* data, size_t size, MibStatusArrayView* view);
+// Names of the host flags set in flags, separated by ", " ("none" when no
+// known flag is set). out holds at least 96 bytes.
+void FormatHostFlagsText(uint8_t flags, char* out, size_t size);
 
 // ---- Value decoders -----------------------------------------------------------
 

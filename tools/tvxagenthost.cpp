@@ -394,6 +394,23 @@ static void PrintSummary(const char* title, volatile uint32_t* state) {
     SummaryLine("Module", line);
     FreeStoreValue(&value);
   }
+  if (ReadKnown(kKeyMibStatusArray, "MibStatusArray", "Suite MIBs", &value)) {
+    MibStatusArrayView status;
+    ParseMibStatusArray(value.data, value.size, &status);
+    char found[160] = "";
+    size_t used = 0;
+    for (uint32_t m = 1; m < 23; m++) {
+      if (status.mibs[m].found == 0) continue;
+      int n = snprintf(found + used, sizeof found - used, "%s%u", used ? ", " : "", (unsigned)m);
+      if (n > 0 && (size_t)n < sizeof found - used) used += (size_t)n;
+    }
+    char flags[96];
+    FormatHostFlagsText(status.hostFlags, flags, sizeof flags);
+    snprintf(line, sizeof line, "found %s; overall condition %u; host flags %s", used ? found : "none",
+             (unsigned)status.overallCondition, flags);
+    SummaryLine("Suite MIBs", line);
+    FreeStoreValue(&value);
+  }
   SummaryText(kKeySoftwareVersion, "AgentsVer", "Suite version");
   SummaryText(kKeyGenericTrap, "TrapData", "Generic trap");
   DWORD cpu = 0, fs = 0, sw = 0;

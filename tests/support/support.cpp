@@ -238,6 +238,13 @@ void ScenarioTest::SetUp() {
   s_liveAllocations = 0;
   CaptureReports();
   ClearReports();
+  // The scenario tests never reach the host's SNMP agent, whatever services
+  // the prefix runs: the SNMP service reads as not installed, unless a test
+  // points the entry elsewhere.
+  g_plat.openService = [](SC_HANDLE, LPCSTR, DWORD) -> SC_HANDLE {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return NULL;
+  };
   memset(&g_shared, 0, sizeof g_shared);
 
   char path[128];

@@ -398,7 +398,7 @@ TEST(ValueNames, CaseInsensitiveAndUnknown) {
   EXPECT_EQ("MibStats", JsonText(lower, "record"));
 
   // Other agents' values are not decoded here.
-  const char* unknown[] = {"MibStatusArray", "MibStat", ""};
+  const char* unknown[] = {"MibStat", "MibStatusArra", ""};
   for (const char* name : unknown) {
     Decoded d = Decode(name, std::vector<uint8_t>(8, 0));
     EXPECT_EQ(kDecodeUnknown, d.result) << name;
@@ -447,6 +447,63 @@ TEST(UnknownValues, TypeSizeAndFirstBytes) {
   JsonValue tree;
   ASSERT_TRUE(JsonParser::Parse(json.data, &tree)) << json.data;
   EXPECT_FALSE(tree.Get("hexComplete")->boolean);
+}
+
+// "MibStatusArray": the server's entry by name and one row per suite MIB.
+TEST(MibStatusArrayDecode, ServerEntryAndMibTable) {
+  std::vector<uint8_t> b(92, 0);
+  b[0] = 1;
+  b[1] = 4;     // overall condition
+  b[2] = 0x0D;  // SMBIOS status, suite shares, web agent
+  b[3] = 3;
+  const uint8_t host[4] = {1, 1, 1, 22};
+  memcpy(&b[44], host, 4);
+  const uint8_t storage[4] = {1, 4, 2, 7};
+  memcpy(&b[64], storage, 4);
+  const uint8_t answeredRevisionOnly[4] = {0, 0, 3, 1};
+  memcpy(&b[88], answeredRevisionOnly, 4);
+  Decoded d = Decode("MibStatusArray", b);
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "overall condition: 4")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "host flags: 0x0D (SMBIOS status, suite shares, web agent running)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "SMBIOS status: 3")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "MIB  found  condition  revision")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, " 11  yes            1  1.22")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, " 16  yes            4  2.7")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, " 22  no             0  3.1")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "  1  no             0  0.0")) << d.text;
+  EXPECT_FALSE(d.truncated);
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ(4, JsonNumber(d, "overallCondition"));
+  EXPECT_EQ(13, JsonNumber(d, "hostFlags"));
+  EXPECT_EQ(3, JsonNumber(d, "smbiosStatus"));
+  const JsonValue* flags = d.tree.Get("flags");
+  ASSERT_NE(flags, nullptr);
+  ASSERT_NE(flags->Get("irc"), nullptr);
+  EXPECT_EQ(flags->Get("irc")->kind, JsonValue::kBool);
+  const JsonValue* mibs = d.tree.Get("mibs");
+  ASSERT_NE(mibs, nullptr);
+  ASSERT_EQ(mibs->items.size(), 22u);
+  const JsonValue& m16 = mibs->items[15];
+  EXPECT_EQ(m16.Get("mib")->number, 16);
+  EXPECT_EQ(m16.Get("found")->number, 1);
+  EXPECT_EQ(m16.Get("condition")->number, 4);
+  EXPECT_EQ(m16.Get("revisionMajor")->number, 2);
+  EXPECT_EQ(m16.Get("revisionMinor")->number, 7);
+
+  // Without flag bit 0, byte 3 is no status; no flags read as none.
+  std::vector<uint8_t> plain(92, 0);
+  plain[0] = 1;
+  plain[3] = 7;
+  Decoded p = Decode("MibStatusArray", plain);
+  EXPECT_TRUE(HasLine(p.text, "host flags: 0x00 (none)")) << p.text;
+  EXPECT_TRUE(HasLine(p.text, "SMBIOS status: none (byte 7)")) << p.text;
+  ASSERT_TRUE(p.jsonParses) << p.json;
+  ASSERT_NE(p.tree.Get("smbiosStatus"), nullptr);
+  EXPECT_EQ(p.tree.Get("smbiosStatus")->kind, JsonValue::kNull);
+
+  EXPECT_EQ(kDecodeBadSize, Decode("MibStatusArray", std::vector<uint8_t>(91, 1)).result);
+  EXPECT_EQ(92u, ExpectedValueSize("MibStatusArray"));
 }
 
 TEST(JsonEscaping, ControlQuoteBackslashAndHighBytes) {

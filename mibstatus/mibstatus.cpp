@@ -1,0 +1,164 @@
+// "MibStatusArray": rebuilt from zero in every pass from the agents' records
+// below "TarvexHost", the answers of the host's own SNMP agent, SMBIOS, the
+// web agent's event, the "IRC" value and the suite share count, then stored
+// whole. Nothing here reports: a source that fails leaves its bytes at 0, and
+// only the keys the value needs end the call with their status.
+#include <string.h>
+
+#include "contract/keytable.h"
+#include "contract/suitemibs.h"
+#include "mibstatus/mibarray.h"
+#include "mibstatus/mibstatus.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+uint32_t g_mibSnmpSkip = 1;
+
+enum : uint32_t {
+  kAgentKeyNameChars = 40,  // name buffer of the agents' subkeys, NUL included
+  kSmbiosTypeStatus = 198,
+  kIrcAlarm = 4,            // the one "IRC" byte that sets its flag
+};
+
+#define TVX_SNMP_SERVICE "SNMP"
+#define TVX_WEB_AGENT_EVENT "TvxWebAgent running"
+#define TVX_IRC_VALUE "IRC"
+
+void ResetMibStatusState(void) {
+  g_mibSnmpSkip = 1;
+  memset(&g_snmpManager, 0, sizeof g_snmpManager);
+}
+
+// Reads a value of any type into a zeroed buffer of size bytes. Returns the
+// number of bytes read, or -1 when the read fails (a longer value does not
+// fit and fails).
+static long ReadRecord(HKEY key, const char* name, uint8_t* buffer, DWORD size) {
+  memset(buffer, 0, size);
+  DWORD type = REG_NONE;
+  DWORD read = size;
+  if (g_plat.regQueryValueEx(key, name, NULL, &type, buffer, &read) != ERROR_SUCCESS) return -1;
+  return read <= size ? (long)read : -1;
+}
+
+// Reads the records of the agents below "TarvexHost", subkey by subkey in
+// enumeration order, until the enumeration ends or a subkey does not open.
+static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
+  for (DWORD index = 0;; index++) {
+    char name[kAgentKeyNameChars];
+    DWORD nameChars = sizeof name;
+    if (g_plat.regEnumKeyEx(tarvexHost, index, name, &nameChars, NULL, NULL, NULL, NULL) !=
+        ERROR_SUCCESS) {
+      return;  // no more subkeys, or a name of 40 characters or more
+    }
+    HKEY agent = NULL;
+    if (g_plat.regOpenKeyEx(tarvexHost, name, 0, KEY_READ, &agent) != ERROR_SUCCESS) return;
+    uint8_t mibStats[kMibStatsReadSize];
+    long size = ReadRecord(agent, "MibStats", mibStats, sizeof mibStats);
+    int mib = size >= 0 ? PlaceAgentMibStats(array, mibStats, (size_t)size) : -1;
+    if (mib >= 0) {
+      uint8_t revisions[kSoftwareRevisionsReadSize];
+      size = ReadRecord(agent, "SoftwareRevisions", revisions, sizeof revisions);
+      if (size >= 0) PlaceAgentRevisions(array, (uint32_t)mib, revisions, (size_t)size);
+    }
+    g_plat.regCloseKey(agent);
+  }
+}
+
+// Asks the host's SNMP agent for the suite MIBs that keep no records here,
+// under the suite's SNMP lock. Left out in the first call after load.
+static void QuerySuiteAgents(MibStatusArrayRecord* array) {
+  if (g_mibSnmpSkip) {
+    g_mibSnmpSkip = 0;
+    return;
+  }
+  if (g_snmpManager.open == NULL) LoadSnmpManager();
+  if (!IsServiceRunning(TVX_SNMP_SERVICE) || g_snmpManager.open == NULL) return;
+
+  g_plat.snmpMutexWait();
+  SnmpManagerSession session = NULL;
+  if (OpenLocalSession(&session) == 0) {
+    for (uint32_t i = 0; i < kSnmpQueriedMibCount; i++) {
+      uint32_t mib = kSnmpQueriedMibs[i];
+      UINT ids[kMibObjectsPerMib][kMibObjectIdLength];
+      for (uint32_t object = 0; object < kMibObjectsPerMib; object++) {
+        uint32_t oid[kMibObjectIdLength];
+        FillMibObjectId(oid, mib, object + 1);
+        for (uint32_t k = 0; k < kMibObjectIdLength; k++) ids[object][k] = oid[k];
+      }
+      QueryMibEntry(session, &array->entries[mib], ids[0], kMibObjectIdLength, ids[1],
+                    kMibObjectIdLength, ids[2], kMibObjectIdLength);
+    }
+    g_snmpManager.close(session);
+  }
+  g_plat.snmpMutexRelease();
+}
+
+// The status code of the SMBIOS structure of type 198, when there is one.
+static void ReadSmbiosStatus(MibStatusArrayRecord* array) {
+  uint8_t code = 0;
+  bool found = false;
+  if (g_plat.initSmbios() && g_plat.isSmbiosAvailable()) {
+    const uint8_t* structure = NULL;
+    // The utility library hands over whole formatted areas: the bytes up to
+    // the length byte may be read.
+    if (g_plat.smbGetRecordByType(kSmbiosTypeStatus, 0, &structure) && structure != NULL) {
+      found = SmbiosStatusCode(structure, structure[1], &code) != 0;
+    }
+  }
+  g_plat.deinitSmbios();
+  if (found) PlaceSmbiosStatus(array, code);
+}
+
+// Bit 3: the web agent runs when its event exists.
+static void ReadWebAgentFlag(MibStatusArrayRecord* array) {
+  SetHostFlag(array, kHostFlagWebAgent, 0);
+  HANDLE event = g_plat.openEvent(SYNCHRONIZE, FALSE, TVX_WEB_AGENT_EVENT);
+  if (event != NULL) {
+    SetHostFlag(array, kHostFlagWebAgent, 1);
+    g_plat.closeHandle(event);
+  }
+}
+
+// Bit 1: "IRC" read with a one-byte buffer, whatever its type, is 4.
+static void ReadIrcFlag(HKEY system, MibStatusArrayRecord* array) {
+  HKEY key = NULL;
+  if (g_plat.regOpenKeyEx(system, KeyTable[kKeyServerIrc], 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  uint8_t irc = 0;
+  DWORD size = sizeof irc;
+  DWORD type = REG_NONE;
+  if (g_plat.regQueryValueEx(key, TVX_IRC_VALUE, NULL, &type, &irc, &size) == ERROR_SUCCESS &&
+      size == sizeof irc && irc == kIrcAlarm) {
+    SetHostFlag(array, kHostFlagIrc, 1);
+  }
+  g_plat.regCloseKey(key);
+}
+
+uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo) {
+  HKEY system = NULL;
+  LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, 0, KEY_READ, &system);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
+  HKEY tarvexHost = NULL;
+  status = g_plat.regOpenKeyEx(system, KeyTable[kKeyTarvexHost], 0, KEY_READ, &tarvexHost);
+  if (status != ERROR_SUCCESS) {
+    g_plat.regCloseKey(system);
+    return (uint32_t)status;
+  }
+
+  MibStatusArrayRecord array;
+  memset(&array, 0, sizeof array);
+  ScanAgentRecords(tarvexHost, &array);
+  g_plat.regCloseKey(tarvexHost);
+
+  QuerySuiteAgents(&array);
+  FinishServerCondition(&array);
+  ReadSmbiosStatus(&array);
+  ReadWebAgentFlag(&array);
+  ReadIrcFlag(system, &array);
+  SetHostFlag(&array, kHostFlagSuiteShares, osInfo->suiteShareCount != 0);
+  g_plat.regCloseKey(system);
+
+  return StoreMibStatusArray(&array);
+}

@@ -1,0 +1,134 @@
+// The local SNMP manager session: the manager library loaded once from the
+// system directory, the SNMP service's state, a session to the host's own
+// agent, and the three GET requests that fill one entry of the MIB status
+// array.
+//
+// The manager library loads under the process's normal default DACL: none of
+// its trap functions is used, and the SNMP service and this library run
+// under the same service account, so nothing needs objects without a DACL.
+#include <string.h>
+
+#include "mibstatus/mibarray.h"
+#include "mibstatus/mibstatus.h"
+#include "platform/platform.h"
+
+SnmpManagerApi g_snmpManager;
+
+enum : BYTE { kPduGetRequest = 0xA0 };
+
+// The last error of a failed call, or fallback when the call left none: a
+// failure must never read as 0.
+static uint32_t FailureStatus(uint32_t fallback) {
+  uint32_t error = g_plat.getLastError();
+  return error != 0 ? error : fallback;
+}
+
+uint32_t LoadSnmpManager(void) {
+  if (g_snmpManager.module != NULL) return 0;
+  // From the system directory only: a bare name would search the
+  // application's and the current directory first.
+  HMODULE module = g_plat.loadLibraryEx(TVX_SNMP_MANAGER_DLL, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == NULL) return FailureStatus(ERROR_MOD_NOT_FOUND);
+  SnmpMgrOpenFn open = (SnmpMgrOpenFn)(void*)g_plat.getProcAddress(module, "SnmpMgrOpen");
+  SnmpMgrCloseFn close =
+      open != NULL ? (SnmpMgrCloseFn)(void*)g_plat.getProcAddress(module, "SnmpMgrClose") : NULL;
+  SnmpMgrRequestFn request =
+      close != NULL ? (SnmpMgrRequestFn)(void*)g_plat.getProcAddress(module, "SnmpMgrRequest")
+                    : NULL;
+  if (request == NULL) {
+    uint32_t error = FailureStatus(ERROR_PROC_NOT_FOUND);
+    g_plat.freeLibrary(module);
+    memset(&g_snmpManager, 0, sizeof g_snmpManager);
+    return error;
+  }
+  // All four at once: the API is either wholly loaded or not at all.
+  g_snmpManager.module = module;
+  g_snmpManager.open = open;
+  g_snmpManager.close = close;
+  g_snmpManager.request = request;
+  return 0;
+}
+
+uint32_t IsServiceRunning(const char* name) {
+  SC_HANDLE manager = g_plat.openSCManager("", SERVICES_ACTIVE_DATABASEA, GENERIC_READ);
+  // Without the service control manager the agent may still answer: try it.
+  if (manager == NULL) return 1;
+  SC_HANDLE service = g_plat.openService(manager, name, SERVICE_QUERY_STATUS);
+  if (service == NULL) {
+    g_plat.closeServiceHandle(manager);
+    return 0;
+  }
+  SERVICE_STATUS status;
+  memset(&status, 0, sizeof status);
+  uint32_t running =
+      g_plat.queryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING ? 1
+                                                                                             : 0;
+  g_plat.closeServiceHandle(service);
+  g_plat.closeServiceHandle(manager);
+  return running;
+}
+
+uint32_t OpenLocalSession(SnmpManagerSession* session) {
+  char community[kCommunityBufferSize];
+  memset(community, 0, sizeof community);
+  uint32_t flags = 0;
+  g_plat.getCommunityString(community, sizeof community, &flags);
+  community[sizeof community - 1] = 0;
+  char agent[] = TVX_LOCAL_AGENT_ADDRESS;
+  *session = NULL;
+  if (g_snmpManager.open != NULL) {
+    *session = g_snmpManager.open(agent, community, kLocalAgentTimeoutMs, kLocalAgentRetries);
+  }
+  if (*session != NULL) return 0;
+  uint32_t error = g_plat.getLastError();
+  return error != 0 ? error : 1;
+}
+
+// Builds a one-binding list for a GET of the identifier: the binding and the
+// sub-identifier array from the SNMP allocator, so that the list's release
+// frees them with whatever the answer put in. Returns false, with nothing
+// left allocated, when memory runs out.
+static bool BuildRequestList(SnmpVarBindList* list, const UINT* id, UINT count) {
+  list->list = NULL;
+  list->len = 0;
+  SnmpVarBind* binding = (SnmpVarBind*)g_plat.tvxSnmpAlloc(sizeof(SnmpVarBind));
+  if (binding == NULL) return false;
+  memset(binding, 0, sizeof *binding);
+  list->list = binding;
+  list->len = 1;
+  UINT* ids = (UINT*)g_plat.tvxSnmpAlloc(count * sizeof(UINT));
+  if (ids == NULL) {
+    g_plat.snmpUtilVarBindListFree(list);
+    return false;
+  }
+  memcpy(ids, id, count * sizeof(UINT));
+  binding->name.idLength = count;
+  binding->name.ids = ids;
+  binding->value.asnType = ASN_NULL;
+  return true;
+}
+
+uint32_t QueryMibEntry(SnmpManagerSession session, MibStatusEntry* entry, const UINT* id1,
+                       UINT count1, const UINT* id2, UINT count2, const UINT* id3, UINT count3) {
+  if (g_snmpManager.open == NULL) return 0;
+  const UINT* ids[3] = {id1, id2, id3};
+  const UINT counts[3] = {count1, count2, count3};
+  for (uint32_t i = 0; i < 3; i++) {
+    SnmpVarBindList list;
+    if (!BuildRequestList(&list, ids[i], counts[i])) return 1;
+    AsnInteger errorStatus = 0;
+    AsnInteger errorIndex = 0;
+    if (!g_snmpManager.request(session, kPduGetRequest, &list, &errorStatus, &errorIndex)) {
+      g_plat.snmpUtilVarBindListFree(&list);
+      return 1;
+    }
+    // Only an integer answer in the one binding asked for sets a byte; an
+    // answer of another type or without the binding leaves it as it stands.
+    if (errorStatus == 0 && list.len >= 1 && list.list != NULL &&
+        IsIntegerAnswer(list.list[0].value.asnType)) {
+      PlaceMibAnswer(entry, i + 1, (uint32_t)list.list[0].value.asnValue.number);
+    }
+    g_plat.snmpUtilVarBindListFree(&list);
+  }
+  return 0;
+}

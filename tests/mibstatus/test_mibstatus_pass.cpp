@@ -1,0 +1,62 @@
+// The MIB status array in its place in the refresh pass: after the host's
+// own records, so that entry 11 shows this pass's "MibStats", with the SNMP
+// step left out of the start pass after load and run in the passes after it,
+// and its status as the result of the pass.
+#include "frame/hostctx.h"
+#include "identity/identity.h"
+#include "mibstatus_fixture.h"
+
+namespace {
+
+class MibStatusPassTest : public MibStatusTest {
+ protected:
+  void SetUp() override {
+    MibStatusTest::SetUp();
+    // The port probe stays off: it would bind TCP port 23 for real.
+    WriteDword(TVX_HOST_SETTINGS_KEY, "HostFlags", 1);
+    ResetPortProbeState();
+    memset(&context_, 0, sizeof context_);
+    SetFixedRecordBytes(&context_.data, 60000);
+  }
+  void TearDown() override {
+    FreeHostLists(&context_.data);
+    ResetPortProbeState();
+    MibStatusTest::TearDown();
+  }
+  uint32_t Start() {
+    uint32_t status = InitHostData(&context_);
+    if (status != 0) return status;
+    return RefreshHostData(&context_.data, kPassStart);
+  }
+  static HostContext context_;
+};
+HostContext MibStatusPassTest::context_;
+
+TEST_F(MibStatusPassTest, StartPassThenTimedPass) {
+  for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);
+  ASSERT_EQ(Start(), 0u);
+  ByteVec expected = ServerOnly(1);
+  Put(&expected, 11, {1, 1, 1, 22});
+  EXPECT_EQ(Stored(), expected);
+  EXPECT_EQ(g_manager.loadCalls, 0);
+  EXPECT_TRUE(g_manager.requests.empty());
+
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  Put(&expected, 2, {1, 3, 1, 2});
+  expected[1] = 3;
+  EXPECT_EQ(Stored(), expected);
+  EXPECT_EQ(g_manager.requests.size(), 3u + 14u);  // MIB 2 whole, the others one each
+}
+
+// The array's status ends the pass and becomes its result.
+TEST_F(MibStatusPassTest, ItsStatusIsTheResultOfThePass) {
+  ASSERT_EQ(Start(), 0u);
+  g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
+    if (s != NULL && strcmp(s, "TarvexHost\\Host\\Component") == 0 && a == KEY_WRITE)
+      return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regOpenKeyEx(k, s, o, a, r);
+  };
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
