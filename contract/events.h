@@ -29,6 +29,8 @@ enum : uint32_t {
   kEvIdentityKey = 0x04350844,        // the identity key cannot be opened or created
   kEvHostGuidWrite = 0x04350845,      // "hostGUID" cannot be written
   kEvUuidCreate = 0x04350846,         // UuidCreate fails
+  // Client inventory.
+  kEvClientCommunitySetting = 0x84350870,  // "DefaultClientCommunity" is not 12 hex digits
 };
 
 #endif

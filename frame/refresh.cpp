@@ -6,6 +6,8 @@
 #include "frame/hostctx.h"
 #include "frame/shared.h"
 #include "identity/identity.h"
+#include "clients/clients.h"
+#include "store/clienttable.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -37,6 +39,8 @@ uint32_t InitHostData(HostContext* context) {
   DataArea* data = &context->data;
   FillHostModuleEntry(&data->hostRevisions);
   CollectOsIdentity(&data->osInfo);
+  // The client count that the key creation sets lives in the shared section.
+  SetClientCountCell(&g_shared.clientCount);
   uint32_t status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
@@ -94,6 +98,12 @@ static uint32_t StepOsInformation(DataArea* data, const PassInfo*) {
   return StoreOsInformation(&data->osInfo);
 }
 
+// Client files dropped on the host become rows of the client table, whose
+// count is shared with the processes that remove clients.
+static uint32_t StepClients(DataArea*, const PassInfo*) {
+  return CollectClients(&g_shared.clientCount);
+}
+
 static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
   return StoreMibStats(&data->hostMibStats);
 }
@@ -139,6 +149,7 @@ static const PassStep kPassSteps[] = {
     {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
+    {"client files", kEveryPass, kStatusIgnored, StepClients},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},

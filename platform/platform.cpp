@@ -63,6 +63,18 @@ const PlatformTable kRealCalls = {
     SnmpMutexWait,
     SnmpMutexRelease,
     TvxSnmpAlloc,
+
+    // Client inventory.
+    RegEnumValueA,
+    NetShareGetInfo,
+    MultiByteToWideChar,
+    WideCharToMultiByte,
+    ExpandEnvironmentStringsA,
+    FindFirstFileA,
+    FindNextFileA,
+    FindClose,
+    DeleteFileA,
+    inet_addr,
 };
 
 }  // namespace

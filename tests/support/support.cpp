@@ -179,6 +179,11 @@ static LONG WINAPI FaultEnumKeyEx(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD 
   return RegistryCallFails() ? s_registryError : s_saved.regEnumKeyEx(k, i, n, ns, z, c, cs, t);
 }
 
+static LONG WINAPI FaultEnumValue(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t,
+                                  LPBYTE d, LPDWORD ds) {
+  return RegistryCallFails() ? s_registryError : s_saved.regEnumValue(k, i, n, ns, z, t, d, ds);
+}
+
 void FailRegistryCallAt(int n, LONG error) {
   if (!s_registryWrapped) {
     s_saved = g_plat;
@@ -195,6 +200,7 @@ void FailRegistryCallAt(int n, LONG error) {
   g_plat.regDeleteKey = FaultDeleteKey;
   g_plat.regDeleteValue = FaultDeleteValue;
   g_plat.regEnumKeyEx = FaultEnumKeyEx;
+  g_plat.regEnumValue = FaultEnumValue;
 }
 
 int RegistryCallCount(void) { return (int)s_registryCalls; }
