@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "contract/clients.h"
 #include "contract/records.h"
 
 // ---- Output buffer ----------------------------------------------------------
@@ -266,6 +267,35 @@ int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView*
   return 1;
 }
 
+// Fields of a client-table row; the community's bytes stay out of the view.
+int ParseClientRow(const uint8_t* d, size_t size, ClientRowView* v) {
+  if (d == NULL || size != sizeof(ClientRow)) return 0;
+  v->index = ReadLe32(d + offsetof(ClientRow, index));
+  CopyField(v->computerName, d + offsetof(ClientRow, computerName), sizeof(((ClientRow*)0)->computerName));
+  const uint8_t* ipx = d + offsetof(ClientRow, ipxNetwork);
+  v->ipxGiven = 0;
+  for (size_t i = 0; i < kClientIpxSize; i++) v->ipxGiven |= ipx[i] != 0xFF;
+  snprintf(v->ipx, sizeof v->ipx, "%02X%02X%02X%02X:%02X%02X%02X%02X%02X%02X", ipx[0], ipx[1], ipx[2],
+           ipx[3], ipx[4], ipx[5], ipx[6], ipx[7], ipx[8], ipx[9]);
+  const uint8_t* ip = d + offsetof(ClientRow, ipv4);
+  v->ipv4Given = !(ip[0] == 0xFF && ip[1] == 0xFF && ip[2] == 0xFF && ip[3] == 0xFF);
+  snprintf(v->ipv4, sizeof v->ipv4, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  v->communityLength = d[offsetof(ClientRow, communityLength)];
+  const uint8_t* g = d + offsetof(ClientRow, guid);
+  for (size_t i = 0; i < kClientGuidSize; i++) snprintf(v->guid + 2 * i, 3, "%02X", g[i]);
+  return 1;
+}
+
+// "YYYY-MM-DD hh:mm:ss" of a "ClientModTime" (month and day stored plus 1).
+int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
+  out[0] = 0;
+  if (d == NULL || size != sizeof(ClientModTimeRecord) || AllZero(d, size)) return 0;
+  unsigned year = ((unsigned)d[0] << 8) | d[1];
+  snprintf(out, 40, "%04u-%02d-%02d %02u:%02u:%02u", year, (int)d[2] - 1, (int)d[3] - 1, (unsigned)d[4],
+           (unsigned)d[5], (unsigned)d[6]);
+  return 1;
+}
+
 // ---- Output pieces ------------------------------------------------------------
 
 // "label: text\n" for a NUL-terminated text.
@@ -427,6 +457,38 @@ static void DecodeApliMisc(const uint8_t* d, size_t size, OutText* t, OutText* j
   JsonText(j, "productName", name);
 }
 
+// A client-table row: index, computer name, addresses, the GUID. The
+// community is a credential: only its length is shown, never its bytes.
+static void DecodeClientRow(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  (void)size;
+  ClientRowView v = {};
+  ParseClientRow(d, size, &v);
+  OutPrintf(t, "row index: %u\n", (unsigned)v.index);
+  TextLine(t, "computer name", v.computerName);
+  OutPrintf(t, "IPX address: %s\n", v.ipxGiven ? v.ipx : "not given");
+  OutPrintf(t, "IPv4 address: %s\n", v.ipv4Given ? v.ipv4 : "not given");
+  OutPrintf(t, "community: %u bytes (not shown)\n", (unsigned)v.communityLength);
+  OutPrintf(t, "client GUID: %s\n", v.guid);
+  JsonUnsigned(j, "index", v.index);
+  JsonText(j, "computerName", v.computerName);
+  if (v.ipxGiven) JsonText(j, "ipx", v.ipx);
+  else OutPuts(j, ",\"ipx\":null");
+  if (v.ipv4Given) JsonText(j, "ipv4", v.ipv4);
+  else OutPuts(j, ",\"ipv4\":null");
+  JsonUnsigned(j, "communityLength", v.communityLength);
+  JsonText(j, "guid", v.guid);
+}
+
+// "ClientModTime": when the client table was last counted or changed.
+static void DecodeClientModTime(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  char when[40];
+  int set = FormatClientModTime(d, size, when);
+  if (set) OutPrintf(t, "changed: %s UTC\n", when);
+  else OutPuts(t, "changed: all zero (no clients)\n");
+  if (set) JsonText(j, "changedUtc", when);
+  else OutPuts(j, ",\"changedUtc\":null");
+}
+
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
 
 struct KnownValue {
@@ -445,13 +507,40 @@ static const KnownValue kKnownValues[] = {
     {"CriticalSoftwareUpdateData", kCriticalSoftwareUpdateSize, DecodeCriticalSoftwareUpdate},
     {"AgentsVer", kAgentsVerSize, DecodeAgentsVer},
     {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
+    {TVX_CLIENT_MODTIME_VALUE, sizeof(ClientModTimeRecord), DecodeClientModTime},
 };
+
+// Numbered rows: the prefix followed by at least three hex digits.
+static const KnownValue kKnownRows[] = {
+    {TVX_CLIENT_ROW_PREFIX, sizeof(ClientRow), DecodeClientRow},
+};
+
+// True when name is prefix (any case) followed by three to eight hex digits.
+static int IsRowName(const char* name, const char* prefix) {
+  size_t n = strlen(prefix);
+  if (strlen(name) < n) return 0;
+  char head[64];
+  if (n >= sizeof head) return 0;
+  memcpy(head, name, n);
+  head[n] = 0;
+  if (!NameEquals(head, prefix)) return 0;
+  size_t digits = 0;
+  for (const char* p = name + n; *p; p++, digits++) {
+    char c = *p;
+    int hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (!hex) return 0;
+  }
+  return digits >= 3 && digits <= 8;
+}
 
 // The table entry of a value name, or null.
 static const KnownValue* FindKnownValue(const char* name) {
   if (name == NULL) return NULL;
   for (size_t i = 0; i < sizeof kKnownValues / sizeof kKnownValues[0]; i++) {
     if (NameEquals(name, kKnownValues[i].name)) return &kKnownValues[i];
+  }
+  for (size_t i = 0; i < sizeof kKnownRows / sizeof kKnownRows[0]; i++) {
+    if (IsRowName(name, kKnownRows[i].name)) return &kKnownRows[i];
   }
   return NULL;
 }

@@ -94,11 +94,28 @@ struct SoftwareRevisionsView {
   char description[3984 - 146 + 1];
 };
 
+// A client-table row. The community is a credential: the view holds only
+// its length.
+struct ClientRowView {
+  uint32_t index;
+  char computerName[17];
+  int ipxGiven;            // 0: all 0xFF
+  char ipx[24];            // network:node in hex, text order
+  int ipv4Given;           // 0: 255.255.255.255
+  char ipv4[16];
+  uint8_t communityLength;
+  char guid[33];           // 32 hex digits, text order
+};
+
 // Each fills the view and returns 1 when size is the record's exact size,
 // else returns 0 and leaves the view untouched.
 int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
 int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
 int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
+int ParseClientRow(const uint8_t* data, size_t size, ClientRowView* view);
+// The time of an 8-byte "ClientModTime" as "YYYY-MM-DD hh:mm:ss" (UTC);
+// returns 0, with an empty text, when it is all zero or not 8 bytes.
+int FormatClientModTime(const uint8_t* data, size_t size, char out[40]);
 
 // ---- Value decoders -----------------------------------------------------------
 
