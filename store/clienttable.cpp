@@ -59,43 +59,11 @@ static LONG CreateOrdinaryKey(HKEY root, const char* path, HKEY* key) {
                                key, NULL);
 }
 
-// The row index in a value name "ClientTable" plus hex digits, as the
-// "%s%03X" rule writes it (a row of another program may use lower case).
-static bool ParseRowIndex(const char* name, uint32_t* index) {
-  static const char kPrefix[] = TVX_CLIENT_ROW_PREFIX;
-  size_t prefix = sizeof kPrefix - 1;
-  for (size_t i = 0; i < prefix; i++) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-    char p = kPrefix[i];
-    if (p >= 'a' && p <= 'z') p = (char)(p - 'a' + 'A');
-    if (c != p) return false;
-  }
-  const char* digits = name + prefix;
-  size_t n = strlen(digits);
-  if (n < 3 || n > 8) return false;
-  uint32_t value = 0;
-  for (size_t i = 0; i < n; i++) {
-    char c = digits[i];
-    uint32_t v;
-    if (c >= '0' && c <= '9') v = (uint32_t)(c - '0');
-    else if (c >= 'A' && c <= 'F') v = (uint32_t)(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') v = (uint32_t)(c - 'a' + 10);
-    else return false;
-    value = value * 16 + v;
-  }
-  *index = value;
-  return true;
-}
-
 // Number of rows of the table: the values that an enumeration from index 0
 // yields before its first failure (a name of 20 characters or more, or data
-// above 100 bytes, ends it). When a row is missing in the middle, the count
-// still reaches past the highest row index found, so that the next new row
-// never takes the name of a row that exists.
+// above 100 bytes, ends it).
 static uint32_t CountTableRows(HKEY table) {
   uint32_t values = 0;
-  uint32_t top = 0;
   for (DWORD i = 0;; i++) {
     char name[kClientEnumNameChars];
     DWORD nameSize = sizeof name;
@@ -107,10 +75,14 @@ static uint32_t CountTableRows(HKEY table) {
       break;
     }
     values++;
-    uint32_t index = 0;
-    if (ParseRowIndex(name, &index) && index != UINT32_MAX && index + 1 > top) top = index + 1;
   }
-  return values > top ? values : top;
+  return values;
+}
+
+// True when the table holds a value of this name.
+static bool RowNameTaken(HKEY table, const char* name) {
+  LONG status = g_plat.regQueryValueEx(table, name, NULL, NULL, NULL, NULL);
+  return status == ERROR_SUCCESS || status == ERROR_MORE_DATA;
 }
 
 uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
@@ -201,12 +173,20 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   }
 
   if (!replaced) {
+    // The next index is the count. When the numbering has a gap (a failed
+    // write, a value removed by hand), the count can name a row that exists:
+    // the new row then takes the next free name instead of overwriting it.
+    uint32_t index = *clientCount;
+    char name[kClientEnumNameChars];
+    FormatRowValueName(name, sizeof name, TVX_CLIENT_ROW_PREFIX, index);
+    while (index < UINT32_MAX - 1 && RowNameTaken(table, name)) {
+      index++;
+      FormatRowValueName(name, sizeof name, TVX_CLIENT_ROW_PREFIX, index);
+    }
     // The count goes up before the write, so a failed write leaves it one
     // above the rows that exist, and no later row reuses the index.
-    row->index = *clientCount;
-    *clientCount = row->index + 1;
-    char name[kClientEnumNameChars];
-    FormatRowValueName(name, sizeof name, TVX_CLIENT_ROW_PREFIX, row->index);
+    row->index = index;
+    *clientCount = index + 1;
     result = (uint32_t)g_plat.regSetValueEx(table, name, 0, REG_BINARY, (const BYTE*)row,
                                             kClientRowSize);
   }

@@ -234,19 +234,22 @@ TEST_F(ClientTableTest, ATableThatFailsToOpenIsStillCounted) {
   EXPECT_EQ(count_, 3u);
 }
 
-// A row missing in the numbering: the count reaches past the highest row,
-// so the next new row takes a fresh name, and the next removal closes the
-// gap instead of failing on it for ever.
-TEST_F(ClientTableTest, AGapInTheNumberingIsNeverReusedAndRemovalClosesIt) {
+// A row missing in the numbering: the count, taken from the number of
+// values, names a row that exists; the next new row takes the next free
+// name instead of overwriting it, and the next removal closes the gap
+// instead of failing on it for ever.
+TEST_F(ClientTableTest, AGapInTheNumberingOverwritesNoRowAndRemovalClosesIt) {
   WriteRow(0, MakeRow("HOST0", 1));
   WriteRow(1, MakeRow("HOST1", 2));
   WriteRow(3, MakeRow("HOST3", 4));
   ASSERT_EQ(CreateClientKeys(&count_), 0u);
-  EXPECT_EQ(count_, 4u);
+  EXPECT_EQ(count_, 3u);
   ClientRow fresh = MakeRow("HOST4", 5);
   ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
   EXPECT_EQ(fresh.index, 4u);
+  EXPECT_EQ(count_, 5u);
   EXPECT_EQ(StoredRow(3), RowWithIndex(MakeRow("HOST3", 4), 3));
+  EXPECT_EQ(StoredRow(4), RowWithIndex(fresh, 4));
 
   ASSERT_EQ(RemoveClient("HOST1", &count_), 0u);
   EXPECT_EQ(count_, 3u);
