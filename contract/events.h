@@ -38,6 +38,8 @@ enum : uint32_t {
   // File systems.
   kEvDriveStrings = 0x84350832,       // the logical drive strings cannot be read
   kEvVolumeQuery = 0x84350833,        // a fixed volume cannot be queried (new error, not 1005)
+  // Client inventory.
+  kEvClientCommunitySetting = 0x84350870,  // "DefaultClientCommunity" is not 12 hex digits
 };
 
 #endif

@@ -8,6 +8,8 @@
 #include "frame/shared.h"
 #include "identity/identity.h"
 #include "mibstatus/mibstatus.h"
+#include "clients/clients.h"
+#include "store/clienttable.h"
 #include "platform/platform.h"
 #include "store/cpustore.h"
 #include "store/store.h"
@@ -43,6 +45,8 @@ uint32_t InitHostData(HostContext* context) {
   if (uint32_t cpuStatus = InitCpuUsage(&data->cpu); cpuStatus != 0) return cpuStatus;
   uint32_t status = CollectFileSystems(&data->fileSystems);
   if (status != 0) return status;
+  // The client count that the key creation sets lives in the shared section.
+  SetClientCountCell(&g_shared.clientCount);
   status = CreateStoreKeys();
   if (status != 0) return status;
   return 0;
@@ -118,6 +122,12 @@ static uint32_t StepFileSystems(DataArea* data, const PassInfo*) {
   return StoreFileSystems(data->fileSystems.head);
 }
 
+// Client files dropped on the host become rows of the client table, whose
+// count is shared with the processes that remove clients.
+static uint32_t StepClients(DataArea*, const PassInfo*) {
+  return CollectClients(&g_shared.clientCount);
+}
+
 static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
   return StoreMibStats(&data->hostMibStats);
 }
@@ -170,6 +180,7 @@ static const PassStep kPassSteps[] = {
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
     {"file systems", kEveryPass, kStatusEnds, StepFileSystems},
+    {"client files", kEveryPass, kStatusIgnored, StepClients},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},

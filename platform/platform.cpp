@@ -82,6 +82,17 @@ const PlatformTable kRealCalls = {
     CloseServiceHandle,
     OpenEventA,
     SnmpUtilVarBindListFree,
+
+    // Client inventory.
+    NetShareGetInfo,
+    MultiByteToWideChar,
+    WideCharToMultiByte,
+    ExpandEnvironmentStringsA,
+    FindFirstFileA,
+    FindNextFileA,
+    FindClose,
+    DeleteFileA,
+    inet_addr,
 };
 
 }  // namespace

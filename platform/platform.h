@@ -121,6 +121,22 @@ struct PlatformTable {
   BOOL(WINAPI* closeServiceHandle)(SC_HANDLE handle);
   HANDLE(WINAPI* openEvent)(DWORD access, BOOL inherit, LPCSTR name);
   VOID(SNMP_FUNC_TYPE* snmpUtilVarBindListFree)(SnmpVarBindList* list);
+
+  // Client inventory: the NETLOGON share and the drop directory's files,
+  // and the client addresses (the client table's values are enumerated with
+  // regEnumValue above).
+  NET_API_STATUS(NET_API_FUNCTION* netShareGetInfo)(LMSTR server, LMSTR name, DWORD level,
+                                                    LPBYTE* buffer);
+  int(WINAPI* multiByteToWideChar)(UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR wide,
+                                   int wideLength);
+  int(WINAPI* wideCharToMultiByte)(UINT codePage, DWORD flags, LPCWCH wide, int wideLength,
+                                   LPSTR text, int length, LPCCH defaultChar, LPBOOL usedDefault);
+  DWORD(WINAPI* expandEnvironmentStrings)(LPCSTR text, LPSTR expanded, DWORD size);
+  HANDLE(WINAPI* findFirstFile)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+  BOOL(WINAPI* findNextFile)(HANDLE search, LPWIN32_FIND_DATAA found);
+  BOOL(WINAPI* findClose)(HANDLE search);
+  BOOL(WINAPI* deleteFile)(LPCSTR path);
+  unsigned long(WSAAPI* inetAddr)(const char* text);
 };
 
 // The table in use. Library code calls only through it.

@@ -6,6 +6,7 @@
 
 #include "contract/events.h"
 #include "platform/platform.h"
+#include "store/clienttable.h"
 
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
 // parents ("TarvexHost", "TarvexHost\Host\Component") come with them.
@@ -43,6 +44,8 @@ uint32_t CreateStoreKeys(void) {
     result = CreateVolatileKey(system, index);
     if (result != 0) break;
   }
+  // The client table's ordinary keys, and the client count from its rows.
+  if (result == 0) result = CreateClientKeys(ClientCountCell());
   if (result == 0 && g_plat.isAppliance()) {
     result = CreateStoreKey(system, kKeyAppliance);
     if (result == 0) result = CreateStoreKey(system, kKeyApplianceComponent);

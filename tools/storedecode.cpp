@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "contract/clients.h"
 #include "contract/records.h"
 
 // ---- Output buffer ----------------------------------------------------------
@@ -301,7 +302,7 @@ void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
   else snprintf(out, size, "%u%%", (unsigned)figure);
 }
 
-// Prefix without regard to case, then three or more hex digits to the end.
+// Prefix without regard to case, then three to eight hex digits to the end.
 int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
   if (name == NULL || prefix == NULL) return 0;
   for (; *prefix != 0; prefix++, name++) {
@@ -322,7 +323,8 @@ int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
     value = value * 16 + d;
     if (value > 0xFFFFFFFFull) return 0;
   }
-  if (digits < 3) return 0;
+  // The store writes "%03X": three to eight digits.
+  if (digits < 3 || digits > 8) return 0;
   *row = (uint32_t)value;
   return 1;
 }
@@ -366,6 +368,36 @@ void FormatHostFlagsText(uint8_t flags, char* out, size_t size) {
     used += (size_t)n;
   }
   if (used == 0) snprintf(out, size, "none");
+
+}
+
+// Fields of a client-table row; the community's bytes stay out of the view.
+int ParseClientRow(const uint8_t* d, size_t size, ClientRowView* v) {
+  if (d == NULL || size != sizeof(ClientRow)) return 0;
+  v->index = ReadLe32(d + offsetof(ClientRow, index));
+  CopyField(v->computerName, d + offsetof(ClientRow, computerName), sizeof(((ClientRow*)0)->computerName));
+  const uint8_t* ipx = d + offsetof(ClientRow, ipxNetwork);
+  v->ipxGiven = 0;
+  for (size_t i = 0; i < kClientIpxSize; i++) v->ipxGiven |= ipx[i] != 0xFF;
+  snprintf(v->ipx, sizeof v->ipx, "%02X%02X%02X%02X:%02X%02X%02X%02X%02X%02X", ipx[0], ipx[1], ipx[2],
+           ipx[3], ipx[4], ipx[5], ipx[6], ipx[7], ipx[8], ipx[9]);
+  const uint8_t* ip = d + offsetof(ClientRow, ipv4);
+  v->ipv4Given = !(ip[0] == 0xFF && ip[1] == 0xFF && ip[2] == 0xFF && ip[3] == 0xFF);
+  snprintf(v->ipv4, sizeof v->ipv4, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  v->communityLength = d[offsetof(ClientRow, communityLength)];
+  const uint8_t* g = d + offsetof(ClientRow, guid);
+  for (size_t i = 0; i < kClientGuidSize; i++) snprintf(v->guid + 2 * i, 3, "%02X", g[i]);
+  return 1;
+}
+
+// "YYYY-MM-DD hh:mm:ss" of a "ClientModTime" (month and day stored plus 1).
+int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
+  out[0] = 0;
+  if (d == NULL || size != sizeof(ClientModTimeRecord) || AllZero(d, size)) return 0;
+  unsigned year = ((unsigned)d[0] << 8) | d[1];
+  snprintf(out, 40, "%04u-%02d-%02d %02u:%02u:%02u", year, (int)d[2] - 1, (int)d[3] - 1, (unsigned)d[4],
+           (unsigned)d[5], (unsigned)d[6]);
+  return 1;
 }
 
 // ---- Output pieces ------------------------------------------------------------
@@ -627,6 +659,39 @@ static void DecodeMibStatusArray(const uint8_t* d, size_t size, OutText* t, OutT
               (unsigned)e.revisionMajor, (unsigned)e.revisionMinor);
   }
   OutPuts(j, "]");
+
+}
+
+// A client-table row: index, computer name, addresses, the GUID. The
+// community is a credential: only its length is shown, never its bytes.
+static void DecodeClientRow(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  (void)size;
+  ClientRowView v = {};
+  ParseClientRow(d, size, &v);
+  OutPrintf(t, "row index: %u\n", (unsigned)v.index);
+  TextLine(t, "computer name", v.computerName);
+  OutPrintf(t, "IPX address: %s\n", v.ipxGiven ? v.ipx : "not given");
+  OutPrintf(t, "IPv4 address: %s\n", v.ipv4Given ? v.ipv4 : "not given");
+  OutPrintf(t, "community: %u bytes (not shown)\n", (unsigned)v.communityLength);
+  OutPrintf(t, "client GUID: %s\n", v.guid);
+  JsonUnsigned(j, "index", v.index);
+  JsonText(j, "computerName", v.computerName);
+  if (v.ipxGiven) JsonText(j, "ipx", v.ipx);
+  else OutPuts(j, ",\"ipx\":null");
+  if (v.ipv4Given) JsonText(j, "ipv4", v.ipv4);
+  else OutPuts(j, ",\"ipv4\":null");
+  JsonUnsigned(j, "communityLength", v.communityLength);
+  JsonText(j, "guid", v.guid);
+}
+
+// "ClientModTime": when the client table was last counted or changed.
+static void DecodeClientModTime(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  char when[40];
+  int set = FormatClientModTime(d, size, when);
+  if (set) OutPrintf(t, "changed: %s UTC\n", when);
+  else OutPuts(t, "changed: all zero (no clients)\n");
+  if (set) JsonText(j, "changedUtc", when);
+  else OutPuts(j, ",\"changedUtc\":null");
 }
 
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
@@ -648,12 +713,14 @@ static const KnownValue kKnownValues[] = {
     {"AgentsVer", kAgentsVerSize, DecodeAgentsVer},
     {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
     {"MibStatusArray", sizeof(MibStatusArrayRecord), DecodeMibStatusArray},
+    {TVX_CLIENT_MODTIME_VALUE, sizeof(ClientModTimeRecord), DecodeClientModTime},
 };
 
 // The rows of the store's tables: the prefix and the row number ("%s%03X").
 static const KnownValue kNumberedValues[] = {
     {TVX_CPU_USAGE_VALUE_PREFIX, sizeof(CpuUsageRecord), DecodeCpuUsage},
     {TVX_FILESYSTEM_ROW_PREFIX, sizeof(FileSystemRecord), DecodeFileSystemRow},
+    {TVX_CLIENT_ROW_PREFIX, sizeof(ClientRow), DecodeClientRow},
 };
 
 // The table entry of a value name, or null.

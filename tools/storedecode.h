@@ -127,6 +127,20 @@ struct MibStatusArrayView {
   uint8_t hostFlags;
   uint8_t smbiosStatus;
   MibStatusEntryView mibs[23];  // index m for MIB m; index 0 unused
+
+};
+
+// A client-table row. The community is a credential: the view holds only
+// its length.
+struct ClientRowView {
+  uint32_t index;
+  char computerName[17];
+  int ipxGiven;            // 0: all 0xFF
+  char ipx[24];            // network:node in hex, text order
+  int ipv4Given;           // 0: 255.255.255.255
+  char ipv4[16];
+  uint8_t communityLength;
+  char guid[33];           // 32 hex digits, text order
 };
 
 // Each fills the view and returns 1 when size is the record's exact size,
@@ -140,13 +154,17 @@ int ParseFileSystemRow(const uint8_t* data, size_t size, FileSystemView* view);
 // above 100 as "250% (out of range)". out holds at least 32 bytes.
 void FormatCpuFigure(uint32_t figure, char* out, size_t size);
 // Row number of a numbered value name: the prefix (in any case) followed by
-// at least three hex digits and nothing else, as the store names table rows
+// three to eight hex digits and nothing else, as the store names table rows
 // ("CPUUsage00A" is row 10). Returns 1 and the row, else 0.
 int ParseRowValueName(const char* name, const char* prefix, uint32_t* row);
 int ParseMibStatusArray(const uint8_t* data, size_t size, MibStatusArrayView* view);
 // Names of the host flags set in flags, separated by ", " ("none" when no
 // known flag is set). out holds at least 96 bytes.
 void FormatHostFlagsText(uint8_t flags, char* out, size_t size);
+int ParseClientRow(const uint8_t* data, size_t size, ClientRowView* view);
+// The time of an 8-byte "ClientModTime" as "YYYY-MM-DD hh:mm:ss" (UTC);
+// returns 0, with an empty text, when it is all zero or not 8 bytes.
+int FormatClientModTime(const uint8_t* data, size_t size, char out[40]);
 
 // ---- Value decoders -----------------------------------------------------------
 

@@ -9,11 +9,12 @@
 
 // The keys below HKEY_LOCAL_MACHINE\SYSTEM that this agent writes values
 // into: host records, OS information, the row tables, versions, traps,
-// errors, critical updates, and the appliance keys.
+// errors, critical updates, the appliance keys, and the client table.
 const uint32_t kAgentStoreKeys[] = {
     kKeyHost, kKeyHostComponent, kKeyCpuUsage, kKeyFileSystem, kKeySoftwareRunning,
     kKeySoftwareVersion, kKeyGenericTrap, kKeyAppError, kKeySoftwareRunningTrap,
     kKeyCriticalSoftwareUpdate, kKeyAppliance, kKeyApplianceComponent,
+    kKeyClients, kKeyClientsTable,
 };
 const size_t kAgentStoreKeyCount = sizeof kAgentStoreKeys / sizeof kAgentStoreKeys[0];
 

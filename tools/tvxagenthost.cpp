@@ -11,9 +11,11 @@
 #include <string.h>
 
 #include "contract/control_codes.h"
+#include "contract/clients.h"
 #include "contract/events.h"
 #include "contract/keytable.h"
 #include "contract/records.h"
+#include "contract/setdata.h"
 #include "contract/settings.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
@@ -38,6 +40,10 @@ struct HostOptions {
   uint32_t timeoutMs;
   long passes;          // -1: until Ctrl-C
   const char* dllPath;  // null: tvxmhost.dll through the usual search
+  const char* userTrap; // --user-trap: the text; null when not asked
+  int setRequest;       // --set given
+  uint32_t setId;
+  const char* setText;
 };
 
 // Set by the console control handler; the main thread does the stop.
@@ -52,6 +58,7 @@ static HANDLE s_doneEvent;
 static void PrintUsage(void) {
   printf(
       "Usage: tvxagenthost [--timeout MS] [--passes N] [--dll PATH]\n"
+      "       tvxagenthost (--user-trap TEXT | --set ID TEXT) [--dll PATH]\n"
       "\n"
       "Loads tvxmhost.dll and drives it as the management service does: start (code 1)\n"
       "with the settings key HKEY_LOCAL_MACHINE\\" SETTINGS_KEY_PATH ",\n"
@@ -64,7 +71,14 @@ static void PrintUsage(void) {
       "  --passes N    stop after N timed passes; 0 stops right after the start pass\n"
       "                (default: run until Ctrl-C)\n"
       "  --dll PATH    the library to load (default: tvxmhost.dll next to this program)\n"
-      "  --help        show this text\n",
+      "  --help        show this text\n"
+      "\n"
+      "Acting as another process towards an agent that runs already (nothing is\n"
+      "started; each prints the result code and what it means):\n"
+      "  --user-trap TEXT  send a user trap (sendTvxUserTrap): TEXT becomes \"TrapData\"\n"
+      "  --set ID TEXT     send a set request (SubServiceSetData) with TEXT as an octet\n"
+      "                    string: 1120 generic trap text, 1127 remove the clients of\n"
+      "                    that name, 1142 server role, 1143 server role detail\n",
       (unsigned)kDefaultTimeoutMs);
 }
 
@@ -102,10 +116,23 @@ static int ParseOptions(int argc, char** argv, HostOptions* options) {
     } else if (strcmp(arg, "--dll") == 0 && next != NULL) {
       options->dllPath = next;
       i++;
+    } else if (strcmp(arg, "--user-trap") == 0 && next != NULL) {
+      options->userTrap = next;
+      i++;
+    } else if (strcmp(arg, "--set") == 0 && ParseNumber(next, 0xFFFFFFFFull, &n) && i + 2 < argc) {
+      options->setRequest = 1;
+      options->setId = (uint32_t)n;
+      options->setText = argv[i + 2];
+      i += 2;
     } else {
       fprintf(stderr, "tvxagenthost: bad option %s%s%s (see --help)\n", arg, next ? " " : "", next ? next : "");
       return 2;
     }
+  }
+  if ((options->userTrap != NULL) + options->setRequest > 1 ||
+      ((options->userTrap != NULL || options->setRequest) && (options->timeoutGiven || options->passes >= 0))) {
+    fprintf(stderr, "tvxagenthost: --user-trap and --set go alone, with --dll at most (see --help)\n");
+    return 2;
   }
   return 0;
 }
@@ -166,6 +193,81 @@ static uint32_t CallCode(SubServiceControlFn control, uint16_t code, const char*
   }
   fflush(stdout);
   return result;
+}
+
+// ---- Requests of another process ------------------------------------------------
+
+// What a set request's result says.
+static const char* SetResultMeaning(uint32_t result) {
+  switch (result) {
+    case kSetResultDone: return "taken and stored";
+    case kSetResultFailed:
+      return "refused or failed: the host mutex was not obtained within 13000 ms, the value is not an "
+             "octet string, the identifier is none of 1120, 1127, 1142, 1143, or storing failed";
+    case kSetResultNoAgent:
+      return "no running instance: the agent is not running (started, paused or stopped), or its host "
+             "mutex does not exist";
+    default: return "not a result of set requests";
+  }
+}
+
+// What a user trap's result says: 0, a wait result, or a Windows error.
+static void UserTrapMeaning(uint32_t result, char* out, size_t size) {
+  if (result == 0) {
+    snprintf(out, size, "stored as \"TrapData\"");
+  } else if (result == WAIT_TIMEOUT) {
+    snprintf(out, size, "the host mutex was not obtained within %u ms; nothing was stored",
+             (unsigned)kUserTrapWaitMs);
+  } else if (result == WAIT_ABANDONED) {
+    snprintf(out, size, "the host mutex was abandoned by its holder; nothing was stored");
+  } else if (result == ERROR_FILE_NOT_FOUND) {
+    snprintf(out, size, "the host mutex does not exist (no agent was started on this system), or the "
+                        "trap key of the store is gone");
+  } else {
+    DescribeResult(result, out, size);
+  }
+}
+
+// Loads the library as any program would and makes one request, without
+// starting anything. Returns the exit code: 0 when the request succeeded.
+static int RunRequest(const HostOptions* options) {
+  const char* dllName = options->dllPath != NULL ? options->dllPath : TVX_AGENT_DLL_NAME;
+  HMODULE module = LoadAgentDll(options->dllPath);
+  if (module == NULL) {
+    printf("%s cannot be loaded: error %lu\n", dllName, (unsigned long)GetLastError());
+    return 1;
+  }
+  uint32_t result;
+  if (options->userTrap != NULL) {
+    SendTvxUserTrapFn send = (SendTvxUserTrapFn)(void*)GetProcAddress(module, TVX_USERTRAP_EXPORT);
+    if (send == NULL) {
+      printf("%s does not export %s\n", dllName, TVX_USERTRAP_EXPORT);
+      FreeLibrary(module);
+      return 1;
+    }
+    result = send(options->userTrap);
+    char meaning[300];
+    UserTrapMeaning(result, meaning, sizeof meaning);
+    printf("User trap: result %u (%s)\n", (unsigned)result, meaning);
+  } else {
+    SubServiceSetDataFn set = (SubServiceSetDataFn)(void*)GetProcAddress(module, TVX_SETDATA_EXPORT);
+    if (set == NULL) {
+      printf("%s does not export %s\n", dllName, TVX_SETDATA_EXPORT);
+      FreeLibrary(module);
+      return 1;
+    }
+    SetRequestValue value;
+    memset(&value, 0, sizeof value);
+    value.asnType = kAsnOctetString;
+    value.stream = (const uint8_t*)options->setText;
+    value.length = (uint32_t)strlen(options->setText);
+    result = set(options->setId, NULL, &value);
+    printf("Set request %u: result %u (%s)\n", (unsigned)options->setId, (unsigned)result,
+           SetResultMeaning(result));
+  }
+  fflush(stdout);
+  FreeLibrary(module);
+  return result == 0 ? 0 : 1;
 }
 
 // ---- Settings -----------------------------------------------------------------
@@ -422,6 +524,17 @@ static void PrintSummary(const char* title, volatile uint32_t* state) {
   SummaryLine("Rows", line);
   SummaryProcessors();
   SummaryVolumes();
+  DWORD clients = 0;
+  CountStoreValues(KeyTable[kKeyClientsTable], &clients);
+  char when[40] = "";
+  const char* stamp = "no \"ClientModTime\"";
+  if (ReadStoreValue(KeyTable[kKeyClients], TVX_CLIENT_MODTIME_VALUE, &value) == ERROR_SUCCESS) {
+    stamp = FormatClientModTime(value.data, value.size, when) ? NULL : "\"ClientModTime\" all zero";
+    FreeStoreValue(&value);
+  }
+  if (stamp != NULL) snprintf(line, sizeof line, "%lu in the table, %s", (unsigned long)clients, stamp);
+  else snprintf(line, sizeof line, "%lu in the table, changed %s UTC", (unsigned long)clients, when);
+  SummaryLine("Clients", line);
   if (state != NULL) {
     snprintf(line, sizeof line, "%u (%s)", (unsigned)*state, SharedStateMeaning(*state));
     SummaryLine("SharedState", line);
@@ -572,6 +685,7 @@ int main(int argc, char** argv) {
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
+  if (options.userTrap != NULL || options.setRequest) return RunRequest(&options);
 
   s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   s_doneEvent = CreateEventA(NULL, TRUE, FALSE, NULL);

@@ -19,7 +19,8 @@ static char s_json[kDecodeOutCapacity];
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"MibStats", "SoftwareRevisions", "OSInformation", "TrapData",
                                        "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc",
-                                       "CPUUsage000", "FileSystem000", "MibStatusArray"};
+                                       "CPUUsage000", "FileSystem000", "MibStatusArray", "ClientTable000",
+                                       "ClientModTime"};
   if (size == 0) return 0;
   const char* name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
   const uint8_t* value = data + 1;

@@ -667,4 +667,66 @@ TEST(CpuUsageDecode, RowNamesAndSizes) {
   }
 }
 
+// A client row: name, both addresses, the GUID in text order, and of the
+// community only its length; every byte of the community stays unshown.
+TEST(ClientTable, RowShowsTheCommunityOnlyAsItsLength) {
+  std::vector<uint8_t> b(100, 0);
+  PutLe32(b, 0, 10);
+  PutText(b, 4, "ADMIN-PC");
+  const uint8_t ipx[10] = {0, 0, 0, 1, 0, 0, 0xC0, 0xA8, 1, 1};
+  memcpy(&b[20], ipx, sizeof ipx);
+  const uint8_t ip[4] = {10, 1, 2, 3};
+  memcpy(&b[30], ip, sizeof ip);
+  PutText(b, 34, "s3cr3t");
+  b[83] = 6;
+  for (int i = 0; i < 16; i++) b[84 + i] = (uint8_t)(0x11 * i);
+  Decoded d = Decode("ClientTable00A", b);
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "row index: 10")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "computer name: ADMIN-PC")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "IPX address: 00000001:0000C0A80101")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "IPv4 address: 10.1.2.3")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "community: 6 bytes (not shown)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "client GUID: 00112233445566778899AABBCCDDEEFF")) << d.text;
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ("ClientTable", JsonText(d, "record"));
+  EXPECT_EQ("10.1.2.3", JsonText(d, "ipv4"));
+  EXPECT_EQ(6, JsonNumber(d, "communityLength"));
+  for (const std::string& out : {d.text, d.json}) {
+    EXPECT_EQ(std::string::npos, out.find("s3cr3t")) << out;
+    EXPECT_EQ(std::string::npos, out.find("73 33 63")) << out;
+  }
+
+  // Unset addresses, and names of rows in either case of hex digits.
+  std::vector<uint8_t> unset(100, 0);
+  memset(&unset[20], 0xFF, 20);
+  for (const char* name : {"ClientTable000", "clienttable0ff", "ClientTable1000"}) {
+    Decoded u = Decode(name, unset);
+    ASSERT_EQ(kDecodeOk, u.result) << name;
+    EXPECT_TRUE(HasLine(u.text, "IPX address: not given")) << u.text;
+    EXPECT_TRUE(HasLine(u.text, "IPv4 address: not given")) << u.text;
+    ASSERT_TRUE(u.jsonParses);
+    EXPECT_EQ(JsonValue::kNull, u.tree.Get("ipv4")->kind);
+  }
+  for (const char* name : {"ClientTable", "ClientTable0F", "ClientTableXYZ", "ClientTable000000000"}) {
+    EXPECT_EQ(kDecodeUnknown, Decode(name, unset).result) << name;
+  }
+  EXPECT_EQ(kDecodeBadSize, Decode("ClientTable001", std::vector<uint8_t>(99, 0)).result);
+  EXPECT_EQ(100u, ExpectedValueSize("ClientTable001"));
+}
+
+TEST(ClientTable, ModTimeWithMonthAndDayStoredPlusOne) {
+  Decoded d = Decode("ClientModTime", {0x07, 0xD5, 0x0D, 0x20, 0x17, 0x3B, 0x3A, 0x00});
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "changed: 2005-12-31 23:59:58 UTC")) << d.text;
+  EXPECT_EQ("2005-12-31 23:59:58", JsonText(d, "changedUtc"));
+  Decoded zero = Decode("ClientModTime", std::vector<uint8_t>(8, 0));
+  EXPECT_TRUE(HasLine(zero.text, "changed: all zero (no clients)")) << zero.text;
+  ASSERT_TRUE(zero.jsonParses);
+  // A stored month or day of 0 is shown as it is, without wrapping.
+  Decoded odd = Decode("ClientModTime", {0x07, 0xD5, 0x00, 0x00, 0, 0, 0, 0});
+  EXPECT_TRUE(HasLine(odd.text, "changed: 2005--1--1 00:00:00 UTC")) << odd.text;
+  EXPECT_EQ(kDecodeBadSize, Decode("ClientModTime", std::vector<uint8_t>(7, 0)).result);
+}
+
 }  // namespace

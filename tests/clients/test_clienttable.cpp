@@ -1,0 +1,339 @@
+// The client table: its keys and count at start, a row added or updated by
+// its GUID, removal by name with the table rewritten from row 0, the
+// "ClientModTime" stamp, and every registry and allocation failure of a
+// removal.
+#include <algorithm>
+
+#include "clients_fixture.h"
+#include "contract/events.h"
+#include "store/clienttable.h"
+#include "store/store.h"
+
+namespace {
+
+class ClientTableTest : public ClientsTest {
+ protected:
+  // A table of the given names, rows 0 to n - 1, GUIDs 1 to n; the count
+  // set from it as at start.
+  void Table(std::initializer_list<const char*> names) {
+    uint8_t guid = 1;
+    uint32_t index = 0;
+    for (const char* name : names) WriteRow(index++, MakeRow(name, guid++));
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    ASSERT_EQ(count_, (uint32_t)names.size());
+  }
+  std::vector<std::string> StoredNames() {
+    std::vector<std::string> names;
+    for (uint32_t i = 0;; i++) {
+      ByteVec row = StoredRow(i);
+      if (row.empty()) break;
+      EXPECT_EQ(row.size(), 100u);
+      EXPECT_EQ(row[0] | row[1] << 8 | row[2] << 16 | row[3] << 24, (int)i) << "index field of row " << i;
+      names.push_back(std::string((const char*)&row[4], strnlen((const char*)&row[4], 16)));
+    }
+    EXPECT_EQ(TableValues(), (int)names.size()) << "values beyond the numbered rows";
+    return names;
+  }
+};
+
+TEST_F(ClientTableTest, FirstStartCreatesBothOrdinaryKeysWithNoRows) {
+  count_ = 77;
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(count_, 0u);
+  EXPECT_TRUE(KeyExists(TABLE_PATH));
+  EXPECT_FALSE(IsVolatileKey(CLIENTS_PATH));
+  EXPECT_FALSE(IsVolatileKey(TABLE_PATH));
+  EXPECT_EQ(ModTime(), ByteVec(8, 0));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(ClientTableTest, StoreKeyCreationSetsTheCountItIsHanded) {
+  volatile uint32_t shared = 9;
+  SetClientCountCell(&shared);
+  WriteRow(0, MakeRow("HOST1", 1));
+  EXPECT_EQ(CreateStoreKeys(), 0u);
+  SetClientCountCell(NULL);
+  EXPECT_EQ(shared, 1u);
+  EXPECT_TRUE(IsVolatileKey("SYSTEM\\TarvexHost\\Host"));
+  EXPECT_FALSE(IsVolatileKey(TABLE_PATH));
+}
+
+TEST_F(ClientTableTest, RestartCountsTheRowsWhateverTheCountHeld) {
+  for (uint32_t i = 0; i < 5; i++) WriteRow(i, MakeRow("HOST", (uint8_t)(i + 1)));
+  count_ = 2;
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(count_, 5u);
+  EXPECT_EQ(ModTime(), StampOfNow());
+
+  ClientRow fresh = MakeRow("HOST6", 6);
+  ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
+  EXPECT_EQ(fresh.index, 5u);
+  EXPECT_EQ(count_, 6u);
+  EXPECT_EQ(StoredRow(5), RowWithIndex(fresh, 5));
+}
+
+TEST_F(ClientTableTest, ARowWithAKnownGuidReplacesThatRowInPlace) {
+  Table({"HOST1", "HOST2", "HOST3"});
+  ClientRow moved = MakeRow("HOST2-NEW", 2);
+  moved.ipv4[0] = 10;
+  moved.index = 99;
+  ASSERT_EQ(StoreClientRow(&moved, &count_), 0u);
+  EXPECT_EQ(moved.index, 1u);
+  EXPECT_EQ(count_, 3u);
+  EXPECT_EQ(StoredRow(1), RowWithIndex(moved, 1));
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2-NEW", "HOST3"}));
+}
+
+TEST_F(ClientTableTest, ValuesThatDoNotFitTheEnumerationEndIt) {
+  // A name of 20 characters, or data above 100 bytes, ends the count at
+  // that value, and StoreClientRow compares nothing after it.
+  const struct {
+    const char* what;
+    std::string name;
+    DWORD size;
+  } cases[] = {
+      {"name of 20 characters", "ClientTableLongName1", 100},
+      {"data of 101 bytes", "ClientTable001", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteKeyTree(CLIENTS_PATH);
+    WriteRow(0, MakeRow("HOST1", 1));
+    std::vector<uint8_t> data(c.size, 0x22);
+    WriteValue(TABLE_PATH, c.name.c_str(), REG_BINARY, data.data(), c.size);
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    EXPECT_EQ(count_, 1u);
+  }
+}
+
+TEST_F(ClientTableTest, RemovalRewritesTheTableFromRowZero) {
+  Table({"HOST1", "HOST2", "HOST3"});
+  now_.wSecond = 7;
+  ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(StoredRow(0), RowWithIndex(MakeRow("HOST1", 1), 0));
+  EXPECT_EQ(StoredRow(1), RowWithIndex(MakeRow("HOST3", 3), 1));
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST3"}));
+  ByteVec stamp = StampOfNow();
+  stamp[6] = 7;
+  EXPECT_EQ(ModTime(), stamp);
+  EXPECT_FALSE(IsVolatileKey(TABLE_PATH));
+}
+
+TEST_F(ClientTableTest, RemovalIgnoresCaseAndTakesEveryRowOfTheName) {
+  Table({"HOST2", "HOST1", "Host2", "HOST3", "host2"});
+  ASSERT_EQ(RemoveClient("host2", &count_), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST3"}));
+}
+
+TEST_F(ClientTableTest, RemovingANameOfNoRowRewritesTheTableAndStamps) {
+  Table({"HOST1", "HOST2"});
+  ByteVec before1 = StoredRow(0), before2 = StoredRow(1);
+  now_.wMinute = 1;
+  ASSERT_EQ(RemoveClient("HOST9", &count_), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(StoredRow(0), before1);
+  EXPECT_EQ(StoredRow(1), before2);
+  EXPECT_EQ(ModTime()[5], 1);
+}
+
+TEST_F(ClientTableTest, RemovingTheOnlyRowLeavesAnEmptyTableAndAZeroStamp) {
+  Table({"HOST1"});
+  ASSERT_EQ(RemoveClient("HOST1", &count_), 0u);
+  EXPECT_EQ(count_, 0u);
+  EXPECT_EQ(TableValues(), 0);
+  EXPECT_EQ(ModTime(), ByteVec(8, 0));
+}
+
+TEST_F(ClientTableTest, RemovalWithNoRowsTouchesNothing) {
+  WriteRow(0, MakeRow("HOST1", 1));  // not counted: the count is 0
+  WriteValue(CLIENTS_PATH, "ClientModTime", REG_BINARY, "\1\2\3\4\5\6\7\0", 8);
+  FailRegistryCallAt(0, ERROR_SUCCESS);
+  count_ = 0;
+  EXPECT_EQ(RemoveClient("HOST1", &count_), 0u);
+  EXPECT_EQ(RegistryCallCount(), 0);
+  EXPECT_EQ(ModTime(), ByteVec({1, 2, 3, 4, 5, 6, 7, 0}));
+  EXPECT_EQ(TableValues(), 1);
+}
+
+TEST_F(ClientTableTest, StampLayoutYearBigEndianMonthAndDayPlusOne) {
+  const struct {
+    SYSTEMTIME utc;
+    uint32_t count;
+    ByteVec bytes;
+  } cases[] = {
+      {{2005, 12, 6, 31, 23, 59, 58, 0}, 1, {0x07, 0xD5, 0x0D, 0x20, 0x17, 0x3B, 0x3A, 0x00}},
+      {{2026, 1, 4, 1, 0, 0, 0, 999}, 3, {0x07, 0xEA, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00}},
+      {{2005, 12, 6, 31, 23, 59, 58, 0}, 0, ByteVec(8, 0)},
+  };
+  for (const auto& c : cases) {
+    ClientModTimeRecord record;
+    memset(&record, 0xCC, sizeof record);
+    FillClientModTime(&record, &c.utc, c.count);
+    EXPECT_EQ(Bytes(&record, sizeof record), c.bytes);
+  }
+  CreateKey(CLIENTS_PATH);
+  StoreClientModTime(4);
+  EXPECT_EQ(ModTime(), StampOfNow());
+}
+
+TEST_F(ClientTableTest, WritersReportWhatDoesNotOpen) {
+  ClientRow row = MakeRow("HOST1", 1);
+  // No table yet.
+  EXPECT_EQ(StoreClientRow(&row, &count_), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table",
+                        ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(count_, 0u);
+  count_ = 1;
+  ClearReports();
+  EXPECT_EQ(RemoveClient("HOST1", &count_), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table",
+                        ERROR_FILE_NOT_FOUND));
+
+  // "SYSTEM" itself: the row writer reports it without text, the removal
+  // with "SYSTEM".
+  g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+    if (k == HKEY_LOCAL_MACHINE && strcmp(s, "SYSTEM") == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regOpenKey(k, s, r);
+  };
+  ClearReports();
+  EXPECT_EQ(StoreClientRow(&row, &count_), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(HasReportNoText(kEvSystemKeyOpen, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RemoveClient("HOST1", &count_), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "SYSTEM", ERROR_ACCESS_DENIED));
+}
+
+TEST_F(ClientTableTest, KeysThatCannotBeCreatedAreReported) {
+  // The Clients key: reported, the start goes on. The Table key: its error
+  // is the result and the count is 0.
+  g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
+                             LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) -> LONG {
+    if (strstr(s, "Clients") != NULL) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
+  };
+  count_ = 4;
+  EXPECT_EQ(CreateClientKeys(&count_), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(count_, 0u);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients",
+                        ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table",
+                        ERROR_ACCESS_DENIED));
+}
+
+// A table that exists but does not open at first (a passing access failure)
+// is opened by the creation, which never empties it: its rows are counted,
+// so that no new row overwrites one of them.
+TEST_F(ClientTableTest, ATableThatFailsToOpenIsStillCounted) {
+  for (uint32_t i = 0; i < 3; i++) WriteRow(i, MakeRow("HOST", (uint8_t)(i + 1)));
+  g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+    if (strstr(s, "Clients\\Table") != NULL) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regOpenKey(k, s, r);
+  };
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(count_, 3u);
+}
+
+// A row missing in the numbering: the count, taken from the number of
+// values, names a row that exists; the next new row takes the next free
+// name instead of overwriting it, and the next removal closes the gap
+// instead of failing on it for ever.
+TEST_F(ClientTableTest, AGapInTheNumberingOverwritesNoRowAndRemovalClosesIt) {
+  WriteRow(0, MakeRow("HOST0", 1));
+  WriteRow(1, MakeRow("HOST1", 2));
+  WriteRow(3, MakeRow("HOST3", 4));
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(count_, 3u);
+  ClientRow fresh = MakeRow("HOST4", 5);
+  ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
+  EXPECT_EQ(fresh.index, 4u);
+  EXPECT_EQ(count_, 5u);
+  EXPECT_EQ(StoredRow(3), RowWithIndex(MakeRow("HOST3", 4), 3));
+  EXPECT_EQ(StoredRow(4), RowWithIndex(fresh, 4));
+
+  ASSERT_EQ(RemoveClient("HOST1", &count_), 0u);
+  EXPECT_EQ(count_, 3u);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST0", "HOST3", "HOST4"}));
+}
+
+// Every value of the Table key as "value name=computer name", in index
+// order; empty when the key does not open.
+std::vector<std::string> TableContents() {
+  std::vector<std::string> contents;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TABLE_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return contents;
+  for (DWORD i = 0;; i++) {
+    char name[64];
+    DWORD nameSize = sizeof name;
+    uint8_t data[128];
+    DWORD size = sizeof data;
+    if (RegEnumValueA(key, i, name, &nameSize, NULL, NULL, data, &size) != ERROR_SUCCESS) break;
+    contents.push_back(std::string(name) + "=" + std::string((const char*)data + 4, strnlen((const char*)data + 4, 16)));
+  }
+  RegCloseKey(key);
+  std::sort(contents.begin(), contents.end());
+  return contents;
+}
+
+// Walks a removal through each of its registry calls failing in turn. The
+// result is the injected error, or 0 when only a value write failed (those
+// results are not examined); nothing is reported but keys that do not open
+// or cannot be created. The table holds its old rows, the new ones, or,
+// once the Table key has been deleted, as far as the rewrite got. A later
+// removal works again.
+TEST_F(ClientTableTest, RemovalSurvivesEveryRegistryFailurePoint) {
+  const std::vector<std::string> before = {"ClientTable000=HOST1", "ClientTable001=HOST2",
+                                           "ClientTable002=HOST3"};
+  const std::vector<std::string> after = {"ClientTable000=HOST1", "ClientTable001=HOST3"};
+  FailRegistryCallAt(0, ERROR_SUCCESS);
+  Table({"HOST1", "HOST2", "HOST3"});
+  ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+  int calls = RegistryCallCount();
+  ASSERT_GT(calls, 8);
+
+  for (int n = 1; n <= calls; n++) {
+    SCOPED_TRACE(n);
+    DeleteKeyTree(CLIENTS_PATH);
+    FailRegistryCallAt(0, ERROR_SUCCESS);
+    Table({"HOST1", "HOST2", "HOST3"});
+    ClearReports();
+    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
+    uint32_t result = RemoveClient("HOST2", &count_);
+    FailRegistryCallAt(0, ERROR_SUCCESS);
+    for (const CapturedReport& r : Reports()) EXPECT_EQ(r.code, kEvStoreKeyOpen);
+    std::vector<std::string> contents = TableContents();
+    if (result == (uint32_t)ERROR_ACCESS_DENIED) {
+      EXPECT_TRUE(contents == before || contents == after || contents.empty()) << contents.size();
+    } else {
+      ASSERT_EQ(result, 0u);
+      // One row write may have failed: what is there is a part of the new table.
+      for (const std::string& row : contents)
+        EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row;
+      EXPECT_GE(contents.size(), after.size() - 1);
+      EXPECT_EQ(count_, 2u);
+    }
+    DeleteKeyTree(CLIENTS_PATH);
+    Table({"HOST1", "HOST2", "HOST3"});
+    ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+    EXPECT_EQ(TableContents(), after);
+  }
+}
+
+TEST_F(ClientTableTest, RemovalOutOfMemoryGivesEightAndLeaksNothing) {
+  Table({"HOST1", "HOST2", "HOST3"});
+  FailAllocationAt(0);
+  ASSERT_EQ(RemoveClient("HOST9", &count_), 0u);
+  int allocations = AllocationCount();
+  ASSERT_EQ(allocations, 4);  // the list and one block per row
+  EXPECT_EQ(LiveAllocations(), 0);
+  for (int n = 1; n <= allocations; n++) {
+    SCOPED_TRACE(n);
+    FailAllocationAt(n);
+    EXPECT_EQ(RemoveClient("HOST2", &count_), 8u);
+    EXPECT_EQ(LiveAllocations(), 0);
+    EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2", "HOST3"}));
+    count_ = 3;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// Client INI pickup from a drop directory of real files: the "ClientIni"
+// switch, the NETLOGON pointer file and the default directory, the five
+// keys with their defaults, the files taken and left, one "ClientModTime"
+// per pass, and the "DefaultClientCommunity" setting. The share and the
+// default directory's expansion go through fakes; files, profile reads,
+// listing and deletion are Wine's own.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "clients/clients.h"
+#include "clients_fixture.h"
+#include "contract/events.h"
+#include "contract/settings.h"
+#include "store/clienttable.h"
+
+namespace {
+
+#define HOST_SETTINGS "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
+#define SERVICE_PARAMETERS "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\Parameters"
+
+// The fakes' state, reset by the fixture.
+struct CollectFakes {
+  std::string defaultDirectory;   // what the default directory expands to
+  bool expansionTooLong = false;
+  int expansions = 0;
+  std::wstring sharePath;         // the NETLOGON share's local path; empty: no share
+  std::vector<void*> shareBuffers;
+  std::vector<void*> freed;
+  std::vector<std::string> shareNames;
+  int listings = 0;
+  std::vector<std::string> listed;  // file names in the listing's order
+  bool deleteFails = false;
+  int stampWrites = 0;
+};
+CollectFakes g_collect;
+
+DWORD WINAPI FakeExpand(LPCSTR text, LPSTR out, DWORD size) {
+  g_collect.expansions++;
+  EXPECT_STREQ(text, "%SystemRoot%\\system32\\tvxmgmt\\tvxdata");
+  if (g_collect.expansionTooLong) return size + 40;
+  snprintf(out, size, "%s", g_collect.defaultDirectory.c_str());
+  return (DWORD)g_collect.defaultDirectory.size() + 1;
+}
+
+NET_API_STATUS NET_API_FUNCTION FakeShareGetInfo(LMSTR server, LMSTR name, DWORD level, LPBYTE* buffer) {
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(level, 2u);
+  char narrow[64];
+  WideCharToMultiByte(CP_ACP, 0, name, -1, narrow, sizeof narrow, NULL, NULL);
+  g_collect.shareNames.push_back(narrow);
+  if (g_collect.sharePath.empty()) return NERR_NetNameNotFound;
+  SHARE_INFO_2* info = (SHARE_INFO_2*)calloc(1, sizeof(SHARE_INFO_2) + (g_collect.sharePath.size() + 1) * 2);
+  wchar_t* path = (wchar_t*)(info + 1);
+  wcscpy(path, g_collect.sharePath.c_str());
+  info->shi2_netname = name;
+  info->shi2_path = path;
+  *buffer = (LPBYTE)info;
+  g_collect.shareBuffers.push_back(info);
+  return NERR_Success;
+}
+
+NET_API_STATUS NET_API_FUNCTION FakeBufferFree(LPVOID buffer) {
+  g_collect.freed.push_back(buffer);
+  free(buffer);
+  return NERR_Success;
+}
+
+HANDLE WINAPI ListedFirst(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+  g_collect.listings++;
+  HANDLE h = PlatDefault()->findFirstFile(pattern, found);
+  if (h != INVALID_HANDLE_VALUE) g_collect.listed.push_back(found->cFileName);
+  return h;
+}
+
+BOOL WINAPI ListedNext(HANDLE h, LPWIN32_FIND_DATAA found) {
+  BOOL more = PlatDefault()->findNextFile(h, found);
+  if (more) g_collect.listed.push_back(found->cFileName);
+  return more;
+}
+
+BOOL WINAPI MaybeDelete(LPCSTR path) {
+  if (g_collect.deleteFails) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  return PlatDefault()->deleteFile(path);
+}
+
+LONG WINAPI CountedSetValue(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  if (name != NULL && strcmp(name, "ClientModTime") == 0) g_collect.stampWrites++;
+  return PlatDefault()->regSetValueEx(key, name, reserved, type, data, size);
+}
+
+LONG s_directoryCounter;
+
+class CollectTest : public ClientsTest {
+ protected:
+  void SetUp() override {
+    ClientsTest::SetUp();
+    g_collect = CollectFakes();
+    ResetClientCommunityReport();
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    char dir[MAX_PATH];
+    snprintf(dir, sizeof dir, "%stvxclients-%lu-%ld", temp, GetCurrentProcessId(),
+             (long)InterlockedIncrement(&s_directoryCounter));
+    root_ = dir;
+    CreateDirectoryA(root_.c_str(), NULL);
+    drop_ = root_ + "\\tvxdata";
+    CreateDirectoryA(drop_.c_str(), NULL);
+    g_collect.defaultDirectory = drop_;
+
+    g_plat.expandEnvironmentStrings = FakeExpand;
+    g_plat.netShareGetInfo = FakeShareGetInfo;
+    g_plat.netApiBufferFree = FakeBufferFree;
+    g_plat.findFirstFile = ListedFirst;
+    g_plat.findNextFile = ListedNext;
+    g_plat.deleteFile = MaybeDelete;
+    g_plat.regSetValueEx = CountedSetValue;
+
+    WriteString(HOST_SETTINGS, "ClientIni", "1");
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    g_collect.stampWrites = 0;
+  }
+
+  void TearDown() override {
+    RemoveTree(root_);
+    ClientsTest::TearDown();
+  }
+
+  static void RemoveTree(const std::string& dir) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(path);
+        else DeleteFileA(path.c_str());
+      } while (FindNextFileA(h, &found));
+      FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
+  }
+
+  // Writes a file of the given text into a directory (the drop directory
+  // when none is named).
+  void WriteFile(const std::string& name, const std::string& text, const std::string& dir = "") {
+    std::string path = (dir.empty() ? drop_ : dir) + "\\" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  // A client file with a [ClientData] section of the given lines.
+  void ClientFile(const std::string& name, const std::string& lines) {
+    WriteFile(name, "[ClientData]\r\n" + lines);
+  }
+  bool FileExists(const std::string& name, const std::string& dir = "") {
+    std::string path = (dir.empty() ? drop_ : dir) + "\\" + name;
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+  uint32_t Collect() { return CollectClients(&count_); }
+
+  // The row of a file with only a ComputerName: unset addresses, the
+  // built-in community, the zero GUID.
+  static ClientRow DefaultRow(const char* name) {
+    ClientRow row = MakeRow(name, 0);
+    const uint8_t community[6] = {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40};
+    memcpy(row.community, community, sizeof community);
+    row.communityLength = 6;
+    return row;
+  }
+
+  std::string root_, drop_;
+};
+
+TEST_F(CollectTest, WithoutTheSwitchNoDirectoryIsLookedAt) {
+  ClientFile("a.ini", "ComputerName=HOST1\r\n");
+  const struct {
+    const char* what;
+    bool present;
+    size_t size;
+  } cases[] = {{"no ClientIni", false, 0}, {"ClientIni of 261 bytes", true, 261}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteValue(HOST_SETTINGS, "ClientIni");
+    if (c.present) {
+      std::vector<uint8_t> big(c.size, 'x');
+      WriteValue(HOST_SETTINGS, "ClientIni", REG_BINARY, big.data(), (DWORD)big.size());
+    }
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_EQ(g_collect.listings, 0);
+    EXPECT_EQ(g_collect.expansions, 0);
+    EXPECT_TRUE(g_collect.shareNames.empty());
+    EXPECT_TRUE(FileExists("a.ini"));
+    EXPECT_EQ(g_collect.stampWrites, 0);
+    EXPECT_EQ(count_, 0u);
+  }
+  // Any type and content of a value that fits switches pickup on.
+  WriteDword(HOST_SETTINGS, "ClientIni", 0);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_FALSE(FileExists("a.ini"));
+  EXPECT_EQ(count_, 1u);
+}
+
+TEST_F(CollectTest, ASettingsKeyThatDoesNotOpenIsReportedInEveryPass) {
+  g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+    if (strcmp(s, HOST_SETTINGS) == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regOpenKey(k, s, r);
+  };
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 2);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, HOST_SETTINGS, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(g_collect.listings, 0);
+
+  // A host without the key has no switch: pickup is off, nothing reported.
+  g_plat.regOpenKey = PlatDefault()->regOpenKey;
+  DeleteKeyTree(HOST_SETTINGS);
+  ClearReports();
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(CollectTest, FilesWithoutAUsableNameStayAndAddNoRow) {
+  WriteFile("nosection.ini", "[Other]\r\nComputerName=HOST1\r\n");
+  ClientFile("noname.ini", "GUID=11111111111111111111111111111111\r\n");
+  ClientFile("empty.ini", "ComputerName=\r\n");
+  ClientFile("unknown.ini", "ComputerName=Unknown\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  for (const char* name : {"nosection.ini", "noname.ini", "empty.ini", "unknown.ini"})
+    EXPECT_TRUE(FileExists(name)) << name;
+  EXPECT_EQ(count_, 0u);
+  EXPECT_EQ(TableValues(), 0);
+  EXPECT_EQ(g_collect.stampWrites, 0);  // nothing taken, no stamp
+  EXPECT_EQ(g_collect.listed.size(), 4u);
+
+  // The name is compared case-sensitively: "unknown" is a client.
+  ClientFile("lower.ini", "ComputerName=unknown\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_FALSE(FileExists("lower.ini"));
+  EXPECT_EQ(StoredRow(0), RowWithIndex(DefaultRow("unknown"), 0));
+}
+
+TEST_F(CollectTest, ANameAloneGivesTheDefaultsOfEveryOtherKey) {
+  ClientFile("host7.ini", "ComputerName=HOST7\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  ByteVec expected(100, 0);
+  memcpy(&expected[4], "HOST7", 5);
+  for (int i = 20; i < 34; i++) expected[i] = 0xFF;  // IPX and IPv4 unset
+  const uint8_t community[6] = {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40};
+  memcpy(&expected[34], community, 6);
+  expected[83] = 6;
+  EXPECT_EQ(StoredRow(0), expected);
+  EXPECT_FALSE(FileExists("host7.ini"));
+  EXPECT_EQ(count_, 1u);
+  EXPECT_EQ(ModTime(), StampOfNow());
+}
+
+TEST_F(CollectTest, EveryKeyInItsField) {
+  ClientFile("full.ini",
+             "ComputerName=ADMIN-PC\r\n"
+             "NetworkAddressIPX=0000C0A80101@00000001\r\n"
+             "NetworkAddressIP=10.1.2.3\r\n"
+             "Community=7075626c6963\r\n"
+             "GUID=00112233445566778899AABBCCDDEEFF\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  ByteVec row = StoredRow(0);
+  ASSERT_EQ(row.size(), 100u);
+  EXPECT_EQ(ByteVec(row.begin() + 4, row.begin() + 13), Bytes("ADMIN-PC", 9));
+  EXPECT_EQ(ByteVec(row.begin() + 20, row.begin() + 30), ByteVec({0, 0, 0, 1, 0, 0, 0xC0, 0xA8, 1, 1}));
+  EXPECT_EQ(ByteVec(row.begin() + 30, row.begin() + 34), ByteVec({0x0A, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(ByteVec(row.begin() + 34, row.begin() + 42), ByteVec({'p', 'u', 'b', 'l', 'i', 'c', 0, 0}));
+  EXPECT_EQ(row[83], 6);
+  EXPECT_EQ(ByteVec(row.begin() + 84, row.end()),
+            ByteVec({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+                     0xFF}));
+}
+
+TEST_F(CollectTest, EmptyValuesAreNotReplacedByDefaults) {
+  ClientFile("empty.ini",
+             "ComputerName=HOST1\r\nNetworkAddressIPX=\r\nNetworkAddressIP=\r\nCommunity=\r\nGUID=\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  ClientRow expected = MakeRow("HOST1", 0);  // all unset, community count 0, zero GUID
+  EXPECT_EQ(StoredRow(0), RowWithIndex(expected, 0));
+}
+
+TEST_F(CollectTest, TextsOutsideTheFormatsStayInTheirFields) {
+  ClientFile("odd.ini",
+             "ComputerName=ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567890123\r\n"  // 40 characters
+             "NetworkAddressIPX=0102030405\r\n"                            // no "@"
+             "NetworkAddressIP=not an address\r\n"
+             "Community=123\r\n"                                           // odd
+             "GUID=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n");        // too long
+  EXPECT_EQ(Collect(), 0u);
+  ByteVec row = StoredRow(0);
+  ASSERT_EQ(row.size(), 100u);
+  EXPECT_EQ(std::string((const char*)&row[4]), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(row[19], 0);
+  EXPECT_EQ(ByteVec(row.begin() + 20, row.begin() + 34), ByteVec(14, 0xFF));  // IPX unset, INADDR_NONE
+  EXPECT_EQ(ByteVec(row.begin() + 34, row.begin() + 41), ByteVec({0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
+  EXPECT_EQ(row[83], 1);
+  EXPECT_EQ(ByteVec(row.begin() + 84, row.end()), ByteVec(16, 0xFF));
+}
+
+TEST_F(CollectTest, TwoFilesOfOneGuidInAPassEndAsOneRowTheLaterWins) {
+  ClientFile("first.ini", "ComputerName=FIRST\r\nGUID=0101010101010101010101010101010\r\n");
+  ClientFile("second.ini", "ComputerName=SECOND\r\nGUID=0101010101010101010101010101010\r\n");
+  ClientFile("other.ini", "ComputerName=OTHER\r\nGUID=02020202020202020202020202020202\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(TableValues(), 2);
+  EXPECT_EQ(g_collect.stampWrites, 1);  // once for the pass, not per file
+  // The listing's order decides which of the two is later.
+  std::vector<std::string> order = g_collect.listed;
+  auto first = std::find(order.begin(), order.end(), "first.ini");
+  auto second = std::find(order.begin(), order.end(), "second.ini");
+  ASSERT_TRUE(first != order.end() && second != order.end());
+  std::string winner = first < second ? "SECOND" : "FIRST";
+  std::string inRows[2];
+  for (uint32_t i = 0; i < 2; i++) inRows[i] = std::string((const char*)&StoredRow(i)[4]);
+  EXPECT_TRUE(inRows[0] == winner || inRows[1] == winner);
+  EXPECT_TRUE(inRows[0] == "OTHER" || inRows[1] == "OTHER");
+  for (const char* name : {"first.ini", "second.ini", "other.ini"}) EXPECT_FALSE(FileExists(name));
+}
+
+TEST_F(CollectTest, AFileThatCannotBeDeletedUpdatesItsRowInTheNextPass) {
+  ClientFile("stuck.ini", "ComputerName=STUCK\r\nGUID=03030303030303030303030303030303\r\n");
+  g_collect.deleteFails = true;
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_TRUE(FileExists("stuck.ini"));
+  EXPECT_EQ(count_, 1u);
+  EXPECT_EQ(TableValues(), 1);
+  EXPECT_EQ(g_collect.stampWrites, 2);
+}
+
+TEST_F(CollectTest, ARowThatCannotBeStoredIsLostButItsFileIsTaken) {
+  DeleteKeyTree(TABLE_PATH);
+  ClientFile("lost.ini", "ComputerName=LOST\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_FALSE(FileExists("lost.ini"));
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(CollectTest, ThePointerFileInTheNetlogonShareNamesTheDropDirectory) {
+  std::string netlogon = root_ + "\\netlogon";
+  std::string other = root_ + "\\elsewhere";
+  CreateDirectoryA(netlogon.c_str(), NULL);
+  CreateDirectoryA(other.c_str(), NULL);
+  g_collect.sharePath = std::wstring(netlogon.begin(), netlogon.end());
+  WriteFile("TVXCLNT.INI", "[Options]\r\nDestinationDirectory=" + other + "\r\n", netlogon);
+  WriteFile("far.ini", "[ClientData]\r\nComputerName=FAR\r\n", other);
+  ClientFile("near.ini", "ComputerName=NEAR\r\n");
+
+  char directory[kClientPathChars];
+  ASSERT_TRUE(FindClientDirectory(directory));
+  EXPECT_EQ(std::string(directory), other);
+  EXPECT_EQ(g_collect.shareNames, std::vector<std::string>({"NETLOGON"}));
+  EXPECT_EQ(g_collect.freed, g_collect.shareBuffers);  // the share information is freed
+  EXPECT_EQ(g_collect.expansions, 0);
+
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_FALSE(FileExists("far.ini", other));
+  EXPECT_TRUE(FileExists("near.ini"));
+  EXPECT_TRUE(FileExists("TVXCLNT.INI", netlogon));
+
+  // An empty "DestinationDirectory", or no pointer file: the default.
+  for (bool pointerFile : {true, false}) {
+    SCOPED_TRACE(pointerFile);
+    DeleteFileA((netlogon + "\\TVXCLNT.INI").c_str());
+    if (pointerFile) WriteFile("TVXCLNT.INI", "[Options]\r\nDestinationDirectory=\r\n", netlogon);
+    ASSERT_TRUE(FindClientDirectory(directory));
+    EXPECT_EQ(std::string(directory), drop_);
+  }
+}
+
+TEST_F(CollectTest, ADefaultDirectoryThatDoesNotExpandWithinItsBufferIsNotListed) {
+  g_collect.expansionTooLong = true;
+  ClientFile("a.ini", "ComputerName=HOST1\r\n");
+  char directory[kClientPathChars];
+  EXPECT_FALSE(FindClientDirectory(directory));
+  EXPECT_STREQ(directory, "");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_collect.listings, 0);
+  EXPECT_TRUE(FileExists("a.ini"));
+}
+
+TEST_F(CollectTest, TheDefaultCommunityComesFromItsSettingWhenThatIsUsable) {
+  const struct {
+    const char* what;
+    DWORD type;
+    std::string data;     // bytes as stored, NUL included for strings
+    ByteVec community;
+    int reports;
+  } cases[] = {
+      {"no setting", REG_NONE, "", {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40}, 0},
+      {"twelve hex digits", REG_SZ, std::string("0102030405ab", 13), {1, 2, 3, 4, 5, 0xAB}, 0},
+      {"eleven digits", REG_SZ, std::string("0102030405a", 12), {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40}, 1},
+      {"not hex", REG_SZ, std::string("01020304050Z", 13), {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40}, 1},
+      {"not a string", REG_BINARY, std::string("0102030405ab", 12), {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40}, 1},
+      {"far too long", REG_SZ, std::string(100, 'A') + '\0', {0x5A, 0x1C, 0x3E, 0x7B, 0x9D, 0x40}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetClientCommunityReport();
+    ClearReports();
+    DeleteValue(SERVICE_PARAMETERS, "DefaultClientCommunity");
+    if (c.type != REG_NONE)
+      WriteValue(SERVICE_PARAMETERS, "DefaultClientCommunity", c.type, c.data.data(), (DWORD)c.data.size());
+    // Two passes with a file each: a bad setting is reported once.
+    for (int pass = 0; pass < 2; pass++) {
+      DeleteKeyTree(TABLE_PATH);
+      CreateKey(TABLE_PATH);
+      count_ = 0;
+      ClientFile("c.ini", "ComputerName=HOST1\r\n");
+      EXPECT_EQ(Collect(), 0u);
+      ByteVec row = StoredRow(0);
+      ASSERT_EQ(row.size(), 100u);
+      EXPECT_EQ(ByteVec(row.begin() + 34, row.begin() + 40), c.community);
+      EXPECT_EQ(row[83], 6);
+    }
+    EXPECT_EQ(CountReports(kEvClientCommunitySetting), c.reports);
+    if (c.reports > 0) {
+      bool named = false;
+      for (const CapturedReport& r : Reports()) named |= r.text == "DefaultClientCommunity";
+      EXPECT_TRUE(named);
+    }
+  }
+  // A file's own key wins over any default.
+  ClientFile("own.ini", "ComputerName=HOST2\r\nCommunity=AABB\r\n");
+  DeleteKeyTree(TABLE_PATH);
+  CreateKey(TABLE_PATH);
+  count_ = 0;
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(StoredRow(0)[34], 0xAA);
+  EXPECT_EQ(StoredRow(0)[83], 2);
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// End to end under Wine, with two processes: this one loads the built
+// tvxmhost.dll and runs the agent through SubServiceControl; a second
+// process (e2e_setdata_client.exe, or the agent host) loads the same file
+// and calls SubServiceSetData and sendTvxUserTrap, reaching the instance
+// through the shared section "hostdata", the host mutex and the real
+// registry of the Wine prefix. Client pickup runs in the start pass, from
+// the default drop directory of the prefix.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "contract/clients.h"
+#include "contract/keytable.h"
+#include "contract/setdata.h"
+#include "contract/shared_section.h"
+#include "jsonparse.h"
+#include "tools/agentdll.h"
+#include "tools/storeread.h"
+
+namespace {
+
+#define E2E_SETTINGS_PATH "SOFTWARE\\TvxEndToEndClients\\Parameters"
+#define TRAP_KEY "SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap"
+#define CLIENTS_KEY "SYSTEM\\TarvexPermanent\\Host\\Component\\Clients"
+#define ROLE_KEY "SOFTWARE\\Tarvex Vistrel Agent"
+#define HOST_SETTINGS "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
+const DWORD kTestTimeoutMs = 45000;
+const DWORD kChildWaitMs = 120000;
+
+using ByteVec = std::vector<uint8_t>;
+
+std::string ProgramPath(const char* file) {
+  char dir[MAX_PATH];
+  ProgramDirectory(dir, sizeof dir);
+  return std::string(dir) + file;
+}
+
+// Runs a program of the bin folder; its exit code, and its output.
+DWORD RunProgram(const char* file, const std::string& args, std::string* output) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+  HANDLE readPipe, writePipe;
+  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
+  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writePipe;
+  si.hStdError = writePipe;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::string command = "\"" + ProgramPath(file) + "\" " + args;
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back(0);
+  PROCESS_INFORMATION pi;
+  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+  CloseHandle(writePipe);
+  if (!started) {
+    CloseHandle(readPipe);
+    return 0xFFFFFFFE;
+  }
+  output->clear();
+  char buffer[4096];
+  DWORD n;
+  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
+  CloseHandle(readPipe);
+  DWORD exitCode = 0xFFFFFFFD;
+  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return exitCode;
+}
+
+// A request made by the second process; its result.
+DWORD Request(const std::string& args) {
+  std::string output;
+  return RunProgram("e2e_setdata_client.exe", args, &output);
+}
+
+ByteVec ReadHklm(const char* path, const char* name, DWORD* type = NULL) {
+  ByteVec data;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return data;
+  DWORD size = 0;
+  DWORD t = 0;
+  if (RegQueryValueExA(key, name, NULL, &t, NULL, &size) == ERROR_SUCCESS) {
+    data.resize(size);
+    if (RegQueryValueExA(key, name, NULL, &t, data.data(), &size) != ERROR_SUCCESS) data.clear();
+  }
+  RegCloseKey(key);
+  if (type != NULL) *type = t;
+  return data;
+}
+
+ByteVec Padded(const std::string& text, size_t size) {
+  ByteVec bytes(text.begin(), text.end());
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+// The first case of the program, before this process starts any worker: no
+// host mutex exists on the system, and the open's error comes back.
+TEST(NoAgentYet, UserTrapBeforeAnyWorkerEverRanGetsTheOpenError) {
+  char name[64];
+  snprintf(name, sizeof name, "%s", TVX_HOST_MUTEX_BASE_NAME);
+  HANDLE probe = OpenMutexA(SYNCHRONIZE, FALSE, name);
+  if (probe != NULL) CloseHandle(probe);
+  ASSERT_EQ(probe, (HANDLE)NULL) << "a host mutex exists already: another agent runs on this system";
+  EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, Request("trap hello"));
+  EXPECT_EQ((DWORD)kSetResultNoAgent, Request("set 1120 4 hello"));
+}
+
+class ClientsEndToEnd : public ::testing::Test {
+ protected:
+  static HMODULE module_;
+  static SubServiceControlFn control_;
+  static volatile SharedSection* shared_;
+
+  static void SetUpTestSuite() {
+    module_ = LoadAgentDll(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
+    if (module_ == NULL) return;
+    control_ = (SubServiceControlFn)(void*)GetProcAddress(module_, TVX_CONTROL_EXPORT);
+    volatile uint32_t* state = FindSharedState(module_);
+    if (state != NULL)
+      shared_ = (volatile SharedSection*)((volatile uint8_t*)state - offsetof(SharedSection, SharedState));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, module_);
+    ASSERT_NE(nullptr, control_);
+    ASSERT_NE(nullptr, shared_);
+    HKEY sub;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
+                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
+    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
+    RegCloseKey(sub);
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, CLIENTS_KEY);
+  }
+
+  void TearDown() override {
+    uint32_t state = shared_ != nullptr ? shared_->SharedState : 0;
+    if (control_ != nullptr && (state == kStateStarted || state == kStateRunning)) control_(4, NULL);
+    if (module_ != NULL) WaitForModuleThreads(module_, 13000);
+    if (settings_ != NULL) RegCloseKey(settings_);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxEndToEndClients");
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, CLIENTS_KEY);
+    HKEY role;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ROLE_KEY, 0, KEY_ALL_ACCESS, &role) == ERROR_SUCCESS) {
+      RegDeleteValueA(role, TVX_SERVER_ROLE_VALUE);
+      RegDeleteValueA(role, TVX_SERVER_ROLE_DETAIL_VALUE);
+      RegCloseKey(role);
+    }
+  }
+
+  uint32_t Code(uint16_t code) { return control_(code, NULL); }
+  uint32_t Start() { return control_(1, &settings_); }
+  void StartAndRun() {
+    ASSERT_EQ(0u, Start());
+    ASSERT_EQ(0u, Code(2));
+  }
+  static ByteVec TrapData() { return ReadHklm(TRAP_KEY, "TrapData"); }
+  static ByteVec SharedTrapText() {
+    return ByteVec((const uint8_t*)shared_->trapText, (const uint8_t*)shared_->trapText + 256);
+  }
+
+  HKEY settings_ = NULL;
+};
+
+HMODULE ClientsEndToEnd::module_;
+SubServiceControlFn ClientsEndToEnd::control_;
+volatile SharedSection* ClientsEndToEnd::shared_;
+
+TEST_F(ClientsEndToEnd, SetRequestsWhileStartedOrPausedGetThree) {
+  ASSERT_EQ(0u, Start());
+  ByteVec before = TrapData();
+  EXPECT_EQ((DWORD)kSetResultNoAgent, Request("set 1120 4 started"));
+  ASSERT_EQ(0u, Code(2));
+  ASSERT_EQ(0u, Code(3));
+  EXPECT_EQ((DWORD)kSetResultNoAgent, Request("set 1120 4 paused"));
+  EXPECT_EQ(before, TrapData());
+  // Resumed, the same request is taken.
+  ASSERT_EQ(0u, Code(2));
+  EXPECT_EQ(0u, Request("set 1120 4 resumed"));
+  EXPECT_EQ(Padded("resumed", 255), TrapData());
+}
+
+TEST_F(ClientsEndToEnd, SetRequestAfterAStopGetsThreeAlthoughTheMutexExists) {
+  StartAndRun();
+  ASSERT_EQ(0u, Code(4));
+  char name[64];
+  snprintf(name, sizeof name, "%s", TVX_HOST_MUTEX_BASE_NAME);
+  HANDLE mutex = OpenMutexA(TVX_HOST_MUTEX_CLIENT_ACCESS, FALSE, name);
+  EXPECT_NE((HANDLE)NULL, mutex);
+  if (mutex != NULL) CloseHandle(mutex);
+  EXPECT_EQ((DWORD)kSetResultNoAgent, Request("set 1120 4 stopped"));
+  // A user trap needs only the mutex.
+  EXPECT_EQ(0u, Request("trap after-stop"));
+  EXPECT_EQ(Padded("after-stop", 255), TrapData());
+}
+
+TEST_F(ClientsEndToEnd, GenericTrapTextReachesTheSharedSectionAndTrapData) {
+  StartAndRun();
+  EXPECT_EQ(0u, Request("setn 1120 4 x 300"));
+  EXPECT_EQ(Padded(std::string(255, 'x'), 256), SharedTrapText());  // byte 255 stays 0
+  EXPECT_EQ(ByteVec(255, 'x'), TrapData());
+  EXPECT_EQ(0u, Request("set 1120 4 0123456789"));
+  EXPECT_EQ(Padded("0123456789", 256), SharedTrapText());
+  EXPECT_EQ(Padded("0123456789", 255), TrapData());
+  // The next start stores the shared text again.
+  ASSERT_EQ(0u, Code(4));
+  ASSERT_EQ(0u, Request("trap overwritten"));
+  ASSERT_EQ(0u, Start());
+  EXPECT_EQ(Padded("0123456789", 255), TrapData());
+}
+
+TEST_F(ClientsEndToEnd, RemovalByNameTakesFifteenCharactersAndTheSharedCount) {
+  const char* names[2] = {"ABCDEFGHIJKLMNO", "OTHER"};
+  for (uint32_t i = 0; i < 2; i++) {
+    ClientRow row;
+    memset(&row, 0, sizeof row);
+    row.index = i;
+    strcpy(row.computerName, names[i]);
+    memset(row.guid, (int)i + 1, sizeof row.guid);
+    char value[32];
+    snprintf(value, sizeof value, "ClientTable%03X", i);
+    HKEY table;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, CLIENTS_KEY "\\Table", 0, NULL, 0, KEY_ALL_ACCESS,
+                                             NULL, &table, NULL));
+    RegSetValueExA(table, value, 0, REG_BINARY, (const BYTE*)&row, sizeof row);
+    RegCloseKey(table);
+  }
+  StartAndRun();
+  EXPECT_EQ(2u, shared_->clientCount);
+  EXPECT_EQ(0u, Request("set 1127 4 abcdefghijklmnopqrst"));
+  EXPECT_STREQ("abcdefghijklmno", (const char*)shared_->clientName);
+  EXPECT_EQ(1u, shared_->clientCount);  // seen by the agent's process
+  ByteVec row = ReadHklm(CLIENTS_KEY "\\Table", "ClientTable000");
+  ASSERT_EQ(100u, row.size());
+  EXPECT_STREQ("OTHER", (const char*)&row[4]);
+  EXPECT_TRUE(ReadHklm(CLIENTS_KEY "\\Table", "ClientTable001").empty());
+  EXPECT_EQ(8u, ReadHklm(CLIENTS_KEY, "ClientModTime").size());
+}
+
+TEST_F(ClientsEndToEnd, ServerRoleValuesEmptyNormalAndOverLong) {
+  StartAndRun();
+  const struct {
+    const char* args;
+    const char* value;
+    std::string stored;
+  } cases[] = {
+      {"set 1142 4 \"\"", "ServerRole", ""},
+      {"set 1142 4 \"Mail server\"", "ServerRole", "Mail server"},
+      {"setn 1142 4 r 100", "ServerRole", std::string(64, 'r')},
+      {"set 1143 4 \"\"", "ServerRoleDetail", ""},
+      {"set 1143 4 \"Front end of the shop\"", "ServerRoleDetail", "Front end of the shop"},
+      {"setn 1143 4 d 600", "ServerRoleDetail", std::string(512, 'd')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(0u, Request(c.args));
+    DWORD type = 0;
+    EXPECT_EQ(Padded(c.stored, c.stored.size() + 1), ReadHklm(ROLE_KEY, c.value, &type));
+    EXPECT_EQ((DWORD)REG_SZ, type);
+  }
+}
+
+TEST_F(ClientsEndToEnd, BadRequestsGetTwoAndChangeNothing) {
+  StartAndRun();
+  ASSERT_EQ(0u, Request("set 1120 4 kept"));
+  ByteVec shared = SharedTrapText();
+  for (const char* args : {"set 1120 2 other", "set 1142 6 other", "set 1127 0 OTHER", "set 1121 4 other",
+                           "setnull 1120"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ((DWORD)kSetResultFailed, Request(args));
+  }
+  EXPECT_EQ(shared, SharedTrapText());
+  EXPECT_EQ(Padded("kept", 255), TrapData());
+  EXPECT_TRUE(ReadHklm(ROLE_KEY, "ServerRole").empty());
+}
+
+TEST_F(ClientsEndToEnd, UserTrapsGoStraightToTrapDataUntilTheirKeyIsGone) {
+  StartAndRun();
+  ASSERT_EQ(0u, Request("set 1120 4 generic"));
+  EXPECT_EQ(0u, Request("trapn u 300"));
+  EXPECT_EQ(ByteVec(255, 'u'), TrapData());
+  EXPECT_EQ(Padded("generic", 256), SharedTrapText());  // the shared text is not touched
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, TRAP_KEY));
+  EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, Request("trap lost"));
+  EXPECT_EQ((DWORD)kSetResultFailed, Request("set 1120 4 lost"));
+  // A start makes the key again.
+  ASSERT_EQ(0u, Code(4));
+  ASSERT_EQ(0u, Start());
+  EXPECT_EQ(0u, Request("trap back"));
+}
+
+TEST_F(ClientsEndToEnd, AgentHostCommandsPrintTheResultAndItsMeaning) {
+  std::string output;
+  StartAndRun();
+  EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--set 1120 \"from the agent host\"", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("Set request 1120: result 0 (taken and stored)")) << output;
+  EXPECT_EQ(Padded("from the agent host", 255), TrapData());
+  EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--user-trap \"disk replaced\"", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("User trap: result 0 (stored as \"TrapData\")")) << output;
+  EXPECT_EQ(Padded("disk replaced", 255), TrapData());
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", "--set 1121 x", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("Set request 1121: result 2 (refused or failed")) << output;
+  ASSERT_EQ(0u, Code(3));
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", "--set 1142 role", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("Set request 1142: result 3 (no running instance")) << output;
+}
+
+// A client file in the prefix's default drop directory becomes a row in the
+// start pass, and the store reader shows it with the community only as its
+// length.
+TEST_F(ClientsEndToEnd, ClientFileBecomesARowThatTheStoreReaderShows) {
+  char dir[MAX_PATH];
+  ASSERT_GT(ExpandEnvironmentStringsA(TVX_CLIENT_DEFAULT_DIRECTORY, dir, sizeof dir), 0u);
+  std::string drop = dir;
+  for (size_t at = drop.find('\\', 3); at != std::string::npos; at = drop.find('\\', at + 1))
+    CreateDirectoryA(drop.substr(0, at).c_str(), NULL);
+  CreateDirectoryA(drop.c_str(), NULL);
+  std::string file = drop + "\\e2e-client.ini";
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(nullptr, f) << file;
+  fputs("[ClientData]\r\nComputerName=E2E-ADMIN\r\nNetworkAddressIP=10.1.2.3\r\nCommunity=73656372657421\r\n"
+        "GUID=00112233445566778899AABBCCDDEEFF\r\n", f);
+  fclose(f);
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, HOST_SETTINGS, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key,
+                                           NULL));
+  RegSetValueExA(key, "ClientIni", 0, REG_SZ, (const BYTE*)"1", 2);
+  RegCloseKey(key);
+
+  uint32_t started = Start();
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, HOST_SETTINGS, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    RegDeleteValueA(key, "ClientIni");
+    RegCloseKey(key);
+  }
+  bool left = GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+  DeleteFileA(file.c_str());
+  ASSERT_EQ(0u, started);
+  EXPECT_FALSE(left);
+  EXPECT_EQ(1u, shared_->clientCount);
+
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "--json", &output)) << output;
+  JsonValue doc;
+  ASSERT_TRUE(JsonParser::Parse(output, &doc)) << output;
+  const JsonValue* row = nullptr;
+  const JsonValue* stamp = nullptr;
+  for (const JsonValue& k : doc.Get("keys")->items) {
+    const JsonValue* values = k.Get("values");
+    if (values == nullptr) continue;
+    for (const JsonValue& v : values->items) {
+      if (v.Get("name")->text == "ClientTable000") row = v.Get("record");
+      if (v.Get("name")->text == "ClientModTime") stamp = v.Get("record");
+    }
+  }
+  ASSERT_NE(nullptr, row) << output;
+  EXPECT_EQ("E2E-ADMIN", row->Get("computerName")->text);
+  EXPECT_EQ("10.1.2.3", row->Get("ipv4")->text);
+  EXPECT_EQ(7, row->Get("communityLength")->number);
+  EXPECT_EQ("00112233445566778899AABBCCDDEEFF", row->Get("guid")->text);
+  EXPECT_EQ(std::string::npos, output.find("secret")) << output;
+  ASSERT_NE(nullptr, stamp) << output;
+  EXPECT_EQ(JsonValue::kString, stamp->Get("changedUtc")->kind);
+
+  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("community: 7 bytes (not shown)")) << output;
+}
+
+}  // namespace
