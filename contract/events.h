@@ -29,6 +29,9 @@ enum : uint32_t {
   kEvIdentityKey = 0x04350844,        // the identity key cannot be opened or created
   kEvHostGuidWrite = 0x04350845,      // "hostGUID" cannot be written
   kEvUuidCreate = 0x04350846,         // UuidCreate fails
+  // Running software and process traps.
+  kEvSoftwareNodeAlloc = 0x84350800,  // a running-software node cannot be allocated
+  kEvSoftwareKeyDelete = 0x84350837,  // the old "SoftwareRunning" key cannot be deleted
 };
 
 #endif

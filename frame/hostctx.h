@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "contract/records.h"
+#include "contract/software.h"
 
 // Each collector's record or state, side by side. A collector is handed its
 // own member only; the pass table in refresh.cpp says which step gets what.
@@ -19,6 +20,7 @@ struct DataArea {
   MibStatsRecord applianceMibStats;
   SoftwareRevisionsRecord applianceRevisions;
   ApliMiscRecord applianceMisc;
+  SoftwareNode* softwareList;  // running software: monitored entries and running programs
 };
 
 struct HostContext {

@@ -7,6 +7,7 @@
 #include "frame/shared.h"
 #include "identity/identity.h"
 #include "platform/platform.h"
+#include "software/software.h"
 #include "store/store.h"
 
 uint32_t g_firstPassFlag = 1;
@@ -39,6 +40,7 @@ uint32_t InitHostData(HostContext* context) {
   CollectOsIdentity(&data->osInfo);
   uint32_t status = CreateStoreKeys();
   if (status != 0) return status;
+  LoadProcessMonitorSettings(&data->softwareList);
   return 0;
 }
 
@@ -94,6 +96,12 @@ static uint32_t StepOsInformation(DataArea* data, const PassInfo*) {
   return StoreOsInformation(&data->osInfo);
 }
 
+// Merges the task list into the program table, stores its rows and raises
+// the process traps; only timed passes run it.
+static uint32_t StepRunningSoftware(DataArea* data, const PassInfo*) {
+  return CollectRunningSoftware(&data->softwareList);
+}
+
 static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
   return StoreMibStats(&data->hostMibStats);
 }
@@ -139,6 +147,7 @@ static const PassStep kPassSteps[] = {
     {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
+    {"running software", kTimedPassesOnly, kStatusEnds, StepRunningSoftware},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
@@ -172,4 +181,7 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
   return result;
 }
 
-void FreeHostLists(DataArea* data) { (void)data; }
+void FreeHostLists(DataArea* data) {
+  (void)data;
+  FreeSoftwareList(&data->softwareList);
+}

@@ -63,6 +63,13 @@ const PlatformTable kRealCalls = {
     SnmpMutexWait,
     SnmpMutexRelease,
     TvxSnmpAlloc,
+
+    GetModuleHandleExA,
+    FindResourceExA,
+    LoadResource,
+    LockResource,
+    SizeofResource,
+    GetCurrentProcess,
 };
 
 }  // namespace
