@@ -19,7 +19,7 @@ static char s_json[kDecodeOutCapacity];
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"MibStats", "SoftwareRevisions", "OSInformation", "TrapData",
                                        "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc",
-                                       "CPUUsage000"};
+                                       "CPUUsage000", "SoftwareRunning000"};
   if (size == 0) return 0;
   const char* name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
   const uint8_t* value = data + 1;
