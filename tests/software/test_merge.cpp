@@ -239,3 +239,51 @@ TEST_F(MergeTest, OldKeyThatCannotBeDeletedIsReportedAtDebugLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every registry call of a pass with traps fails in turn: the pass still
+// returns 0 (a table or trap key that cannot be made costs that pass's rows
+// or that trap and is reported), nothing leaks, and the pass after it
+// stores the whole table again.
+TEST_F(MergeTest, EveryRegistryCallOfAPassMayFail) {
+  SetProcMon({"3a.exe", "3b.exe"});
+  for (int n = 1;; n++) {
+    FailRegistryCallAt(0, 0);
+    FailAllocationAt(0);
+    Load();
+    Running({"a.exe", "c.exe"});
+    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Pass(), 0u) << n;
+    int calls = RegistryCallCount();
+    FailRegistryCallAt(0, 0);
+    Running({"b.exe", "c.exe"});
+    ASSERT_EQ(Pass(), 0u) << n;
+    std::vector<StoredRow> rows = Rows();
+    EXPECT_EQ(RowNames(rows), (Names{"a.exe", "b.exe", "c.exe"})) << n;
+    EXPECT_EQ(StoredValueCount(), 3) << n;
+    FreeSoftwareList(&list_);
+    EXPECT_EQ(LiveAllocations(), 0) << n;
+    ClearReports();
+    if (calls < n) break;
+  }
+}
+
+// Every registry call of reading the setting fails in turn: no entries,
+// nothing reported, nothing left allocated.
+TEST_F(MergeTest, SettingThatCannotBeReadGivesNoEntries) {
+  SetProcMon({"3a.exe"});
+  for (int n = 1; n <= 3; n++) {
+    FailAllocationAt(0);
+    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
+    Load();
+    EXPECT_EQ(ListNames(), Names{}) << n;
+    EXPECT_EQ(LiveAllocations(), 0) << n;
+  }
+  EXPECT_TRUE(Reports().empty());
+  FailRegistryCallAt(0, 0);
+  Load();
+  EXPECT_EQ(ListNames(), Names{"a.exe"});
+}
+
+}  // namespace
