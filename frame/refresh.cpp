@@ -182,6 +182,5 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
 }
 
 void FreeHostLists(DataArea* data) {
-  (void)data;
   FreeSoftwareList(&data->softwareList);
 }

@@ -285,7 +285,7 @@ static void SummarySoftware(void) {
   }
   enum { kChangesShown = 8 };
   unsigned rows = 0, running = 0, monitored = 0, changed = 0;
-  char changes[kChangesShown * 120 + 32];
+  char changes[kChangesShown * 400 + 32];  // names of up to 80 bytes, escaped
   OutText out;
   OutInit(&out, changes, sizeof changes);
   for (DWORD i = 0;; i++) {
