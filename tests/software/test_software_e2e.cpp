@@ -25,7 +25,7 @@
 namespace {
 
 #define MONITORED "tvxsw_monitored.exe"
-const DWORD kTimeoutMs = 6000;          // timed passes 6 s apart
+const DWORD kTimeoutMs = 10000;         // timed passes 10 s apart: time to read each
 const DWORD kFirstPassWaitMs = 120000;  // the first comes a minute after run
 const DWORD kNextPassWaitMs = 30000;
 const DWORD kHostExitWaitMs = 60000;
