@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
   // Running software: the store within 1.3x of its bare calls, and 10x the
   // tasks within 12x the time.
   int softwareRounds = rounds < 20 ? rounds : 20;
-  printf("running software, median of %d rounds: collect and store through the platform table\n",
+  printf("running software, median of %d rounds: collect and store through the platform table\n"
+         "(goal: ratio up to 1.30; 10x the tasks in at most 12x the time)\n",
          softwareRounds);
   MeasureSoftware(50, softwareRounds);
   double t500 = MeasureSoftware(500, softwareRounds);

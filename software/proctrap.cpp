@@ -70,7 +70,7 @@ static uint8_t* ReadProcMonSetting(DWORD* dataSize) {
   DWORD size = 0;
   uint8_t* buffer = NULL;
   LONG status = g_plat.regQueryValueEx(key, TVX_PROCMON_VALUE, NULL, &type, NULL, &size);
-  if (status == ERROR_SUCCESS && size < 0xFFFFFFFFu) {
+  if (status == ERROR_SUCCESS) {
     buffer = (uint8_t*)g_plat.memAlloc((size_t)size + 1);
     if (buffer != NULL) {
       memset(buffer, 0, (size_t)size + 1);
