@@ -202,6 +202,20 @@ TEST_F(TrapTest, ReadingTheSetting) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// The value grows between the question for its size and the read: the
+// read fails within the buffer, and no entry is made of what it held.
+TEST_F(TrapTest, SettingThatGrewWhileReadGivesNoEntries) {
+  SetProcMon({"1a.exe", "1b.exe"});
+  g_plat.regQueryValueEx = [](HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD s) -> LONG {
+    LONG status = PlatDefault()->regQueryValueEx(k, n, z, t, d, s);
+    if (d == NULL && status == ERROR_SUCCESS && *s > 4) *s -= 4;  // the size asked before it grew
+    return status;
+  };
+  Load();
+  EXPECT_EQ(list_, (SoftwareNode*)NULL);
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(TrapTest, LongestNameIsKeptAndItsTrapTextCut) {
   std::string name(900, 'n');
   SetProcMon({"2" + name});
