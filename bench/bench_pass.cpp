@@ -21,6 +21,7 @@
 #include "cpu/cpu.h"
 #include "filesys/filesys.h"
 #include "platform/platform.h"
+#include "software/software.h"
 
 namespace {
 
@@ -293,6 +294,81 @@ void MeasureVolumes(int rounds) {
   FreeFileSystems(&s_volumes);
 }
 
+// ---- Running software ---------------------------------------------------------
+// The collector merges a task list of n tasks into its list and stores n
+// rows; timed beside the registry calls of that store made bare.
+
+std::vector<uint8_t> s_taskTemplate;  // the block every GetTaskList hands out
+SoftwareNode* s_softwareList;
+
+// n distinct image names in a scrambled order and mixed case, so that the
+// pass lower-cases and sorts them as it would a real snapshot.
+void MakeTaskTemplate(uint32_t n) {
+  s_taskTemplate.assign((size_t)n * kTaskEntrySize, 0);
+  uint32_t seed = 12345;
+  for (uint32_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    uint32_t j = seed % (i + 1);  // Fisher-Yates: entry i takes j's place
+    if (j != i) {
+      memcpy(&s_taskTemplate[(size_t)i * kTaskEntrySize], &s_taskTemplate[(size_t)j * kTaskEntrySize],
+             kTaskEntrySize);
+    }
+    char* name = (char*)&s_taskTemplate[(size_t)j * kTaskEntrySize + kTaskNameOffset];
+    memset(name, 0, kTaskNameSize);
+    snprintf(name, kTaskNameSize, "%sProgram%05u.exe", i % 3 == 0 ? "Svc" : "app", i);
+  }
+}
+
+void* BenchTaskList(uint32_t* count) {
+  *count = (uint32_t)(s_taskTemplate.size() / kTaskEntrySize);
+  void* block = malloc(s_taskTemplate.empty() ? 1 : s_taskTemplate.size());
+  if (block != NULL && !s_taskTemplate.empty()) memcpy(block, s_taskTemplate.data(), s_taskTemplate.size());
+  return block;
+}
+
+void SoftwarePass(void) {
+  if (CollectRunningSoftware(&s_softwareList) != 0) {
+    fprintf(stderr, "bench_pass: the running-software pass failed\n");
+    exit(1);
+  }
+}
+
+// Times the collection and store of n tasks in steady state (every program
+// already in the list) and the replay of the store's registry calls.
+// Returns the median time of the pass in microseconds.
+double MeasureSoftware(uint32_t n, int rounds) {
+  MakeTaskTemplate(n);
+  g_plat.getTaskList = BenchTaskList;
+  FreeSoftwareList(&s_softwareList);
+  SoftwarePass();
+
+  s_calls.clear();
+  s_keys.clear();
+  s_predefined.clear();
+  s_keys.push_back(HKEY_LOCAL_MACHINE);
+  Record(true);
+  SoftwarePass();
+  Record(false);
+  std::vector<Call> calls = s_calls;
+
+  std::vector<double> passTimes, bareTimes;
+  for (int i = 0; i < rounds; i++) {
+    double t0 = Now();
+    SoftwarePass();
+    double t1 = Now();
+    Replay(calls);
+    double t2 = Now();
+    passTimes.push_back(t1 - t0);
+    bareTimes.push_back(t2 - t1);
+  }
+  double p = Median(passTimes), b = Median(bareTimes);
+  printf("software %4u tasks %5zu registry calls  pass %9.1f us  bare calls %9.1f us  ratio %5.2f\n",
+         (unsigned)n, calls.size(), p, b, b > 0 ? p / b : 0.0);
+  FreeSoftwareList(&s_softwareList);
+  g_plat.getTaskList = PlatDefault()->getTaskList;
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +392,18 @@ int main(int argc, char** argv) {
   Measure("timed pass", TimedPass, rounds);
   MeasureCpuReading(rounds);
   MeasureVolumes(rounds);
+
+  // Running software: the store within 1.3x of its bare calls, and 10x the
+  // tasks within 12x the time.
+  int softwareRounds = rounds < 20 ? rounds : 20;
+  printf("running software, median of %d rounds: collect and store through the platform table\n"
+         "(goal: ratio up to 1.30; 10x the tasks in at most 12x the time)\n",
+         softwareRounds);
+  MeasureSoftware(50, softwareRounds);
+  double t500 = MeasureSoftware(500, softwareRounds);
+  double t5000 = MeasureSoftware(5000, softwareRounds);
+  printf("software growth 500 -> 5000 tasks: %.2fx the time for 10x the tasks\n",
+         t500 > 0 ? t5000 / t500 : 0.0);
 
   FreeHostLists(&g_HostContext.data);
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);

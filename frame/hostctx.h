@@ -11,6 +11,7 @@
 #include "contract/records.h"
 #include "cpu/cpu.h"
 #include "filesys/filesys.h"
+#include "contract/software.h"
 
 // Each collector's record or state, side by side. A collector is handed its
 // own member only; the pass table in refresh.cpp says which step gets what.
@@ -23,6 +24,7 @@ struct DataArea {
   ApliMiscRecord applianceMisc;
   CpuUsageState cpu;           // processor list and last reading tick
   FileSystemState fileSystems;
+  SoftwareNode* softwareList;  // running software: monitored entries and running programs
 };
 
 struct HostContext {

@@ -12,6 +12,7 @@
 #include "store/clienttable.h"
 #include "platform/platform.h"
 #include "store/cpustore.h"
+#include "software/software.h"
 #include "store/store.h"
 
 uint32_t g_firstPassFlag = 1;
@@ -49,6 +50,7 @@ uint32_t InitHostData(HostContext* context) {
   SetClientCountCell(&g_shared.clientCount);
   status = CreateStoreKeys();
   if (status != 0) return status;
+  LoadProcessMonitorSettings(&data->softwareList);
   return 0;
 }
 
@@ -128,6 +130,12 @@ static uint32_t StepClients(DataArea*, const PassInfo*) {
   return CollectClients(&g_shared.clientCount);
 }
 
+// Merges the task list into the program table, stores its rows and raises
+// the process traps; only timed passes run it.
+static uint32_t StepRunningSoftware(DataArea* data, const PassInfo*) {
+  return CollectRunningSoftware(&data->softwareList);
+}
+
 static uint32_t StepHostMibStats(DataArea* data, const PassInfo*) {
   return StoreMibStats(&data->hostMibStats);
 }
@@ -181,6 +189,7 @@ static const PassStep kPassSteps[] = {
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
     {"file systems", kEveryPass, kStatusEnds, StepFileSystems},
     {"client files", kEveryPass, kStatusIgnored, StepClients},
+    {"running software", kTimedPassesOnly, kStatusEnds, StepRunningSoftware},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},
@@ -218,4 +227,5 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
 void FreeHostLists(DataArea* data) {
   FreeFileSystems(&data->fileSystems);
   FreeCpuUsage(&data->cpu);
+  FreeSoftwareList(&data->softwareList);
 }

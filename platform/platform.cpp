@@ -93,6 +93,13 @@ const PlatformTable kRealCalls = {
     FindClose,
     DeleteFileA,
     inet_addr,
+
+    GetModuleHandleExA,
+    FindResourceExA,
+    LoadResource,
+    LockResource,
+    SizeofResource,
+    GetCurrentProcess,
 };
 
 }  // namespace

@@ -137,6 +137,16 @@ struct PlatformTable {
   BOOL(WINAPI* findClose)(HANDLE search);
   BOOL(WINAPI* deleteFile)(LPCSTR path);
   unsigned long(WSAAPI* inetAddr)(const char* text);
+
+  // Running-software collector: the process trap texts among the string
+  // resources of the library's own module, and the process handle on which
+  // the worker pauses after each trap.
+  BOOL(WINAPI* getModuleHandleEx)(DWORD flags, LPCSTR name, HMODULE* module);
+  HRSRC(WINAPI* findResourceEx)(HMODULE module, LPCSTR type, LPCSTR name, WORD language);
+  HGLOBAL(WINAPI* loadResource)(HMODULE module, HRSRC resource);
+  LPVOID(WINAPI* lockResource)(HGLOBAL resource);
+  DWORD(WINAPI* sizeofResource)(HMODULE module, HRSRC resource);
+  HANDLE(WINAPI* getCurrentProcess)(void);
 };
 
 // The table in use. Library code calls only through it.

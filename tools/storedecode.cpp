@@ -9,6 +9,7 @@
 
 #include "contract/clients.h"
 #include "contract/records.h"
+#include "contract/software.h"
 
 // ---- Output buffer ----------------------------------------------------------
 
@@ -400,6 +401,72 @@ int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
   return 1;
 }
 
+// Fields of a "SoftwareRunning" row.
+int ParseSoftwareRunning(const uint8_t* d, size_t size, SoftwareRunningView* v) {
+  if (d == NULL || size != sizeof(SoftwareRunningRecord)) return 0;
+  v->index = ReadLe32(d + offsetof(SoftwareRunningRecord, index));
+  v->state = d[offsetof(SoftwareRunningRecord, state)];
+  v->previousState = d[offsetof(SoftwareRunningRecord, previousState)];
+  v->monitorFlags = d[offsetof(SoftwareRunningRecord, monitorFlags)];
+  CopyField(v->name, d + offsetof(SoftwareRunningRecord, name), kSoftwareNameSize);
+  return 1;
+}
+
+int IsSoftwareRunningRowName(const char* name) {
+  uint32_t row;
+  return ParseRowValueName(name, TVX_SOFTWARE_ROW_PREFIX, &row);
+}
+
+const char* SoftwareStateMeaning(uint8_t state) {
+  switch (state) {
+    case kSoftwareNotSeen: return "not yet seen";
+    case kSoftwareRunning: return "running";
+    case kSoftwareNotRunning: return "not running";
+    default: return "unknown state";
+  }
+}
+
+const char* SoftwareChangeMeaning(uint8_t state, uint8_t previousState) {
+  if (state == kSoftwareRunning) {
+    switch (previousState) {
+      case kSoftwareNotSeen: return "running, first seen";
+      case kSoftwareRunning: return "running";
+      case kSoftwareNotRunning: return "started";
+      default: break;
+    }
+  } else if (state == kSoftwareNotRunning) {
+    switch (previousState) {
+      case kSoftwareNotSeen: return "not running, first seen";
+      case kSoftwareRunning: return "stopped";
+      case kSoftwareNotRunning: return "still stopped";
+      default: break;
+    }
+  } else if (state == kSoftwareNotSeen) {
+    return "not yet seen";
+  }
+  return "unknown state pair";
+}
+
+int MonitorStartTrap(uint8_t flags) {
+  uint8_t traps = flags & kMonitorTrapMask;
+  return traps == kMonitorStartTrap || traps == kMonitorBothTraps;
+}
+
+int MonitorStopTrap(uint8_t flags) {
+  uint8_t traps = flags & kMonitorTrapMask;
+  return traps == kMonitorStopTrap || traps == kMonitorBothTraps;
+}
+
+int MonitorKeepsRow(uint8_t flags) { return (flags & kMonitorKeepMask) != 0; }
+
+const char* MonitorTrapsMeaning(uint8_t flags) {
+  int start = MonitorStartTrap(flags), stop = MonitorStopTrap(flags);
+  if (start && stop) return "start and stop traps";
+  if (start) return "start trap";
+  if (stop) return "stop trap";
+  return "no traps";
+}
+
 // ---- Output pieces ------------------------------------------------------------
 
 // "label: text\n" for a NUL-terminated text.
@@ -694,6 +761,34 @@ static void DecodeClientModTime(const uint8_t* d, size_t size, OutText* t, OutTe
   else OutPuts(j, ",\"changedUtc\":null");
 }
 
+// A "SoftwareRunning" row: the program, its state pair in words and what
+// its monitor flags ask for.
+static void DecodeSoftwareRunning(const uint8_t* d, size_t size, OutText* t, OutText* j) {
+  SoftwareRunningView v = {};
+  ParseSoftwareRunning(d, size, &v);
+  TextLine(t, "name", v.name);
+  OutPrintf(t, "index: %u\n", (unsigned)v.index);
+  OutPrintf(t, "state: %u (%s), previous %u: %s\n", (unsigned)v.state, SoftwareStateMeaning(v.state),
+            (unsigned)v.previousState, SoftwareChangeMeaning(v.state, v.previousState));
+  if (v.monitorFlags == 0) {
+    OutPuts(t, "monitor flags: 0 (not monitored)\n");
+  } else {
+    OutPrintf(t, "monitor flags: 0x%02X: %s%s\n", (unsigned)v.monitorFlags,
+              MonitorTrapsMeaning(v.monitorFlags),
+              MonitorKeepsRow(v.monitorFlags) ? ", row kept while not running" : "");
+  }
+  JsonText(j, "name", v.name);
+  JsonUnsigned(j, "index", v.index);
+  JsonUnsigned(j, "state", v.state);
+  JsonText(j, "stateMeaning", SoftwareStateMeaning(v.state));
+  JsonUnsigned(j, "previousState", v.previousState);
+  JsonText(j, "change", SoftwareChangeMeaning(v.state, v.previousState));
+  JsonUnsigned(j, "monitorFlags", v.monitorFlags);
+  OutPrintf(j, ",\"monitored\":%s", MonitorKeepsRow(v.monitorFlags) ? "true" : "false");
+  OutPrintf(j, ",\"startTrap\":%s", MonitorStartTrap(v.monitorFlags) ? "true" : "false");
+  OutPrintf(j, ",\"stopTrap\":%s", MonitorStopTrap(v.monitorFlags) ? "true" : "false");
+}
+
 typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
 
 struct KnownValue {
@@ -721,7 +816,12 @@ static const KnownValue kNumberedValues[] = {
     {TVX_CPU_USAGE_VALUE_PREFIX, sizeof(CpuUsageRecord), DecodeCpuUsage},
     {TVX_FILESYSTEM_ROW_PREFIX, sizeof(FileSystemRecord), DecodeFileSystemRow},
     {TVX_CLIENT_ROW_PREFIX, sizeof(ClientRow), DecodeClientRow},
+    {TVX_SOFTWARE_ROW_PREFIX, sizeof(SoftwareRunningRecord), DecodeSoftwareRunning},
 };
+
+// The rows of the running-software table, named by prefix and row index.
+static const KnownValue kSoftwareRunningRow = {
+    TVX_SOFTWARE_ROW_PREFIX, sizeof(SoftwareRunningRecord), DecodeSoftwareRunning};
 
 // The table entry of a value name, or null.
 static const KnownValue* FindKnownValue(const char* name) {

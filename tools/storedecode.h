@@ -166,6 +166,31 @@ int ParseClientRow(const uint8_t* data, size_t size, ClientRowView* view);
 // returns 0, with an empty text, when it is all zero or not 8 bytes.
 int FormatClientModTime(const uint8_t* data, size_t size, char out[40]);
 
+// The fields of a "SoftwareRunning" row, the name NUL-terminated.
+struct SoftwareRunningView {
+  uint32_t index;
+  uint8_t state;
+  uint8_t previousState;
+  uint8_t monitorFlags;
+  char name[777 + 1];
+};
+int ParseSoftwareRunning(const uint8_t* data, size_t size, SoftwareRunningView* view);
+// 1 when name is "SoftwareRunning" followed by three to eight hex digits: a
+// row of the running-software table.
+int IsSoftwareRunningRowName(const char* name);
+// Meaning of a row state (running, not running, not yet seen), and of the
+// pair of state and previous state: what happened to the program between
+// the last two passes (started, running, stopped, still stopped, or first
+// seen running or not running).
+const char* SoftwareStateMeaning(uint8_t state);
+const char* SoftwareChangeMeaning(uint8_t state, uint8_t previousState);
+// What the monitor flags ask for: start trap, stop trap, both or none; and
+// whether the row stays while its program does not run.
+int MonitorStartTrap(uint8_t flags);
+int MonitorStopTrap(uint8_t flags);
+int MonitorKeepsRow(uint8_t flags);
+const char* MonitorTrapsMeaning(uint8_t flags);
+
 // ---- Value decoders -----------------------------------------------------------
 
 enum : int {

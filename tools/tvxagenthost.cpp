@@ -17,6 +17,7 @@
 #include "contract/records.h"
 #include "contract/setdata.h"
 #include "contract/settings.h"
+#include "contract/software.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
@@ -29,7 +30,9 @@
 enum : uint32_t {
   kDefaultTimeoutMs = 60000,
   kFirstPassDelayMs = kFirstTimedPassMs,
-  kSettleMs = 300,             // writes of one pass are over after this much quiet
+  // Writes of one pass are over after this much quiet; longer than the
+  // pause after each process trap, which falls inside the pass.
+  kSettleMs = 300 + kProcessTrapPauseMs,
   kSettleCapMs = 10000,
   kLatePassGraceMs = 10000,    // a pass due this long ago without any change
   kStopWaitMs = kHandOverWaitMs,  // how long the worker may take to leave
@@ -447,6 +450,53 @@ static void SummaryVolumes(void) {
   if (shown == 0) SummaryLine("Volumes", "no fixed volume");
 }
 
+// The running-software table: how many programs run, and which monitored
+// programs changed state in the latest pass (also at their first look).
+static void SummarySoftware(void) {
+  HKEY key;
+  LONG status = OpenStoreKey(KeyTable[kKeySoftwareRunning], &key);
+  if (status != ERROR_SUCCESS) {
+    char line[96];
+    snprintf(line, sizeof line, "the table cannot be opened (error %ld)", status);
+    SummaryLine("Programs", line);
+    return;
+  }
+  enum { kChangesShown = 8 };
+  unsigned rows = 0, running = 0, monitored = 0, changed = 0;
+  char changes[kChangesShown * 400 + 32];  // names of up to 80 bytes, escaped
+  OutText out;
+  OutInit(&out, changes, sizeof changes);
+  for (DWORD i = 0;; i++) {
+    StoreValue value;
+    LONG read = ReadValueAt(key, i, &value);
+    if (read == ERROR_NO_MORE_ITEMS) break;
+    if (read != ERROR_SUCCESS) continue;
+    SoftwareRunningView row;
+    if (IsSoftwareRunningRowName(value.name) && ParseSoftwareRunning(value.data, value.size, &row)) {
+      rows++;
+      running += row.state == kSoftwareRunning;
+      if (MonitorKeepsRow(row.monitorFlags)) {
+        monitored++;
+        if (row.state != row.previousState) {
+          if (changed < kChangesShown) {
+            if (changed > 0) OutPuts(&out, "; ");
+            OutReadable(&out, (const uint8_t*)row.name, strlen(row.name) < 80 ? strlen(row.name) : 80);
+            OutPrintf(&out, ": %s", SoftwareChangeMeaning(row.state, row.previousState));
+          }
+          changed++;
+        }
+      }
+    }
+    FreeStoreValue(&value);
+  }
+  RegCloseKey(key);
+  if (changed > kChangesShown) OutPrintf(&out, "; and %u more", changed - kChangesShown);
+  char line[160];
+  snprintf(line, sizeof line, "%u running (%u rows), %u monitored", running, rows, monitored);
+  SummaryLine("Programs", line);
+  if (monitored > 0) SummaryLine("Changed", changed > 0 ? changes : "none in this pass");
+}
+
 // Prints what the store holds now: the host's identity from "OSInformation",
 // the self-description records, the trap text and the row counts.
 static void PrintSummary(const char* title, volatile uint32_t* state) {
@@ -524,6 +574,8 @@ static void PrintSummary(const char* title, volatile uint32_t* state) {
   SummaryLine("Rows", line);
   SummaryProcessors();
   SummaryVolumes();
+  SummarySoftware();
+  SummaryText(kKeySoftwareRunningTrap, TVX_PROCESS_TRAP_VALUE, "Process trap");
   DWORD clients = 0;
   CountStoreValues(KeyTable[kKeyClientsTable], &clients);
   char when[40] = "";
@@ -575,12 +627,14 @@ static int OpenPassWatch(PassWatch* watch) {
 }
 
 // Arms the notification of each key that is not armed: value writes, and
-// for the component key also subkeys made or deleted (the row tables).
+// for the component key also subkeys made or deleted and the values below
+// them (the row tables and the process trap, whose writes show that a pass
+// with traps is still going on).
 static int ArmPassWatch(PassWatch* watch) {
   for (int i = 0; i < 2; i++) {
     if (watch->armed[i]) continue;
     DWORD filter = REG_NOTIFY_CHANGE_LAST_SET | (i == 1 ? REG_NOTIFY_CHANGE_NAME : 0);
-    LONG status = RegNotifyChangeKeyValue(watch->keys[i], FALSE, filter, watch->events[i], TRUE);
+    LONG status = RegNotifyChangeKeyValue(watch->keys[i], i == 1 ? TRUE : FALSE, filter, watch->events[i], TRUE);
     if (status != ERROR_SUCCESS) {
       printf("Cannot watch the store for changes: error %ld\n", status);
       return 0;

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"MibStats", "SoftwareRevisions", "OSInformation", "TrapData",
                                        "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc",
                                        "CPUUsage000", "FileSystem000", "MibStatusArray", "ClientTable000",
-                                       "ClientModTime"};
+                                       "ClientModTime", "SoftwareRunning000"};
   if (size == 0) return 0;
   const char* name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
   const uint8_t* value = data + 1;

@@ -1,0 +1,95 @@
+// The running-software table: the task list merged into the ordered list of
+// programs in one walk, then stored row by row.
+#include <stdlib.h>
+#include <string.h>
+
+#include "contract/events.h"
+#include "platform/platform.h"
+#include "software/software.h"
+#include "store/storesoftware.h"
+
+// A node for a program that the list does not hold yet: state 1, previous
+// state 0, not monitored, not yet numbered. Reports a failed allocation.
+static SoftwareNode* NewProgramNode(const char* taskName) {
+  SoftwareNode* node = (SoftwareNode*)g_plat.memAlloc(sizeof *node);
+  if (node == NULL) {
+    g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+    return NULL;
+  }
+  memset(node, 0, sizeof *node);
+  node->row.index = kSoftwareRowUnnumbered;
+  node->row.state = kSoftwareRunning;
+  node->row.previousState = kSoftwareNotSeen;
+  // A task name fills at most its 260 bytes; the row's field is larger.
+  size_t length = strnlen(taskName, kTaskNameSize);
+  memcpy(node->row.name, taskName, length);
+  return node;
+}
+
+// The program of the node at *link is not running: a monitored node stays
+// with state 2, any other is unlinked and freed. Returns the link of the
+// node that comes next.
+static SoftwareNode** MarkProgramGone(SoftwareNode** link) {
+  SoftwareNode* node = *link;
+  node->row.previousState = node->row.state;
+  if (node->row.monitorFlags & kMonitorKeepMask) {
+    node->row.state = kSoftwareNotRunning;
+    return &node->next;
+  }
+  *link = node->next;
+  g_plat.memFree(node);
+  return link;
+}
+
+// The walk keeps the link that points at the current node, so a new node
+// goes in just before it and a removed one is unlinked in place.
+uint32_t CollectRunningSoftware(SoftwareNode** list) {
+  uint32_t count = 0;
+  uint8_t* block = (uint8_t*)g_plat.getTaskList(&count);
+  if (block == NULL) return 0;
+  uint32_t tasks = NormalizeTaskList(block, count);
+
+  bool allocationFailed = false;
+  SoftwareNode** link = list;
+  uint32_t t = 0;
+  while (t < tasks) {
+    const char* task = TaskEntryName(block, t);
+    SoftwareNode* node = *link;
+    int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
+    if (order < 0) {
+      SoftwareNode* fresh = NewProgramNode(task);
+      if (fresh != NULL) {
+        fresh->next = node;
+        *link = fresh;
+        link = &fresh->next;
+      } else {
+        allocationFailed = true;
+      }
+      t++;
+    } else if (order == 0) {
+      node->row.previousState = node->row.state;
+      node->row.state = kSoftwareRunning;
+      link = &node->next;
+      t++;
+    } else {
+      link = MarkProgramGone(link);
+    }
+  }
+  while (*link != NULL) link = MarkProgramGone(link);
+  // The block comes from the utility library's malloc heap.
+  free(block);
+
+  if (allocationFailed) return kEvNodeAlloc;
+  StoreRunningSoftware(*list, CheckProcessTrap);
+  return 0;
+}
+
+void FreeSoftwareList(SoftwareNode** list) {
+  SoftwareNode* node = *list;
+  while (node != NULL) {
+    SoftwareNode* next = node->next;
+    g_plat.memFree(node);
+    node = next;
+  }
+  *list = NULL;
+}

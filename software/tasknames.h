@@ -1,0 +1,33 @@
+// Task names of the utility library's task list: lower-casing, the sort
+// comparator and the in-place normalisation of the block (lower case,
+// sorted, one entry per name). The block comes from outside, so every name
+// is read within its 260-byte entry, terminated or not. No Windows header,
+// so that this also builds natively.
+#ifndef TVX_SOFTWARE_TASKNAMES_H
+#define TVX_SOFTWARE_TASKNAMES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Lower-cases A to Z of a name in place, up to its NUL or max bytes; other
+// bytes stay as they are.
+void LowerTaskName(char* name, size_t max);
+
+// Byte comparison of two names as unsigned characters over at most 260
+// characters (strncmp semantics): negative, 0 or positive.
+int CompareTaskNameBytes(const char* a, const char* b);
+
+// The sort comparator of the task list: a and b address whole 264-byte
+// entries. Lower-cases the name of b and then that of a in place, then
+// compares them with CompareTaskNameBytes.
+int CompareTaskNames(const void* a, const void* b);
+
+// Name of entry i of a task list block.
+char* TaskEntryName(uint8_t* block, uint32_t i);
+
+// Normalises the block of count entries in place: every name lower-cased,
+// the entries sorted, and each name kept once, moved down to the front.
+// Empty names are dropped. Returns the number of entries kept.
+uint32_t NormalizeTaskList(uint8_t* block, uint32_t count);
+
+#endif

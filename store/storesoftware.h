@@ -1,0 +1,29 @@
+// Writers of the running-software table and of the latest process trap.
+// Both keys are volatile and made again when missing; every writer opens
+// its key, writes and closes it again.
+#ifndef TVX_STORESOFTWARE_H
+#define TVX_STORESOFTWARE_H
+
+#include <stdint.h>
+
+#include "contract/software.h"
+
+// Called for each row right after its value is written.
+typedef void (*SoftwareRowCheck)(const SoftwareRunningRecord* row);
+
+// Rewrites "TarvexHost\Host\Component\SoftwareRunning" from the list: the
+// key is deleted (a failure is reported at debug level as 0x84350837 and
+// the store goes on) and created again, volatile; then every node gets its
+// list position as index and is written as "SoftwareRunning%03X", 784
+// bytes, followed by check (when given) on the same row. Returns 0, or the
+// registry error of creating the key (reported as 0x84350802): no row is
+// written and no check made then.
+uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check);
+
+// Creates or opens "TarvexHost\Host\Component\SoftwareRunningTrap",
+// volatile, and sets "TrapData" to the 255 bytes of text. Returns 0, or the
+// registry error of the key (reported as 0x84350802); the result of the
+// value write itself is not examined.
+uint32_t StoreProcessTrap(const uint8_t* text);
+
+#endif
