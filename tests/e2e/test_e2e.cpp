@@ -151,6 +151,16 @@ class AgentEndToEnd : public ::testing::Test {
     state_ = FindSharedState(module_);
   }
 
+  // Unloading after the last stop closes the host mutex of this load, so
+  // that other processes (the agent host below) may start an instance.
+  static void TearDownTestSuite() {
+    if (module_ == NULL) return;
+    if (WaitForModuleThreads(module_, 13000) == 0) FreeLibrary(module_);
+    module_ = NULL;
+    control_ = nullptr;
+    state_ = nullptr;
+  }
+
   void SetUp() override {
     ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
     ASSERT_NE(nullptr, control_);
