@@ -20,6 +20,11 @@ enum : uint32_t {
   kEvWorkerWait = 0x8435080a,         // the worker's wait failed
   kEvReplyTimeout = 0x8435080b,       // no reply within 13000 ms
   kEvUnknownCommand = 0x8435080c,     // the worker got an unrecognised command
+  // One instance per system, one worker per process.
+  kEvHostMutexTaken = 0x8435080d,     // the host mutex's name is held by another instance or object
+  kEvHostMutexCreate = 0x8435080e,    // the host mutex cannot be created
+  kEvAlreadyStarted = 0x8435080f,     // code 1 while this process's worker exists
+  kEvWorkerLingers = 0x84350810,      // the worker of the stopped run has not ended
   // Set requests.
   kEvSetRequestFailed = 0x8435083b,   // SubServiceSetData ends with result 2
   kEvSetRequestNoAgent = 0x8435083c,  // SubServiceSetData ends with result 3

@@ -11,27 +11,109 @@
 
 HostContext g_HostContext;
 
-// The named mutex. The worker creates it once per load of the library and
-// never closes it: its existence tells other processes that an instance was
-// started.
+// The named mutex. StartAgent creates it once per load of the library, as
+// this load's own, and keeps it across restarts: its existence tells other
+// processes that an instance was started, and keeps a second instance from
+// starting anywhere on the system. It is closed when the library is unloaded
+// after a stop.
 static HANDLE s_hostMutex;
+
+// One SubServiceControl call at a time, whatever thread makes it: a start,
+// a command and its reply, or a stop, each runs whole before the next.
+static SRWLOCK s_controlLock = SRWLOCK_INIT;
+
+// Guards the command, its sequence number, the result and the reply's
+// sequence number, which the calling thread and the worker both touch. Held
+// only to read or write them, never across a wait.
+static SRWLOCK s_handOverLock = SRWLOCK_INIT;
+
+// The next sequence number; 0 is never handed out, it means "no command".
+static uint32_t NextSequence(HostContext* context) {
+  uint32_t sequence;
+  do {
+    sequence = (uint32_t)InterlockedIncrement((volatile LONG*)&context->lastSequence);
+  } while (sequence == 0);
+  return sequence;
+}
+
+// Puts a command in flight under its sequence number.
+static void PostCommand(HostContext* context, uint32_t command, uint32_t sequence) {
+  AcquireSRWLockExclusive(&s_handOverLock);
+  context->command = command;
+  context->commandSequence = sequence;
+  ReleaseSRWLockExclusive(&s_handOverLock);
+}
+
+// Takes a caller's command back when the worker has not taken it yet, so
+// that a worker that wakes late does not act on a command whose caller has
+// already been told that it failed.
+static void WithdrawCommand(HostContext* context, uint32_t sequence) {
+  AcquireSRWLockExclusive(&s_handOverLock);
+  if (context->commandSequence == sequence) {
+    context->command = 0;
+    context->commandSequence = 0;
+  }
+  ReleaseSRWLockExclusive(&s_handOverLock);
+}
+
+// The worker takes the command in flight. False when there is none: its
+// caller gave up and withdrew it before the worker woke.
+static bool TakeCommand(HostContext* context, uint32_t* command, uint32_t* sequence) {
+  AcquireSRWLockExclusive(&s_handOverLock);
+  *command = context->command;
+  *sequence = context->commandSequence;
+  context->command = 0;
+  context->commandSequence = 0;
+  ReleaseSRWLockExclusive(&s_handOverLock);
+  return *sequence != 0;
+}
+
+// The worker answers the command with this sequence number.
+static void PostReply(HostContext* context, uint32_t sequence, uint32_t result) {
+  AcquireSRWLockExclusive(&s_handOverLock);
+  context->result = result;
+  context->replySequence = sequence;
+  ReleaseSRWLockExclusive(&s_handOverLock);
+  g_plat.setEvent(context->replyEvent);
+}
+
+// True, with the result, when the reply event answered the caller's own
+// command; false for the late reply to a command whose caller gave up.
+static bool TakeReply(HostContext* context, uint32_t sequence, uint32_t* outcome) {
+  AcquireSRWLockShared(&s_handOverLock);
+  bool own = context->replySequence == sequence;
+  if (own) *outcome = context->result;
+  ReleaseSRWLockShared(&s_handOverLock);
+  return own;
+}
 
 uint32_t HandOverCommand(HostContext* context, uint32_t command) {
   uint32_t outcome;
-  context->command = command;
+  uint32_t sequence = NextSequence(context);
+  PostCommand(context, command, sequence);
   if (!g_plat.setEvent(context->commandEvent)) {
     g_plat.reportErrorDebug(kEvCommandSignal, NULL, g_plat.getLastError());
     outcome = kEvCommandSignal;
   } else {
-    DWORD wait = g_plat.waitForSingleObject(context->replyEvent, kHandOverWaitMs);
-    if (wait != WAIT_OBJECT_0) {
+    // A late reply to an earlier command may be pending or may come while
+    // we wait: it is dropped, and the wait goes on for what is left of the
+    // 13000 ms.
+    DWORD began = g_plat.getTickCount();
+    DWORD waitMs = kHandOverWaitMs;
+    for (;;) {
+      DWORD wait = g_plat.waitForSingleObject(context->replyEvent, waitMs);
+      if (wait == WAIT_OBJECT_0) {
+        if (TakeReply(context, sequence, &outcome)) break;
+        DWORD spent = g_plat.getTickCount() - began;
+        waitMs = spent < kHandOverWaitMs ? kHandOverWaitMs - spent : 0;
+        continue;
+      }
       g_plat.reportErrorDebug(kEvReplyTimeout, NULL, wait);
       outcome = wait;
-    } else {
-      outcome = context->result;
+      break;
     }
   }
-  context->command = 0;
+  WithdrawCommand(context, sequence);
   return outcome;
 }
 
@@ -55,23 +137,55 @@ static uint32_t ReadTimeoutSetting(HostContext* context, HKEY subKey) {
   return 0;
 }
 
-// After a stop the worker has replied to command 4 and leaves its loop at
-// once; its thread, events and lists are released before a new start.
-static void ReleaseStoppedRun(HostContext* context) {
-  if (g_shared.SharedState != kStateStopped) return;
-  if (context->workerThread != NULL) {
-    g_plat.waitForSingleObject(context->workerThread, kHandOverWaitMs);
-    g_plat.closeHandle(context->workerThread);
-    context->workerThread = NULL;
-  }
+// True while the worker thread of this process's last start still runs.
+static bool WorkerIsLive(HostContext* context) {
+  return context->workerThread != NULL &&
+         g_plat.waitForSingleObject(context->workerThread, 0) == WAIT_TIMEOUT;
+}
+
+// Closes the thread handle and the events of the last run and frees its
+// lists. Only for a run whose worker has ended, or that has none.
+static void ReleaseRun(HostContext* context) {
+  if (context->workerThread != NULL) g_plat.closeHandle(context->workerThread);
   if (context->commandEvent != NULL) g_plat.closeHandle(context->commandEvent);
   if (context->replyEvent != NULL) g_plat.closeHandle(context->replyEvent);
+  context->workerThread = NULL;
   context->commandEvent = NULL;
   context->replyEvent = NULL;
   FreeHostLists(&context->data);
 }
 
+// Before a new start: the worker of the last run has replied to command 4
+// and leaves its loop; once it has ended, its thread, events and lists are
+// released. A worker that has not ended within 13000 ms may still use them,
+// so they are all kept, the start fails, and a later start tries again.
+static uint32_t ReleaseStoppedRun(HostContext* context) {
+  if (context->workerThread != NULL) {
+    DWORD wait = g_plat.waitForSingleObject(context->workerThread, kHandOverWaitMs);
+    if (wait != WAIT_OBJECT_0) {
+      g_plat.reportError(kEvWorkerLingers, NULL, wait);
+      return kEvWorkerLingers;
+    }
+  }
+  ReleaseRun(context);
+  return 0;
+}
+
+// Makes this load's host mutex, once: a start that finds the name taken
+// changes nothing and fails.
+static uint32_t ClaimHostMutex(void) {
+  if (s_hostMutex != NULL) return 0;
+  return CreateHostMutex(&s_hostMutex);
+}
+
 uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
+  // A second start over a live worker would leave it orphaned, running code
+  // that the unload pulls away. Refused before anything is read or changed.
+  if (WorkerIsLive(context) && context->runState != kStateStopped) {
+    g_plat.reportError(kEvAlreadyStarted, NULL, context->runState);
+    return kEvAlreadyStarted;
+  }
+
   HKEY subKey = NULL;
   LONG status = g_plat.regOpenKey(*settingsKey, "TVXMHost", &subKey);
   if (status != ERROR_SUCCESS) {
@@ -82,7 +196,10 @@ uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
   g_plat.regCloseKey(subKey);
   if (result != 0) return result;
 
-  ReleaseStoppedRun(context);
+  result = ClaimHostMutex();
+  if (result != 0) return result;
+  result = ReleaseStoppedRun(context);
+  if (result != 0) return result;
   memset(&context->data, 0, sizeof context->data);
   SetFixedRecordBytes(&context->data, context->Timeout);
 
@@ -106,10 +223,9 @@ uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
     return kEvEventCreate;
   }
 
-  // A worker that found the word at 3 would end without answering, so a
-  // start after a stop puts it back to its initial value first.
-  if (g_shared.SharedState == kStateStopped) g_shared.SharedState = kStateInitial;
-
+  // The new worker starts from a state of its own, whatever the shared word
+  // says.
+  context->runState = kStateInitial;
   context->workerThread = g_plat.createThread(NULL, 0, WorkerThread, context, 0, NULL);
   if (context->workerThread == NULL) {
     g_plat.reportErrorDebug(kEvThreadCreate, NULL, g_plat.getLastError());
@@ -147,45 +263,53 @@ struct WorkerTiming {
   DWORD tickBase;
 };
 
-// Acts on the command member; the reply follows.
-static void HandleCommand(HostContext* context, WorkerTiming* timing) {
-  uint32_t command = context->command;
-  context->result = 0;
+// The worker's run state changes, and is published for other processes.
+static void SetRunState(HostContext* context, uint32_t state) {
+  context->runState = state;
+  g_shared.SharedState = state;
+}
+
+// Acts on a command taken from the caller; returns the result of its reply.
+static uint32_t HandleCommand(HostContext* context, WorkerTiming* timing, uint32_t command) {
+  uint32_t result = 0;
   switch (command) {
     case kCodeStart:
-      g_shared.SharedState = kStateStarted;
+      SetRunState(context, kStateStarted);
       break;
     case kCodeRun:
-      g_shared.SharedState = kStateRunning;
+      SetRunState(context, kStateRunning);
       timing->current = timing->next;
       break;
     case kCodePause:
-      g_shared.SharedState = kStateStarted;
+      SetRunState(context, kStateStarted);
       timing->current = INFINITE;
       g_plat.regCloseKey(HKEY_PERFORMANCE_DATA);
       break;
     case kCodeStop:
-      g_shared.SharedState = kStateStopped;
+      SetRunState(context, kStateStopped);
       timing->current = 0;
       break;
     case kCodeAnswer:
       break;
     default:
-      context->result = kEvUnknownCommand;
+      result = kEvUnknownCommand;
       g_plat.reportErrorDebug(kEvUnknownCommand, NULL, command);
       break;
   }
+  return result;
 }
 
 DWORD WINAPI WorkerThread(LPVOID parameter) {
   HostContext* context = (HostContext*)parameter;
-  if (s_hostMutex == NULL) s_hostMutex = CreateHostMutex();
 
   WorkerTiming timing = {INFINITE, kInitialNextInterval, false, true, 0};
-  while (g_shared.SharedState != kStateStopped) {
+  while (context->runState != kStateStopped) {
+    // Published again at every turn, so that a word written by another
+    // process is put right at the next wake-up.
+    g_shared.SharedState = context->runState;
     DWORD waitMs = timing.current;
     bool minuteWait = false;
-    if (g_shared.SharedState == kStateRunning && timing.current > kMinuteWaitMs &&
+    if (context->runState == kStateRunning && timing.current > kMinuteWaitMs &&
         timing.current != INFINITE) {
       waitMs = kMinuteWaitMs;
       minuteWait = true;
@@ -197,9 +321,11 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
 
     DWORD wait = g_plat.waitForSingleObject(context->commandEvent, waitMs);
     if (wait == WAIT_OBJECT_0) {
-      HandleCommand(context, &timing);
+      uint32_t command, sequence;
+      if (!TakeCommand(context, &command, &sequence)) continue;  // withdrawn by its caller
+      uint32_t result = HandleCommand(context, &timing, command);
       timing.takeTickBase = true;
-      g_plat.setEvent(context->replyEvent);
+      PostReply(context, sequence, result);
       continue;  // a command never triggers a pass
     }
     if (wait == WAIT_TIMEOUT) {
@@ -217,7 +343,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
     } else {
       g_plat.reportErrorDebug(kEvWorkerWait, NULL, wait);
     }
-    if (g_shared.SharedState == kStateRunning) {
+    if (context->runState == kStateRunning) {
       RefreshHostData(&context->data, timing.firstTimeout ? kPassTimed : kPassUntimed);
     }
   }
@@ -225,17 +351,36 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
 }
 
 extern "C" uint32_t SubServiceControl(uint16_t code, void* arg) {
+  uint32_t result;
+  AcquireSRWLockExclusive(&s_controlLock);
   switch (code) {
     case kCodeStart:
-      if (arg == NULL) return ERROR_INVALID_PARAMETER;
-      return StartAgent(&g_HostContext, (HKEY*)arg);
+      result = arg == NULL ? (uint32_t)ERROR_INVALID_PARAMETER : StartAgent(&g_HostContext, (HKEY*)arg);
+      break;
     case kCodeRun:
     case kCodePause:
     case kCodeAnswer:
-      return HandOverCommand(&g_HostContext, code);
+      result = HandOverCommand(&g_HostContext, code);
+      break;
     case kCodeStop:
-      return StopAgent(&g_HostContext);
+      result = StopAgent(&g_HostContext);
+      break;
     default:
-      return ERROR_INVALID_PARAMETER;
+      result = ERROR_INVALID_PARAMETER;
+      break;
   }
+  ReleaseSRWLockExclusive(&s_controlLock);
+  return result;
+}
+
+void ReleaseAtUnload(HostContext* context) {
+  // A worker that still runs may use every one of them; the library is
+  // being pulled from under it, and closing them would only add to that.
+  if (context->workerThread != NULL &&
+      WaitForSingleObject(context->workerThread, 0) != WAIT_OBJECT_0) {
+    return;
+  }
+  ReleaseRun(context);
+  if (s_hostMutex != NULL) g_plat.closeHandle(s_hostMutex);
+  s_hostMutex = NULL;
 }

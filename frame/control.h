@@ -14,16 +14,25 @@ enum : uint32_t {
   kInitialNextInterval = 120000,
 };
 
+// The exported control function. Calls from several threads are served one
+// after the other.
 extern "C" uint32_t SubServiceControl(uint16_t code, void* arg);
 
-// Reads the settings, gathers once, runs the first pass and starts the
-// worker. settingsKey points to an open key of the management service.
+// Reads the settings, claims the host mutex, gathers once, runs the first
+// pass and starts the worker. settingsKey points to an open key of the
+// management service. Refused while this process's worker exists.
 uint32_t StartAgent(HostContext* context, HKEY* settingsKey);
-// Hands command 4 to the worker.
+// Hands command 4 to the worker and waits for it to end.
 uint32_t StopAgent(HostContext* context);
-// Hands a command to the worker and waits at most 13000 ms for its reply.
+// Hands a command to the worker and waits at most 13000 ms for its own
+// reply; a late reply to an earlier command is dropped.
 uint32_t HandOverCommand(HostContext* context, uint32_t command);
 // Entry of the worker thread; parameter is the HostContext.
 DWORD WINAPI WorkerThread(LPVOID parameter);
+// When the library is unloaded: closes the thread handle and events of an
+// ended run, frees its lists and closes the host mutex. With a worker that
+// still runs it leaves everything as it is. Safe in DllMain: it neither
+// waits nor reports.
+void ReleaseAtUnload(HostContext* context);
 
 #endif

@@ -34,6 +34,17 @@ struct HostContext {
   volatile uint32_t result;
   HANDLE workerThread;
   uint32_t Timeout;          // refresh interval in ms, from the "Timeout" setting
+  // Each command carries a sequence number, and each reply the number of the
+  // command it answers, so that a reply that comes after its caller stopped
+  // waiting is recognised and dropped. 0 means no command. Written and read
+  // under the hand-over lock of control.cpp.
+  volatile uint32_t commandSequence;  // number of the command in `command`
+  volatile uint32_t replySequence;    // number of the command that `result` answers
+  volatile uint32_t lastSequence;     // the last number handed out
+  // The worker's own run state (kStateInitial .. kStateStopped). The worker
+  // alone writes it and publishes it to SharedState for other processes;
+  // nothing is ever decided on the shared word, which any process can write.
+  volatile uint32_t runState;
   DataArea data;
 };
 

@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <stdio.h>
 
+#include "contract/events.h"
 #include "platform/platform.h"
 
 void FormHostMutexName(char* name) {
@@ -22,7 +23,8 @@ static_assert(TVX_HOST_MUTEX_CLIENT_ACCESS == 0x00100001, "client rights match t
 static_assert(TVX_HOST_MUTEX_CLIENT_ACCESS == (SYNCHRONIZE | MUTEX_MODIFY_STATE),
               "client rights: wait and release");
 
-HANDLE CreateHostMutex(void) {
+uint32_t CreateHostMutex(HANDLE* mutex) {
+  *mutex = NULL;
   char name[ZQ_MUTEX_NAME_MAX];
   FormHostMutexName(name);
   PSECURITY_DESCRIPTOR descriptor = NULL;
@@ -30,10 +32,26 @@ HANDLE CreateHostMutex(void) {
                                                             &descriptor, NULL)) {
     // Without the descriptor the mutex would get the creator's default DACL,
     // which other accounts cannot open; better no mutex than a wrong one.
-    return NULL;
+    g_plat.reportError(kEvHostMutexCreate, name, g_plat.getLastError());
+    return kEvHostMutexCreate;
   }
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
-  HANDLE mutex = g_plat.createMutex(&security, FALSE, name);
+  HANDLE made = g_plat.createMutex(&security, FALSE, name);
+  DWORD error = g_plat.getLastError();
   LocalFree(descriptor);
-  return mutex;
+  if (made != NULL && error != ERROR_ALREADY_EXISTS) {
+    *mutex = made;
+    return 0;
+  }
+  // A handle with ERROR_ALREADY_EXISTS is a mutex that someone else made:
+  // another instance, or a process squatting on the name. ERROR_ACCESS_DENIED
+  // is such a mutex that denies us, ERROR_INVALID_HANDLE an object of
+  // another type under the name.
+  if (made != NULL) g_plat.closeHandle(made);
+  if (made != NULL || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
+    g_plat.reportError(kEvHostMutexTaken, name, made != NULL ? (uint32_t)ERROR_ALREADY_EXISTS : error);
+    return kEvHostMutexTaken;
+  }
+  g_plat.reportError(kEvHostMutexCreate, name, error);
+  return kEvHostMutexCreate;
 }

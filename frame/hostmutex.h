@@ -13,9 +13,13 @@
 // or its global-namespace form when Terminal Services are enabled.
 void FormHostMutexName(char* name);
 
-// Creates the mutex, not owned, with SYSTEM and Administrators in full
-// control and everyone else limited to TVX_HOST_MUTEX_CLIENT_ACCESS. Returns
-// the handle, or null.
-HANDLE CreateHostMutex(void);
+// Creates the mutex as this load's own: not owned, with SYSTEM and
+// Administrators in full control and everyone else limited to
+// TVX_HOST_MUTEX_CLIENT_ACCESS. Returns 0 with the handle in *mutex. When
+// the name is already taken, by the mutex of an instance in another process
+// or by any other object, it reports and returns kEvHostMutexTaken; when the
+// mutex cannot be made for another reason, kEvHostMutexCreate. *mutex is
+// then null and nothing is held.
+uint32_t CreateHostMutex(HANDLE* mutex);
 
 #endif

@@ -232,7 +232,8 @@ uint32_t CountSuiteShares(void) {
   NET_API_STATUS status =
       g_plat.netShareEnum(NULL, 2, &buffer, MAX_PREFERRED_LENGTH, &entries, &total, NULL);
   if (status != NERR_Success) {
-    g_plat.reportErrorDebug(kEvShareEnum, NULL, g_plat.getLastError());
+    // NetShareEnum gives its error as its status and sets no last error.
+    g_plat.reportErrorDebug(kEvShareEnum, NULL, status);
     // A partial answer still comes in a buffer of its own that must go back.
     if (status == ERROR_MORE_DATA && buffer != NULL) g_plat.netApiBufferFree(buffer);
     return 0;

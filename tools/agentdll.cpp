@@ -6,12 +6,66 @@
 
 #include "contract/shared_section.h"
 
-// Loads by name through the usual search, or from a path with the search
-// for its imports starting in the path's folder.
-HMODULE LoadAgentDll(const char* path) {
+#include <stdio.h>
+
+// The library's import, which must lie beside it.
+#define TVX_UTILITY_DLL_NAME "zqhstutl.dll"
+
+int AgentDllPath(const char* path, char* out, size_t size) {
+  if (size == 0) return 0;
+  out[0] = 0;
   if (path == NULL) path = TVX_AGENT_DLL_NAME;
-  if (strchr(path, '\\') == NULL && strchr(path, '/') == NULL) return LoadLibraryA(path);
-  return LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (strchr(path, '\\') == NULL && strchr(path, '/') == NULL && strchr(path, ':') == NULL) {
+    char dir[MAX_PATH];
+    ProgramDirectory(dir, sizeof dir);
+    if (dir[0] == 0) return 0;
+    int n = snprintf(out, size, "%s%s", dir, path);
+    return n > 0 && (size_t)n < size;
+  }
+  DWORD n = GetFullPathNameA(path, (DWORD)size, out, NULL);
+  return n > 0 && n < size;
+}
+
+HMODULE LoadAgentDll(const char* path) {
+  char full[MAX_PATH];
+  if (!AgentDllPath(path, full, sizeof full)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return NULL;
+  }
+  return LoadLibraryExA(full, NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void DescribeAgentDllLoadFailure(const char* path, DWORD error, char* out, size_t size) {
+  char full[MAX_PATH];
+  if (!AgentDllPath(path, full, sizeof full)) {
+    snprintf(out, size, "the path of %s is too long", path != NULL ? path : TVX_AGENT_DLL_NAME);
+    return;
+  }
+  if (GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
+    snprintf(out, size, "%s does not exist", full);
+    return;
+  }
+  if (error == ERROR_MOD_NOT_FOUND) {
+    char dir[MAX_PATH];
+    snprintf(dir, sizeof dir, "%s", full);
+    char* slash = strrchr(dir, '\\');
+    if (slash == NULL) slash = strrchr(dir, '/');
+    if (slash != NULL) slash[1] = 0;
+    char system[MAX_PATH];
+    if (GetSystemDirectoryA(system, sizeof system) == 0) snprintf(system, sizeof system, "%s", "(unknown)");
+    snprintf(out, size,
+             "a DLL that %s imports was not found (error %lu): " TVX_UTILITY_DLL_NAME
+             " is looked for only in %s, the folder of the library, and in the system directory %s;"
+             " " TVX_UTILITY_DLL_NAME " must lie beside " TVX_AGENT_DLL_NAME,
+             full, (unsigned long)error, dir, system);
+    return;
+  }
+  char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, text,
+                           sizeof text, NULL);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = 0;
+  if (n == 0) snprintf(text, sizeof text, "no text for this error");
+  snprintf(out, size, "%s cannot be loaded: error %lu (%s)", full, (unsigned long)error, text);
 }
 
 // The headers of a loaded image lie in its first page; SizeOfImage from

@@ -5,6 +5,7 @@
 #define TVX_AGENTDLL_H
 
 #include <windows.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "contract/control_codes.h"
@@ -13,11 +14,22 @@
 #define TVX_AGENT_DLL_NAME "tvxmhost.dll"
 
 
-// Loads the library: by name through the usual search (the program's own
-// folder first) when path is null or names no folder, else from that path,
-// with its imports (zqhstutl.dll) looked for next to it. Returns null and
-// leaves GetLastError on failure.
+// The full path of the library to load: tvxmhost.dll in the program's own
+// folder when path is null, a bare file name in that folder, anything else
+// made absolute. Returns 0 when it does not fit into size.
+int AgentDllPath(const char* path, char* out, size_t size);
+
+// Loads the library from its full path (AgentDllPath) so that the library
+// and its import zqhstutl.dll are looked for only in the library's own folder
+// and the system directory: never in the current directory or along PATH,
+// where anyone could have planted a zqhstutl.dll. Returns null and leaves
+// GetLastError on failure.
 HMODULE LoadAgentDll(const char* path);
+
+// Says why LoadAgentDll(path) failed with error: the file is missing, or a
+// DLL it imports is not where it was looked for (and where that was), or the
+// system's text for the error.
+void DescribeAgentDllLoadFailure(const char* path, DWORD error, char* out, size_t size);
 
 // The loaded image as a byte range: base and SizeOfImage. 0 when the module
 // has no valid PE headers.

@@ -73,7 +73,8 @@ static void PrintUsage(void) {
       "                in ms) of the subkey " SETTINGS_SUBKEY "; when missing it is created as %u\n"
       "  --passes N    stop after N timed passes; 0 stops right after the start pass\n"
       "                (default: run until Ctrl-C)\n"
-      "  --dll PATH    the library to load (default: tvxmhost.dll next to this program)\n"
+      "  --dll PATH    the library to load (default: tvxmhost.dll next to this program);\n"
+      "                zqhstutl.dll must lie beside it\n"
       "  --help        show this text\n"
       "\n"
       "Acting as another process towards an agent that runs already (nothing is\n"
@@ -170,6 +171,10 @@ static void DescribeResult(uint32_t result, char* out, size_t size) {
     case kEvCommandSignal: snprintf(out, size, "the command cannot be handed to the worker (not started?)"); return;
     case kEvThreadCreate: snprintf(out, size, "the worker thread cannot be created"); return;
     case kEvUnknownCommand: snprintf(out, size, "the worker does not know the command"); return;
+    case kEvHostMutexTaken: snprintf(out, size, "another instance of the agent runs on this system (the host mutex is taken)"); return;
+    case kEvHostMutexCreate: snprintf(out, size, "the host mutex cannot be created"); return;
+    case kEvAlreadyStarted: snprintf(out, size, "the agent is already started in this process"); return;
+    case kEvWorkerLingers: snprintf(out, size, "the worker of the last run has not ended yet; a later start tries again"); return;
     case WAIT_TIMEOUT: snprintf(out, size, "the worker did not answer within %u ms", (unsigned)kHandOverWaitMs); return;
     default: break;
   }
@@ -753,10 +758,18 @@ int main(int argc, char** argv) {
   int timeoutKnown = 0;
   if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown)) return 1;
 
-  const char* dllName = options.dllPath != NULL ? options.dllPath : TVX_AGENT_DLL_NAME;
+  // The library is loaded from its full path, and its import zqhstutl.dll
+  // only from beside it or from the system directory.
+  char dllName[MAX_PATH];
+  if (!AgentDllPath(options.dllPath, dllName, sizeof dllName)) {
+    snprintf(dllName, sizeof dllName, "%s", options.dllPath != NULL ? options.dllPath : TVX_AGENT_DLL_NAME);
+  }
   HMODULE module = LoadAgentDll(options.dllPath);
   if (module == NULL) {
-    printf("%s cannot be loaded: error %lu\n", dllName, (unsigned long)GetLastError());
+    DWORD error = GetLastError();
+    char why[1024];
+    DescribeAgentDllLoadFailure(options.dllPath, error, why, sizeof why);
+    printf("%s cannot be loaded: %s\n", TVX_AGENT_DLL_NAME, why);
     RegCloseKey(settings);
     return 1;
   }

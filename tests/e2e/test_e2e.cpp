@@ -16,6 +16,7 @@
 
 #include "frame/shared.h"
 #include "jsonparse.h"
+#include "contract/events.h"
 #include "contract/keytable.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
@@ -37,8 +38,9 @@ std::string ProgramPath(const char* file) {
   return std::string(dir) + file;
 }
 
-// Runs a program of the bin folder, returns its exit code and its output.
-DWORD RunProgram(const char* file, const char* args, std::string* output) {
+// Runs a program of the bin folder, in the folder cwd when given, returns
+// its exit code and its output.
+DWORD RunProgram(const char* file, const char* args, std::string* output, const char* cwd = NULL) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
   HANDLE readPipe, writePipe;
   if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
@@ -54,7 +56,7 @@ DWORD RunProgram(const char* file, const char* args, std::string* output) {
   std::vector<char> line(command.begin(), command.end());
   line.push_back(0);
   PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, cwd, &si, &pi);
   CloseHandle(writePipe);
   if (!started) {
     CloseHandle(readPipe);
@@ -70,6 +72,52 @@ DWORD RunProgram(const char* file, const char* args, std::string* output) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   return exitCode;
+}
+
+// Starts a program of the bin folder without waiting for it; its output
+// goes nowhere. Returns its process handle, or null.
+HANDLE StartProgram(const char* file, const char* args) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, NULL);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = nul;
+  si.hStdError = nul;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::string command = "\"" + ProgramPath(file) + "\" " + args;
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back(0);
+  PROCESS_INFORMATION pi;
+  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) return NULL;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// Waits at most ms for the value to be in the store. Returns true when it is.
+bool WaitForStoreValue(uint32_t key, const char* name, DWORD ms) {
+  for (ULONGLONG end = GetTickCount64() + ms;; Sleep(200)) {
+    StoreValue v;
+    if (ReadStoreValue(KeyTable[key], name, &v) == ERROR_SUCCESS) {
+      FreeStoreValue(&v);
+      return true;
+    }
+    if (GetTickCount64() >= end) return false;
+  }
+}
+
+// Deletes a value of the store, so that only a later pass can bring it back.
+void DeleteStoreValue(uint32_t key, const char* name) {
+  HKEY k;
+  std::string path = std::string("SYSTEM\\") + KeyTable[key];
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &k));
+  RegDeleteValueA(k, name);
+  RegCloseKey(k);
+  StoreValue v;
+  ASSERT_EQ(ERROR_FILE_NOT_FOUND, ReadStoreValue(KeyTable[key], name, &v));
 }
 
 // SharedState as a second process sees it through the shared section.
@@ -149,6 +197,16 @@ class AgentEndToEnd : public ::testing::Test {
     if (module_ == NULL) return;
     control_ = (SubServiceControlFn)(void*)GetProcAddress(module_, "SubServiceControl");
     state_ = FindSharedState(module_);
+  }
+
+  // Unloading after the last stop closes the host mutex of this load, so
+  // that other processes (the agent host below) may start an instance.
+  static void TearDownTestSuite() {
+    if (module_ == NULL) return;
+    if (WaitForModuleThreads(module_, 13000) == 0) FreeLibrary(module_);
+    module_ = NULL;
+    control_ = nullptr;
+    state_ = nullptr;
   }
 
   void SetUp() override {
@@ -275,6 +333,63 @@ TEST_F(AgentEndToEnd, WorkerThreadIsFoundAndEndsAfterStop) {
   EXPECT_EQ(0, WaitForModuleThreads(module_, 0));
 }
 
+// One instance per system: another program's start is refused while this
+// one runs, and so is a second start in this process; the running agent
+// goes on as before.
+TEST_F(AgentEndToEnd, SecondAgentIsRefusedWhileTheFirstRuns) {
+  ASSERT_EQ(0u, Start());
+  ASSERT_EQ(0u, Code(2));
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("e2e_second_process.exe", "start " E2E_SETTINGS_PATH, &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("start 0x8435080D")) << output;
+  EXPECT_EQ(std::string::npos, output.find("stop")) << output;
+
+  SavedSetting saved = SaveTimeout(HOST_SETTINGS_PATH);
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", "--passes 0", &output)) << output;
+  RestoreTimeout(HOST_SETTINGS_PATH, saved);
+  EXPECT_NE(std::string::npos, output.find("Start (code 1) FAILED: result 0x8435080D (another instance")) << output;
+
+  EXPECT_EQ(kEvAlreadyStarted, Start());
+  EXPECT_EQ(2u, *state_);
+  EXPECT_EQ(2u, StateSeenByAnotherProcess());
+  EXPECT_EQ(1, WaitForModuleThreads(module_, 0));  // still the one worker
+  EXPECT_EQ(0u, Code(5));
+  ASSERT_EQ(0u, Code(4));
+  EXPECT_EQ(3u, StateSeenByAnotherProcess());
+}
+
+// Another program writes SharedState, a stop (3) among odd values, all the
+// while the agent runs: the timed passes go on and commands are answered.
+// The first timed pass comes a minute after run, so this test takes that
+// long; with "Timeout" at 1000 ms the next one follows within seconds.
+TEST_F(AgentEndToEnd, SharedStateWrittenByAnotherProcessLeavesTheTimedPassesGoingOn) {
+  HKEY sub;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, KEY_SET_VALUE, &sub));
+  const DWORD fast = 1000;
+  RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&fast, sizeof fast);
+  RegCloseKey(sub);
+  ASSERT_EQ(0u, Start());
+  ASSERT_EQ(0u, Code(2));
+  HANDLE writer = StartProgram("e2e_second_process.exe", "write-state 75000");
+  ASSERT_NE((HANDLE)NULL, writer);
+  DeleteStoreValue(kKeyHost, "MibStats");
+  EXPECT_TRUE(WaitForStoreValue(kKeyHost, "MibStats", 90000)) << "no timed pass";
+  DeleteStoreValue(kKeyHost, "MibStats");
+  EXPECT_TRUE(WaitForStoreValue(kKeyHost, "MibStats", 15000)) << "the timed passes stopped";
+  ULONGLONG before = GetTickCount64();
+  EXPECT_EQ(0u, Code(5));
+  EXPECT_LT(GetTickCount64() - before, 5000u);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(writer, kChildWaitMs));
+  DWORD exitCode = 1;
+  GetExitCodeProcess(writer, &exitCode);
+  CloseHandle(writer);
+  EXPECT_EQ(0u, exitCode);
+  // Published again at the next wake-up of the worker.
+  for (int i = 0; i < 50 && *state_ != kStateRunning; i++) Sleep(100);
+  EXPECT_EQ(2u, StateSeenByAnotherProcess());
+  ASSERT_EQ(0u, Code(4));
+}
+
 TEST_F(AgentEndToEnd, StoreReaderJsonShowsTheRunningAgent) {
   ASSERT_EQ(0u, Start());
   ASSERT_EQ(0u, Code(2));
@@ -393,6 +508,74 @@ TEST_F(AgentHostProgram, FailedStartGivesResultInHexAndNonZeroExit) {
   EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", "--passes 0", &output)) << output;
   EXPECT_NE(std::string::npos, output.find("Start (code 1) FAILED: result 0x84350805")) << output;
   EXPECT_EQ(std::string::npos, output.find("after the start pass")) << output;
+}
+
+// A folder of its own below the temporary folder, removed with what it holds.
+struct TempFolder {
+  std::string path;  // with a trailing backslash
+  std::vector<std::string> files;
+  explicit TempFolder(const char* name) {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    path = std::string(temp) + name + "-" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(path.c_str(), NULL);
+  }
+  bool CopyIn(const char* file) {
+    files.push_back(path + file);
+    return CopyFileA(ProgramPath(file).c_str(), files.back().c_str(), FALSE) != 0;
+  }
+  ~TempFolder() {
+    for (const std::string& f : files) DeleteFileA(f.c_str());
+    RemoveDirectoryA(path.c_str());
+  }
+};
+
+// zqhstutl.dll comes only from beside tvxmhost.dll or from the system
+// directory: a copy planted in the current folder is never loaded, and the
+// error says where it was looked for.
+TEST_F(AgentHostProgram, UtilityLibraryIsNotTakenFromTheCurrentFolder) {
+  TempFolder library("tvx-e2e-library");
+  TempFolder current("tvx-e2e-current");
+  ASSERT_TRUE(library.CopyIn("tvxmhost.dll"));
+  ASSERT_TRUE(current.CopyIn("zqhstutl.dll"));
+  std::string output;
+  std::string args = "--passes 0 --dll \"" + library.path + "tvxmhost.dll\"";
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", args.c_str(), &output, current.path.c_str())) << output;
+  EXPECT_NE(std::string::npos, output.find("zqhstutl.dll is looked for only in " + library.path)) << output;
+  EXPECT_NE(std::string::npos, output.find("must lie beside tvxmhost.dll")) << output;
+  EXPECT_EQ(std::string::npos, output.find("(code 1)")) << output;
+
+  args = "--passes 0 --dll \"" + library.path + "missing.dll\"";
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", args.c_str(), &output)) << output;
+  EXPECT_NE(std::string::npos, output.find(library.path + "missing.dll does not exist")) << output;
+}
+
+// Each load, start, stop and unload closes what it made: the handle count
+// of a process that repeats them stays flat. Runs once this program has
+// unloaded the library it kept for the tests above.
+TEST(LoadAndUnload, RepeatedCyclesLeaveTheHandleCountFlat) {
+  HKEY sub;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
+                                           KEY_ALL_ACCESS, NULL, &sub, NULL));
+  RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
+  RegCloseKey(sub);
+  std::string output;
+  DWORD exitCode = RunProgram("e2e_second_process.exe", "cycle 8 " E2E_SETTINGS_PATH, &output);
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxEndToEnd");
+  ASSERT_EQ(0u, exitCode) << output;
+  size_t at = output.find("handles:");
+  ASSERT_NE(std::string::npos, at) << output;
+  std::vector<long> counts;
+  const char* p = output.c_str() + at + 8;
+  for (char* end;; p = end) {
+    long n = strtol(p, &end, 10);
+    if (end == p) break;
+    counts.push_back(n);
+  }
+  ASSERT_EQ(8u, counts.size()) << output;
+  EXPECT_GT(counts[1], 0) << output;
+  // The first cycle may open what the process keeps for good.
+  EXPECT_EQ(counts[1], counts.back()) << output;
 }
 
 TEST(AgentHostOptions, BadOptionsAreRefused) {

@@ -148,6 +148,14 @@ class VolumesEndToEnd : public ::testing::Test {
     if (module_ != NULL) control_ = (SubServiceControlFn)(void*)GetProcAddress(module_, "SubServiceControl");
   }
 
+  // A stopped agent whose library stays loaded keeps the system's host
+  // mutex: the library goes, so that other processes can start the agent.
+  static void TearDownTestSuite() {
+    if (module_ != NULL && WaitForModuleThreads(module_, 13000) == 0) FreeLibrary(module_);
+    module_ = NULL;
+    control_ = NULL;
+  }
+
   void SetUp() override {
     ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
     ASSERT_NE(nullptr, control_);
@@ -258,7 +266,9 @@ TEST_F(VolumesEndToEnd, StoreReaderDecodesTheRowsOfARunningAgent) {
   }
 }
 
-TEST_F(VolumesEndToEnd, AgentHostSummaryListsTheVolumes) {
+// The agent host, a process of its own, starts the agent once this
+// process has let go of the library.
+TEST(VolumesAgentHost, SummaryListsTheVolumes) {
   std::vector<PlatformDrive> drives = PlatformFixedDrives();
   ASSERT_FALSE(drives.empty());
   std::string output;

@@ -32,15 +32,19 @@ class FrameTest : public ScenarioTest {
     g_plat.regSetValueEx = LoggedSetValue;
   }
 
+  // Stops a worker that still runs and releases everything as an unload
+  // would, the host mutex included, so that each test starts afresh.
   void TearDown() override {
     if (g_HostContext.workerThread != NULL) {
-      if (g_shared.SharedState != kStateStopped) SubServiceControl(kCodeStop, NULL);
+      if (g_HostContext.runState != kStateStopped &&
+          WaitForSingleObject(g_HostContext.workerThread, 0) == WAIT_TIMEOUT) {
+        SubServiceControl(kCodeStop, NULL);
+      }
       WaitForSingleObject(g_HostContext.workerThread, 20000);
-      CloseHandle(g_HostContext.workerThread);
     }
+    ReleaseAtUnload(&g_HostContext);
     if (settings_) RegCloseKey(settings_);
     settings_ = NULL;
-    FreeHostLists(&g_HostContext.data);
     memset(&g_HostContext, 0, sizeof g_HostContext);
     ScenarioTest::TearDown();
   }

@@ -255,9 +255,9 @@ TEST_F(FrameTest, StartFailsCleanlyWhenTheThreadOrEventsCannotBeMade) {
 // followed by a slow exit of the worker.
 decltype(PlatformTable::setEvent) s_clockSetEvent;
 BOOL WINAPI SetEventThenLinger(HANDLE event) {
-  uint32_t command = g_HostContext.command;
+  bool stopReply = event == g_HostContext.replyEvent && g_HostContext.runState == kStateStopped;
   BOOL ok = s_clockSetEvent(event);
-  if (event == g_HostContext.replyEvent && command == kCodeStop) Sleep(200);
+  if (stopReply) Sleep(200);
   return ok;
 }
 

@@ -340,7 +340,8 @@ TEST_F(SystemIdentityTest, SharesThatCannotBeListedCountZero) {
     g_fakes.shares.status = status;
     g_fakes.shares.lastError = 1234;
     EXPECT_EQ(CountSuiteShares(), 0u);
-    EXPECT_TRUE(HasReportNoText(kEvShareEnum, 1234));
+    // The detail is the status NetShareEnum returned, not the last error.
+    EXPECT_TRUE(HasReportNoText(kEvShareEnum, status));
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_TRUE(Reports()[0].debug);
     // A partial answer's buffer goes back too.
@@ -353,6 +354,7 @@ TEST_F(SystemIdentityTest, SharesThatCannotBeListedCountZero) {
   ClearReports();
   EXPECT_EQ(CountSuiteShares(), 0u);
   EXPECT_EQ(CountReports(kEvShareEnum), 1);
+  EXPECT_TRUE(HasReportNoText(kEvShareEnum, ERROR_NOT_SUPPORTED));
 }
 
 TEST_F(SystemIdentityTest, SharesAreCountedInWorkerPassesFromNt351On) {
