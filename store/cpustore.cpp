@@ -7,19 +7,9 @@
 #include "store/store.h"
 
 uint32_t StoreCpuUsage(const CpuUsageRow* head) {
-  HKEY system = NULL;
-  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
-    return (uint32_t)status;
-  }
-  HKEY key = NULL;
-  status = g_plat.regOpenKey(system, KeyTable[kKeyCpuUsage], &key);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyCpuUsage], (uint32_t)status);
-    g_plat.regCloseKey(system);
-    return (uint32_t)status;
-  }
+  HKEY system, key;
+  LONG status = OpenStoreRecordKey(kKeyCpuUsage, &system, &key);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
   uint32_t position = 0;
   for (const CpuUsageRow* row = head; row != NULL; row = row->next, position++) {
     char name[sizeof TVX_CPU_USAGE_VALUE_PREFIX + 8];

@@ -54,25 +54,57 @@ uint32_t CreateStoreKeys(void) {
   return result;
 }
 
-// Record writers open "SYSTEM" and then the value's key below it.
-uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size) {
-  HKEY system = NULL;
-  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
+  *system = NULL;
+  *key = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
   if (status != ERROR_SUCCESS) {
     g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
-    return (uint32_t)status;
+    return status;
   }
-  HKEY key = NULL;
-  status = g_plat.regOpenKey(system, KeyTable[index], &key);
+  status = g_plat.regOpenKey(*system, KeyTable[index], key);
   if (status != ERROR_SUCCESS) {
     g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
-    g_plat.regCloseKey(system);
-    return (uint32_t)status;
+    g_plat.regCloseKey(*system);
+    *system = NULL;
   }
+  return status;
+}
+
+// Record writers open "SYSTEM" and then the value's key below it.
+uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size) {
+  HKEY system, key;
+  LONG status = OpenStoreRecordKey(index, &system, &key);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
   g_plat.regSetValueEx(key, valueName, 0, REG_BINARY, (const BYTE*)record, size);
   g_plat.regCloseKey(key);
   g_plat.regCloseKey(system);
   return 0;
+}
+
+// "SYSTEM\<KeyTable path>", the full path of a store key below
+// HKEY_LOCAL_MACHINE.
+static void StoreKeyPath(char* out, size_t size, uint32_t index) {
+  snprintf(out, size, "%s\\%s", TVX_STORE_ROOT, KeyTable[index]);
+}
+
+LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
+  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
+  StoreKeyPath(path, sizeof path, index);
+  LONG status = g_plat.regCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_VOLATILE,
+                                      KEY_ALL_ACCESS, NULL, key, NULL);
+  if (status != ERROR_SUCCESS) g_plat.reportError(kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+  return status;
+}
+
+// Deleting the key drops the rows of entries that left the list; a key that
+// cannot be deleted keeps its higher rows, and the rewrite goes on.
+LONG RecreateRowKey(uint32_t index, HKEY* key) {
+  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
+  StoreKeyPath(path, sizeof path, index);
+  LONG status = g_plat.regDeleteKey(HKEY_LOCAL_MACHINE, path);
+  if (status != ERROR_SUCCESS) g_plat.reportErrorDebug(kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
+  return CreateVolatileStoreKey(index, key);
 }
 
 uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size) {
@@ -138,19 +170,9 @@ uint32_t StoreAppError(const uint8_t* buffer) {
 // The row key is deleted and made again before every rewrite, so that a
 // volume that went away leaves no stale row behind.
 uint32_t StoreFileSystems(const FileSystemNode* head) {
-  const char* keyPath = KeyTable[kKeyFileSystem];
-  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
-  snprintf(path, sizeof path, "%s\\%s", TVX_STORE_ROOT, keyPath);
-  LONG status = g_plat.regDeleteKey(HKEY_LOCAL_MACHINE, path);
-  if (status != ERROR_SUCCESS) g_plat.reportErrorDebug(kEvRowKeyDelete, keyPath, (uint32_t)status);
-
   HKEY key = NULL;
-  status = g_plat.regCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_VOLATILE,
-                                 KEY_ALL_ACCESS, NULL, &key, NULL);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyCreate, keyPath, (uint32_t)status);
-    return (uint32_t)status;
-  }
+  LONG status = RecreateRowKey(kKeyFileSystem, &key);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
   uint32_t row = 0;
   for (const FileSystemNode* node = head; node != NULL; node = node->next, row++) {
     char name[sizeof TVX_FILESYSTEM_ROW_PREFIX + 8];
