@@ -416,85 +416,78 @@ static void SummaryProcessors(void) {
   }
 }
 
-// One line per "FileSystem" row: the volume, its size and use, in the
-// order the key lists them.
-static void SummaryVolumes(void) {
+// Calls visit(value) for every row of a store table whose name is prefix
+// and a row number, in the order the key lists them. When the key does not
+// open, says so on the summary line label and returns false.
+template <typename Visit>
+static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* label, Visit visit) {
   HKEY key;
-  LONG status = OpenStoreKey(KeyTable[kKeyFileSystem], &key);
+  LONG status = OpenStoreKey(KeyTable[keyIndex], &key);
   if (status != ERROR_SUCCESS) {
-    char line[80];
-    snprintf(line, sizeof line, "the FileSystem key cannot be opened: error %ld", status);
-    SummaryLine("Volumes", line);
-    return;
+    char line[96];
+    snprintf(line, sizeof line, "the %s key cannot be opened: error %ld", prefix, status);
+    SummaryLine(label, line);
+    return false;
   }
-  int shown = 0;
   for (DWORD i = 0;; i++) {
     StoreValue value;
     LONG read = ReadValueAt(key, i, &value);
     if (read == ERROR_NO_MORE_ITEMS) break;
     if (read != ERROR_SUCCESS) continue;
-    FileSystemView fs;
     uint32_t row;
-    if (ParseRowValueName(value.name, TVX_FILESYSTEM_ROW_PREFIX, &row) &&
-        ParseFileSystemRow(value.data, value.size, &fs)) {
-      char description[1100], line[1300];
-      OutText out;
-      OutInit(&out, description, sizeof description);
-      OutReadable(&out, (const uint8_t*)fs.description, strlen(fs.description));
-      if (fs.totalMb == 0xFFFFFFFFu || fs.usedMb == 0xFFFFFFFFu || fs.percentUsed == 0xFFFFFFFFu)
-        snprintf(line, sizeof line, "%s  not measured", description);
-      else
-        snprintf(line, sizeof line, "%s  %u MB, %u MB used (%u %%)", description, (unsigned)fs.totalMb,
-                 (unsigned)fs.usedMb, (unsigned)fs.percentUsed);
-      SummaryLine(shown == 0 ? "Volumes" : "", line);
-      shown++;
-    }
+    if (ParseRowValueName(value.name, prefix, &row)) visit(value);
     FreeStoreValue(&value);
   }
   RegCloseKey(key);
-  if (shown == 0) SummaryLine("Volumes", "no fixed volume");
+  return true;
+}
+
+// One line per "FileSystem" row: the volume, its size and use, in the
+// order the key lists them.
+static void SummaryVolumes(void) {
+  int shown = 0;
+  bool opened = ForEachStoreRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, "Volumes", [&](const StoreValue& value) {
+    FileSystemView fs;
+    if (!ParseFileSystemRow(value.data, value.size, &fs)) return;
+    char description[1100], line[1300];
+    OutText out;
+    OutInit(&out, description, sizeof description);
+    OutReadable(&out, (const uint8_t*)fs.description, strlen(fs.description));
+    if (fs.totalMb == 0xFFFFFFFFu || fs.usedMb == 0xFFFFFFFFu || fs.percentUsed == 0xFFFFFFFFu)
+      snprintf(line, sizeof line, "%s  not measured", description);
+    else
+      snprintf(line, sizeof line, "%s  %u MB, %u MB used (%u %%)", description, (unsigned)fs.totalMb,
+               (unsigned)fs.usedMb, (unsigned)fs.percentUsed);
+    SummaryLine(shown == 0 ? "Volumes" : "", line);
+    shown++;
+  });
+  if (opened && shown == 0) SummaryLine("Volumes", "no fixed volume");
 }
 
 // The running-software table: how many programs run, and which monitored
 // programs changed state in the latest pass (also at their first look).
 static void SummarySoftware(void) {
-  HKEY key;
-  LONG status = OpenStoreKey(KeyTable[kKeySoftwareRunning], &key);
-  if (status != ERROR_SUCCESS) {
-    char line[96];
-    snprintf(line, sizeof line, "the table cannot be opened (error %ld)", status);
-    SummaryLine("Programs", line);
-    return;
-  }
   enum { kChangesShown = 8 };
   unsigned rows = 0, running = 0, monitored = 0, changed = 0;
   char changes[kChangesShown * 400 + 32];  // names of up to 80 bytes, escaped
   OutText out;
   OutInit(&out, changes, sizeof changes);
-  for (DWORD i = 0;; i++) {
-    StoreValue value;
-    LONG read = ReadValueAt(key, i, &value);
-    if (read == ERROR_NO_MORE_ITEMS) break;
-    if (read != ERROR_SUCCESS) continue;
+  bool opened = ForEachStoreRow(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, "Programs", [&](const StoreValue& value) {
     SoftwareRunningView row;
-    if (IsSoftwareRunningRowName(value.name) && ParseSoftwareRunning(value.data, value.size, &row)) {
-      rows++;
-      running += row.state == kSoftwareRunning;
-      if (MonitorKeepsRow(row.monitorFlags)) {
-        monitored++;
-        if (row.state != row.previousState) {
-          if (changed < kChangesShown) {
-            if (changed > 0) OutPuts(&out, "; ");
-            OutReadable(&out, (const uint8_t*)row.name, strlen(row.name) < 80 ? strlen(row.name) : 80);
-            OutPrintf(&out, ": %s", SoftwareChangeMeaning(row.state, row.previousState));
-          }
-          changed++;
-        }
-      }
+    if (!ParseSoftwareRunning(value.data, value.size, &row)) return;
+    rows++;
+    running += row.state == kSoftwareRunning;
+    if (!MonitorKeepsRow(row.monitorFlags)) return;
+    monitored++;
+    if (row.state == row.previousState) return;
+    if (changed < kChangesShown) {
+      if (changed > 0) OutPuts(&out, "; ");
+      OutReadable(&out, (const uint8_t*)row.name, strlen(row.name) < 80 ? strlen(row.name) : 80);
+      OutPrintf(&out, ": %s", SoftwareChangeMeaning(row.state, row.previousState));
     }
-    FreeStoreValue(&value);
-  }
-  RegCloseKey(key);
+    changed++;
+  });
+  if (!opened) return;
   if (changed > kChangesShown) OutPrintf(&out, "; and %u more", changed - kChangesShown);
   char line[160];
   snprintf(line, sizeof line, "%u running (%u rows), %u monitored", running, rows, monitored);
