@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
 #include "contract/clients.h"
 #include "contract/keytable.h"
 #include "contract/setdata.h"
@@ -30,50 +31,8 @@ namespace {
 #define ROLE_KEY "SOFTWARE\\Tarvex Vistrel Agent"
 #define HOST_SETTINGS "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
 const DWORD kTestTimeoutMs = 45000;
-const DWORD kChildWaitMs = 120000;
 
 using ByteVec = std::vector<uint8_t>;
-
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
-
-// Runs a program of the bin folder; its exit code, and its output.
-DWORD RunProgram(const char* file, const std::string& args, std::string* output) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-  HANDLE readPipe, writePipe;
-  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
-  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writePipe;
-  si.hStdError = writePipe;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::string command = "\"" + ProgramPath(file) + "\" " + args;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
-  CloseHandle(writePipe);
-  if (!started) {
-    CloseHandle(readPipe);
-    return 0xFFFFFFFE;
-  }
-  output->clear();
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
-  CloseHandle(readPipe);
-  DWORD exitCode = 0xFFFFFFFD;
-  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return exitCode;
-}
 
 // A request made by the second process; its result.
 DWORD Request(const std::string& args) {

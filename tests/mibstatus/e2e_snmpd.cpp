@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
 #include "contract/records.h"
 #include "contract/keytable.h"
 #include "contract/suitemibs.h"
@@ -29,12 +30,6 @@ const char kCommunity[] = "tvx-mibstatus";  // as in snmpd.conf
 const DWORD kReadOnly = 4;
 
 typedef uint32_t (*SubServiceControlFn)(uint16_t code, void* arg);
-
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
 
 // The stored array, empty when it cannot be read.
 std::vector<uint8_t> StoredArray() {
