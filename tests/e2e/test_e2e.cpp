@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "e2esettings.h"
 #include "frame/shared.h"
 #include "jsonparse.h"
 #include "contract/events.h"
@@ -148,11 +149,7 @@ class AgentEndToEnd : public ::testing::Test {
     ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
     ASSERT_NE(nullptr, control_);
     ASSERT_NE(nullptr, state_);
-    HKEY sub;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
-    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-    RegCloseKey(sub);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
   }
 
@@ -298,11 +295,7 @@ TEST_F(AgentEndToEnd, SecondAgentIsRefusedWhileTheFirstRuns) {
 // The first timed pass comes a minute after run, so this test takes that
 // long; with "Timeout" at 1000 ms the next one follows within seconds.
 TEST_F(AgentEndToEnd, SharedStateWrittenByAnotherProcessLeavesTheTimedPassesGoingOn) {
-  HKEY sub;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, KEY_SET_VALUE, &sub));
-  const DWORD fast = 1000;
-  RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&fast, sizeof fast);
-  RegCloseKey(sub);
+  ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, 1000));
   ASSERT_EQ(0u, Start());
   ASSERT_EQ(0u, Code(2));
   Child writer;
@@ -491,11 +484,7 @@ TEST_F(AgentHostProgram, UtilityLibraryIsNotTakenFromTheCurrentFolder) {
 // of a process that repeats them stays flat. Runs once this program has
 // unloaded the library it kept for the tests above.
 TEST(LoadAndUnload, RepeatedCyclesLeaveTheHandleCountFlat) {
-  HKEY sub;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                           KEY_ALL_ACCESS, NULL, &sub, NULL));
-  RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-  RegCloseKey(sub);
+  ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
   std::string output;
   DWORD exitCode = RunProgram("e2e_second_process.exe", "cycle 8 " E2E_SETTINGS_PATH, &output);
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxEndToEnd");

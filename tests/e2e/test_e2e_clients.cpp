@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "e2esettings.h"
 #include "contract/clients.h"
 #include "contract/keytable.h"
 #include "contract/setdata.h"
@@ -92,11 +93,7 @@ class ClientsEndToEnd : public ::testing::Test {
     ASSERT_NE(nullptr, module_);
     ASSERT_NE(nullptr, control_);
     ASSERT_NE(nullptr, shared_);
-    HKEY sub;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
-    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-    RegCloseKey(sub);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, CLIENTS_KEY);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "e2esettings.h"
 #include "contract/keytable.h"
 #include "contract/records.h"
 #include "jsonparse.h"
@@ -124,11 +125,7 @@ class VolumesEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
     ASSERT_NE(nullptr, control_);
-    HKEY sub;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
-    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-    RegCloseKey(sub);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
     // Only a start of this test can make the rows it finds.
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, FS_STORE_PATH);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "e2esettings.h"
 #include "contract/records.h"
 #include "contract/keytable.h"
 #include "contract/suitemibs.h"
@@ -66,11 +67,7 @@ class MibStatusSnmpd : public ::testing::Test {
     madeCommunities_ = disposition == REG_CREATED_NEW_KEY;
     RegSetValueExA(key, kCommunity, 0, REG_DWORD, (const BYTE*)&kReadOnly, sizeof kReadOnly);
     RegCloseKey(key);
-    const DWORD timeout = 60000;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &key, NULL));
-    RegSetValueExA(key, "Timeout", 0, REG_DWORD, (const BYTE*)&timeout, sizeof timeout);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, 60000));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
     module_ = LoadAgentDll(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
     ASSERT_NE(module_, nullptr) << GetLastError();
