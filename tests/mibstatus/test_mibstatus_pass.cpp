@@ -3,6 +3,7 @@
 // step left out of the start pass after load and run in the passes after it,
 // and its status as the result of the pass.
 #include "frame/hostctx.h"
+#include "hoststart.h"
 #include "identity/identity.h"
 #include "mibstatus_fixture.h"
 
@@ -23,11 +24,7 @@ class MibStatusPassTest : public MibStatusTest {
     ResetPortProbeState();
     MibStatusTest::TearDown();
   }
-  uint32_t Start() {
-    uint32_t status = InitHostData(&context_);
-    if (status != 0) return status;
-    return RefreshHostData(&context_.data, kPassStart);
-  }
+  uint32_t Start() { return StartPasses(&context_); }
   static HostContext context_;
 };
 HostContext MibStatusPassTest::context_;
