@@ -9,25 +9,7 @@
 
 namespace {
 
-class MibStatusPassTest : public MibStatusTest {
- protected:
-  void SetUp() override {
-    MibStatusTest::SetUp();
-    // The port probe stays off: it would bind TCP port 23 for real.
-    WriteDword(TVX_HOST_SETTINGS_KEY, "HostFlags", 1);
-    ResetPortProbeState();
-    memset(&context_, 0, sizeof context_);
-    SetFixedRecordBytes(&context_.data, 60000);
-  }
-  void TearDown() override {
-    FreeHostLists(&context_.data);
-    ResetPortProbeState();
-    MibStatusTest::TearDown();
-  }
-  uint32_t Start() { return StartPasses(&context_); }
-  static HostContext context_;
-};
-HostContext MibStatusPassTest::context_;
+class MibStatusPassTest : public WithHostPasses<MibStatusTest> {};
 
 TEST_F(MibStatusPassTest, StartPassThenTimedPass) {
   for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);
