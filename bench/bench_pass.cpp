@@ -158,6 +158,42 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The medians, in microseconds, of a piece of the agent's work and of the
+// bare calls it makes.
+struct Beside {
+  double work;
+  double bare;
+  double Ratio() const { return bare > 0 ? work / bare : 0.0; }
+};
+
+// Runs work and then bare, rounds times in turn, each timed on its own.
+template <typename Work, typename Bare>
+Beside TimeBeside(int rounds, Work work, Bare bare) {
+  std::vector<double> workTimes, bareTimes;
+  for (int i = 0; i < rounds; i++) {
+    double t0 = Now();
+    work();
+    double t1 = Now();
+    bare();
+    double t2 = Now();
+    workTimes.push_back(t1 - t0);
+    bareTimes.push_back(t2 - t1);
+  }
+  return Beside{Median(workTimes), Median(bareTimes)};
+}
+
+// The registry calls that one run of pass makes, recorded for the replay.
+std::vector<Call> RecordCalls(void (*pass)(void)) {
+  s_calls.clear();
+  s_keys.clear();
+  s_predefined.clear();
+  s_keys.push_back(HKEY_LOCAL_MACHINE);
+  Record(true);
+  pass();
+  Record(false);
+  return s_calls;
+}
+
 void StartPass(void) {
   HostContext* context = &g_HostContext;
   FreeHostLists(&context->data);
@@ -173,28 +209,10 @@ void TimedPass(void) { RefreshHostData(&g_HostContext.data, kPassTimed); }
 
 // Times one kind of pass and the replay of its registry calls.
 void Measure(const char* name, void (*pass)(void), int rounds) {
-  s_calls.clear();
-  s_keys.clear();
-  s_predefined.clear();
-  s_keys.push_back(HKEY_LOCAL_MACHINE);
-  Record(true);
-  pass();
-  Record(false);
-  std::vector<Call> calls = s_calls;
-
-  std::vector<double> passTimes, bareTimes;
-  for (int i = 0; i < rounds; i++) {
-    double t0 = Now();
-    pass();
-    double t1 = Now();
-    Replay(calls);
-    double t2 = Now();
-    passTimes.push_back(t1 - t0);
-    bareTimes.push_back(t2 - t1);
-  }
-  double p = Median(passTimes), b = Median(bareTimes);
+  std::vector<Call> calls = RecordCalls(pass);
+  Beside t = TimeBeside(rounds, pass, [&] { Replay(calls); });
   printf("%-12s %5zu registry calls  pass %9.1f us  bare calls %9.1f us  ratio %5.2f\n", name,
-         calls.size(), p, b, b > 0 ? p / b : 0.0);
+         calls.size(), t.work, t.bare, t.Ratio());
 }
 
 // ---- Processor reading ------------------------------------------------------
@@ -219,23 +237,21 @@ void MeasureCpuReading(int rounds) {
   }
   SampleCpuUsage(&state);  // the once-per-load inventory check
   static SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION bare[kCpuMaxProcessors];
-  std::vector<double> readTimes, bareTimes;
   long allocationsBefore = s_benchAllocations;
   int readings = 0;
-  for (int i = 0; i < rounds; i++) {
-    s_benchTick += 60000;
-    double t0 = Now();
-    readings += (int)SampleCpuUsage(&state);
-    double t1 = Now();
-    PlatDefault()->ntQuerySystemInformation(SystemProcessorPerformanceInformation, bare, sizeof bare, NULL);
-    double t2 = Now();
-    readTimes.push_back(t1 - t0);
-    bareTimes.push_back(t2 - t1);
-  }
-  double r = Median(readTimes), b = Median(bareTimes);
+  // Each round's tick is a minute on, so that every reading is due.
+  Beside t = TimeBeside(
+      rounds,
+      [&] {
+        s_benchTick += 60000;
+        readings += (int)SampleCpuUsage(&state);
+      },
+      [&] {
+        PlatDefault()->ntQuerySystemInformation(SystemProcessorPerformanceInformation, bare, sizeof bare, NULL);
+      });
   printf("%-12s %5d processors      reading %6.1f us  bare query %6.1f us  ratio %5.2f  "
          "allocations per reading %.2f\n",
-         "cpu reading", (int)CpuProcessorCount(), r, b, b > 0 ? r / b : 0.0,
+         "cpu reading", (int)CpuProcessorCount(), t.work, t.bare, t.Ratio(),
          readings > 0 ? (double)(s_benchAllocations - allocationsBefore) / readings : 0.0);
   FreeCpuUsage(&state);
   g_plat.getTickCount = PlatDefault()->getTickCount;
@@ -277,19 +293,9 @@ void MeasureVolumes(int rounds) {
   int rows = 0;
   for (FileSystemNode* n = s_volumes.head; n != NULL; n = n->next) rows++;
   int fixed = BareVolumeCalls();
-  std::vector<double> collectTimes, bareTimes;
-  for (int i = 0; i < rounds; i++) {
-    double t0 = Now();
-    CollectVolumes();
-    double t1 = Now();
-    BareVolumeCalls();
-    double t2 = Now();
-    collectTimes.push_back(t1 - t0);
-    bareTimes.push_back(t2 - t1);
-  }
-  double p = Median(collectTimes), b = Median(bareTimes);
+  Beside t = TimeBeside(rounds, CollectVolumes, BareVolumeCalls);
   printf("%-12s %5d fixed drives    collect %6.1f us  bare calls %9.1f us  ratio %5.2f\n", "volumes",
-         rows, p, b, b > 0 ? p / b : 0.0);
+         rows, t.work, t.bare, t.Ratio());
   if (rows != fixed) printf("  (the bare calls found %d fixed drives)\n", fixed);
   FreeFileSystems(&s_volumes);
 }
@@ -342,31 +348,13 @@ double MeasureSoftware(uint32_t n, int rounds) {
   FreeSoftwareList(&s_softwareList);
   SoftwarePass();
 
-  s_calls.clear();
-  s_keys.clear();
-  s_predefined.clear();
-  s_keys.push_back(HKEY_LOCAL_MACHINE);
-  Record(true);
-  SoftwarePass();
-  Record(false);
-  std::vector<Call> calls = s_calls;
-
-  std::vector<double> passTimes, bareTimes;
-  for (int i = 0; i < rounds; i++) {
-    double t0 = Now();
-    SoftwarePass();
-    double t1 = Now();
-    Replay(calls);
-    double t2 = Now();
-    passTimes.push_back(t1 - t0);
-    bareTimes.push_back(t2 - t1);
-  }
-  double p = Median(passTimes), b = Median(bareTimes);
+  std::vector<Call> calls = RecordCalls(SoftwarePass);
+  Beside t = TimeBeside(rounds, SoftwarePass, [&] { Replay(calls); });
   printf("software %4u tasks %5zu registry calls  pass %9.1f us  bare calls %9.1f us  ratio %5.2f\n",
-         (unsigned)n, calls.size(), p, b, b > 0 ? p / b : 0.0);
+         (unsigned)n, calls.size(), t.work, t.bare, t.Ratio());
   FreeSoftwareList(&s_softwareList);
   g_plat.getTaskList = PlatDefault()->getTaskList;
-  return p;
+  return t.work;
 }
 
 }  // namespace

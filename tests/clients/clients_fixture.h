@@ -67,14 +67,7 @@ class ClientsTest : public ScenarioTest {
     return value;
   }
   // Number of values of the Table key; -1 when it does not open.
-  static int TableValues() {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TABLE_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
-    DWORD count = 0;
-    RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, &count, NULL, NULL, NULL, NULL);
-    RegCloseKey(key);
-    return (int)count;
-  }
+  static int TableValues() { return ValueCount(TABLE_PATH); }
 
   // The stamp bytes of the fixed clock: 31 December 2005, 23:59:58 UTC.
   static ByteVec StampOfNow() { return {0x07, 0xD5, 0x0D, 0x20, 0x17, 0x3B, 0x3A, 0x00}; }

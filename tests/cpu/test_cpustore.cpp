@@ -7,6 +7,7 @@
 #include "cpu_fixture.h"
 #include "frame_fixture.h"
 #include "frame/hostctx.h"
+#include "hoststart.h"
 #include "store/cpustore.h"
 
 namespace {
@@ -24,13 +25,7 @@ ByteVec Row(uint32_t index, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 }
 
 // A stored CPUUsage value, or nothing when it cannot be read.
-ByteVec StoredRow(const char* name) {
-  ByteVec value;
-  DWORD type = 0;
-  if (!ReadValue(CPU_USAGE_PATH, name, &value, &type)) return {};
-  EXPECT_EQ(type, (DWORD)REG_BINARY) << name;
-  return value;
-}
+ByteVec StoredRow(const char* name) { return ReadBinaryValue(CPU_USAGE_PATH, name); }
 
 // Keeps the pass's port probe off the real network.
 void ProbeWithoutSockets(void) {
@@ -81,11 +76,7 @@ class CpuPassTest : public CpuTest {
     g_firstPassFlag = 0;
     CpuTest::TearDown();
   }
-  uint32_t Start() {
-    uint32_t status = InitHostData(&context_);
-    if (status != 0) return status;
-    return RefreshHostData(&context_.data, kPassStart);
-  }
+  uint32_t Start() { return StartPasses(&context_); }
   static HostContext context_;
 };
 HostContext CpuPassTest::context_;
@@ -114,8 +105,7 @@ TEST_F(CpuPassTest, FirstPassAfterLoadStoresTheRowsBeforeAnyReading) {
   // A later start in the same load: no forced store, and the inventory is
   // not asked again.
   FreeHostLists(&context_.data);
-  memset(&context_.data, 0, sizeof context_.data);
-  SetFixedRecordBytes(&context_.data, 60000);
+  FreshDataArea(&context_.data);
   DeleteKeyTree(CPU_USAGE_PATH);
   ASSERT_EQ(Start(), 0u);
   EXPECT_TRUE(KeyExists(CPU_USAGE_PATH));
@@ -168,8 +158,7 @@ TEST_F(CpuPassTest, EveryFailedAllocationOfTheStartLeaksNothing) {
     ClearReports();
     ResetCpuInventoryCheck();
     g_firstPassFlag = 1;
-    memset(&context_.data, 0, sizeof context_.data);
-    SetFixedRecordBytes(&context_.data, 60000);
+    FreshDataArea(&context_.data);
     FailAllocationAt(c.failAt);
     EXPECT_EQ(Start(), c.result);
     EXPECT_EQ(Nodes(context_.data.cpu).size(), c.rows);
@@ -193,8 +182,7 @@ TEST_F(CpuPassTest, EveryFailedRegistryCallOfTheStartLeavesTheNextStartWhole) {
     SCOPED_TRACE(n);
     ResetCpuInventoryCheck();
     g_firstPassFlag = 1;
-    memset(&context_.data, 0, sizeof context_.data);
-    SetFixedRecordBytes(&context_.data, 60000);
+    FreshDataArea(&context_.data);
     FailAllocationAt(0);
     FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
     Start();
@@ -205,8 +193,7 @@ TEST_F(CpuPassTest, EveryFailedRegistryCallOfTheStartLeavesTheNextStartWhole) {
   FailRegistryCallAt(0, 0);
   ResetCpuInventoryCheck();
   g_firstPassFlag = 1;
-  memset(&context_.data, 0, sizeof context_.data);
-  SetFixedRecordBytes(&context_.data, 60000);
+  FreshDataArea(&context_.data);
   DeleteKeyTree(CPU_USAGE_PATH);
   ASSERT_EQ(Start(), 0u);
   EXPECT_EQ(StoredRow("CPUUsage002"), Row(2, NA, NA, NA, NA));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
+#include "e2esettings.h"
 #include "frame/shared.h"
 #include "jsonparse.h"
 #include "contract/events.h"
@@ -30,72 +32,6 @@ namespace {
 #define HOST_SETTINGS_PATH "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\Parameters\\TVXMHost"
 const DWORD kTestTimeoutMs = 45000;  // interval 45 s in "MibStats"
 const DWORD kChildWaitMs = 120000;   // guard against a hung child only
-
-// A file of the bin folder, where this program, the tools and the DLLs lie.
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
-
-// Runs a program of the bin folder, in the folder cwd when given, returns
-// its exit code and its output.
-DWORD RunProgram(const char* file, const char* args, std::string* output, const char* cwd = NULL) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-  HANDLE readPipe, writePipe;
-  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
-  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writePipe;
-  si.hStdError = writePipe;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::string command = "\"" + ProgramPath(file) + "\" " + args;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, cwd, &si, &pi);
-  CloseHandle(writePipe);
-  if (!started) {
-    CloseHandle(readPipe);
-    return 0xFFFFFFFE;
-  }
-  output->clear();
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
-  CloseHandle(readPipe);
-  DWORD exitCode = 0xFFFFFFFD;
-  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return exitCode;
-}
-
-// Starts a program of the bin folder without waiting for it; its output
-// goes nowhere. Returns its process handle, or null.
-HANDLE StartProgram(const char* file, const char* args) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, NULL);
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = nul;
-  si.hStdError = nul;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::string command = "\"" + ProgramPath(file) + "\" " + args;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!started) return NULL;
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
-}
 
 // Waits at most ms for the value to be in the store. Returns true when it is.
 bool WaitForStoreValue(uint32_t key, const char* name, DWORD ms) {
@@ -213,11 +149,7 @@ class AgentEndToEnd : public ::testing::Test {
     ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
     ASSERT_NE(nullptr, control_);
     ASSERT_NE(nullptr, state_);
-    HKEY sub;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
-    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-    RegCloseKey(sub);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
   }
 
@@ -363,15 +295,11 @@ TEST_F(AgentEndToEnd, SecondAgentIsRefusedWhileTheFirstRuns) {
 // The first timed pass comes a minute after run, so this test takes that
 // long; with "Timeout" at 1000 ms the next one follows within seconds.
 TEST_F(AgentEndToEnd, SharedStateWrittenByAnotherProcessLeavesTheTimedPassesGoingOn) {
-  HKEY sub;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, KEY_SET_VALUE, &sub));
-  const DWORD fast = 1000;
-  RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&fast, sizeof fast);
-  RegCloseKey(sub);
+  ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, 1000));
   ASSERT_EQ(0u, Start());
   ASSERT_EQ(0u, Code(2));
-  HANDLE writer = StartProgram("e2e_second_process.exe", "write-state 75000");
-  ASSERT_NE((HANDLE)NULL, writer);
+  Child writer;
+  ASSERT_TRUE(StartProgram("e2e_second_process.exe", "write-state 75000", ChildOutput::kNowhere, &writer));
   DeleteStoreValue(kKeyHost, "MibStats");
   EXPECT_TRUE(WaitForStoreValue(kKeyHost, "MibStats", 90000)) << "no timed pass";
   DeleteStoreValue(kKeyHost, "MibStats");
@@ -379,10 +307,10 @@ TEST_F(AgentEndToEnd, SharedStateWrittenByAnotherProcessLeavesTheTimedPassesGoin
   ULONGLONG before = GetTickCount64();
   EXPECT_EQ(0u, Code(5));
   EXPECT_LT(GetTickCount64() - before, 5000u);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(writer, kChildWaitMs));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(writer.pi.hProcess, kChildWaitMs));
   DWORD exitCode = 1;
-  GetExitCodeProcess(writer, &exitCode);
-  CloseHandle(writer);
+  GetExitCodeProcess(writer.pi.hProcess, &exitCode);
+  CloseChild(&writer);
   EXPECT_EQ(0u, exitCode);
   // Published again at the next wake-up of the worker.
   for (int i = 0; i < 50 && *state_ != kStateRunning; i++) Sleep(100);
@@ -540,13 +468,15 @@ TEST_F(AgentHostProgram, UtilityLibraryIsNotTakenFromTheCurrentFolder) {
   ASSERT_TRUE(current.CopyIn("zqhstutl.dll"));
   std::string output;
   std::string args = "--passes 0 --dll \"" + library.path + "tvxmhost.dll\"";
-  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", args.c_str(), &output, current.path.c_str())) << output;
+  RunOptions inCurrent;
+  inCurrent.cwd = current.path.c_str();
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", args, &output, inCurrent)) << output;
   EXPECT_NE(std::string::npos, output.find("zqhstutl.dll is looked for only in " + library.path)) << output;
   EXPECT_NE(std::string::npos, output.find("must lie beside tvxmhost.dll")) << output;
   EXPECT_EQ(std::string::npos, output.find("(code 1)")) << output;
 
   args = "--passes 0 --dll \"" + library.path + "missing.dll\"";
-  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", args.c_str(), &output)) << output;
+  EXPECT_EQ(1u, RunProgram("tvxagenthost.exe", args, &output)) << output;
   EXPECT_NE(std::string::npos, output.find(library.path + "missing.dll does not exist")) << output;
 }
 
@@ -554,11 +484,7 @@ TEST_F(AgentHostProgram, UtilityLibraryIsNotTakenFromTheCurrentFolder) {
 // of a process that repeats them stays flat. Runs once this program has
 // unloaded the library it kept for the tests above.
 TEST(LoadAndUnload, RepeatedCyclesLeaveTheHandleCountFlat) {
-  HKEY sub;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                           KEY_ALL_ACCESS, NULL, &sub, NULL));
-  RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-  RegCloseKey(sub);
+  ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
   std::string output;
   DWORD exitCode = RunProgram("e2e_second_process.exe", "cycle 8 " E2E_SETTINGS_PATH, &output);
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxEndToEnd");

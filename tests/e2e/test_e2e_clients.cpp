@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
+#include "e2esettings.h"
 #include "contract/clients.h"
 #include "contract/keytable.h"
 #include "contract/setdata.h"
@@ -30,50 +32,8 @@ namespace {
 #define ROLE_KEY "SOFTWARE\\Tarvex Vistrel Agent"
 #define HOST_SETTINGS "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
 const DWORD kTestTimeoutMs = 45000;
-const DWORD kChildWaitMs = 120000;
 
 using ByteVec = std::vector<uint8_t>;
-
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
-
-// Runs a program of the bin folder; its exit code, and its output.
-DWORD RunProgram(const char* file, const std::string& args, std::string* output) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-  HANDLE readPipe, writePipe;
-  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
-  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writePipe;
-  si.hStdError = writePipe;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::string command = "\"" + ProgramPath(file) + "\" " + args;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
-  CloseHandle(writePipe);
-  if (!started) {
-    CloseHandle(readPipe);
-    return 0xFFFFFFFE;
-  }
-  output->clear();
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
-  CloseHandle(readPipe);
-  DWORD exitCode = 0xFFFFFFFD;
-  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return exitCode;
-}
 
 // A request made by the second process; its result.
 DWORD Request(const std::string& args) {
@@ -133,11 +93,7 @@ class ClientsEndToEnd : public ::testing::Test {
     ASSERT_NE(nullptr, module_);
     ASSERT_NE(nullptr, control_);
     ASSERT_NE(nullptr, shared_);
-    HKEY sub;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
-    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-    RegCloseKey(sub);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, CLIENTS_KEY);
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
+#include "e2esettings.h"
 #include "contract/keytable.h"
 #include "contract/records.h"
 #include "jsonparse.h"
@@ -26,7 +28,6 @@ namespace {
 #define E2E_SETTINGS_PATH "SOFTWARE\\TvxFileSystemsEndToEnd\\Parameters"
 #define FS_STORE_PATH "SYSTEM\\TarvexHost\\Host\\Component\\FileSystem"
 const DWORD kTestTimeoutMs = 45000;
-const DWORD kChildWaitMs = 120000;  // guard against a hung child only
 // Other programs on this machine write to the same disk while a test runs:
 // what is in use may move this much between two readings.
 const uint64_t kUseDriftMb = 1024;
@@ -96,46 +97,11 @@ std::vector<StoredRow> StoredRows() {
   return rows;
 }
 
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
-
-// Runs a program of the bin folder; its exit code, and its standard output
-// in output.
-DWORD RunProgram(const char* file, const char* args, std::string* output) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-  HANDLE readPipe, writePipe;
-  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return 0xFFFFFFFF;
-  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writePipe;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::string command = "\"" + ProgramPath(file) + "\" " + args;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
-  CloseHandle(writePipe);
-  if (!started) {
-    CloseHandle(readPipe);
-    return 0xFFFFFFFE;
-  }
-  output->clear();
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(readPipe, buffer, sizeof buffer, &n, NULL) && n > 0) output->append(buffer, n);
-  CloseHandle(readPipe);
-  DWORD exitCode = 0xFFFFFFFD;
-  if (WaitForSingleObject(pi.hProcess, kChildWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &exitCode);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return exitCode;
+// The tools' standard output alone, their standard error to this process's.
+RunOptions StdoutOnly() {
+  RunOptions options;
+  options.mergeStderr = false;
+  return options;
 }
 
 class VolumesEndToEnd : public ::testing::Test {
@@ -159,11 +125,7 @@ class VolumesEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(nullptr, module_) << "tvxmhost.dll does not load from " << ProgramPath("");
     ASSERT_NE(nullptr, control_);
-    HKEY sub;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &sub, NULL));
-    RegSetValueExA(sub, "Timeout", 0, REG_DWORD, (const BYTE*)&kTestTimeoutMs, sizeof kTestTimeoutMs);
-    RegCloseKey(sub);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, kTestTimeoutMs));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
     // Only a start of this test can make the rows it finds.
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, FS_STORE_PATH);
@@ -236,7 +198,7 @@ TEST_F(VolumesEndToEnd, StoreReaderDecodesTheRowsOfARunningAgent) {
   ASSERT_FALSE(drives.empty());
   ASSERT_EQ(0u, Start());
   std::string output;
-  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "--json", &output)) << output;
+  ASSERT_EQ(0u, RunProgram("tvxstore.exe", "--json", &output, StdoutOnly())) << output;
   JsonValue doc;
   size_t at = 0;
   ASSERT_TRUE(JsonParser::Parse(output, &doc, &at)) << "at " << at << ": " << output;
@@ -272,7 +234,7 @@ TEST(VolumesAgentHost, SummaryListsTheVolumes) {
   std::vector<PlatformDrive> drives = PlatformFixedDrives();
   ASSERT_FALSE(drives.empty());
   std::string output;
-  ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--passes 0", &output)) << output;
+  ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--passes 0", &output, StdoutOnly())) << output;
   size_t at = output.find("\n  Volumes ");
   ASSERT_NE(at, std::string::npos) << output;
   for (const PlatformDrive& d : drives) {

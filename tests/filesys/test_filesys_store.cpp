@@ -9,6 +9,7 @@
 #include "contract/events.h"
 #include "drive_fakes.h"
 #include "frame/hostctx.h"
+#include "hoststart.h"
 #include "store/store.h"
 
 namespace {
@@ -18,29 +19,8 @@ namespace {
 
 using ByteVec = std::vector<uint8_t>;
 
-// Names of the values of a key, in enumeration order.
-std::vector<std::string> ValueNames(const char* path) {
-  std::vector<std::string> names;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-  for (DWORD i = 0;; i++) {
-    char name[256];
-    DWORD length = sizeof name;
-    if (RegEnumValueA(key, i, name, &length, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
-    names.push_back(name);
-  }
-  RegCloseKey(key);
-  return names;
-}
-
 // The stored row, checked to be REG_BINARY; empty when missing.
-ByteVec StoredRow(const char* name) {
-  ByteVec value;
-  DWORD type = 0;
-  if (!ReadValue(FS_PATH, name, &value, &type)) return {};
-  EXPECT_EQ(type, (DWORD)REG_BINARY) << name;
-  return value;
-}
+ByteVec StoredRow(const char* name) { return ReadBinaryValue(FS_PATH, name); }
 
 void PutU32(ByteVec* image, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) (*image)[offset + i] = (uint8_t)(v >> (8 * i));
@@ -207,11 +187,8 @@ class FileSystemPassTest : public FileSystemTest {
   }
   // The start as StartAgent runs it after zeroing the data area.
   uint32_t Start() {
-    memset(&context_.data, 0, sizeof context_.data);
-    SetFixedRecordBytes(&context_.data, 60000);
-    uint32_t status = InitHostData(&context_);
-    if (status != 0) return status;
-    return RefreshHostData(&context_.data, kPassStart);
+    FreshDataArea(&context_.data);
+    return StartPasses(&context_);
   }
   static HostContext context_;
 };

@@ -10,52 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "guarded.h"
-#include "jsonparse.h"
-#include "tools/storedecode.h"
+#include "decode_helpers.h"
 
 namespace {
-
-struct Decoded {
-  int result;
-  std::string text;
-  JsonValue tree;
-  bool jsonParses;
-};
-
-Decoded Decode(const char* name, const std::vector<uint8_t>& bytes) {
-  static char textBuffer[kDecodeOutCapacity], jsonBuffer[kDecodeOutCapacity];
-  GuardedBytes guarded(bytes.data(), bytes.size());
-  OutText text, json;
-  OutInit(&text, textBuffer, sizeof textBuffer);
-  OutInit(&json, jsonBuffer, sizeof jsonBuffer);
-  Decoded d;
-  d.result = DecodeStoredValue(name, guarded.data(), bytes.size(), &text, &json);
-  d.text.assign(text.data, text.length);
-  d.jsonParses = JsonParser::Parse(std::string(json.data, json.length), &d.tree);
-  return d;
-}
-
-void PutLe32(std::vector<uint8_t>& b, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[offset + i] = (uint8_t)(v >> (8 * i));
-}
 
 std::vector<uint8_t> Row(uint32_t index, const char* description, uint32_t totalMb,
                          uint32_t usedMb, uint32_t percent, uint32_t totalClusters,
                          uint32_t usedClusters) {
   std::vector<uint8_t> b(284, 0);
   PutLe32(b, 0, index);
-  memcpy(b.data() + 4, description, strlen(description));
+  PutText(b, 4, description);
   PutLe32(b, 260, totalMb);
   PutLe32(b, 264, usedMb);
   PutLe32(b, 272, percent);
   PutLe32(b, 276, totalClusters);
   PutLe32(b, 280, usedClusters);
   return b;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
 const JsonValue* Member(const Decoded& d, const char* name) { return d.tree.Get(name); }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "hoststart.h"
 #include "identity_fixture.h"
 #include "store/store.h"
 
@@ -59,18 +60,8 @@ class IdentityPassTest : public IdentityTest {
   }
   // The start as StartAgent runs it: the one-time gathering, then the start
   // pass.
-  uint32_t Start() {
-    uint32_t status = InitHostData(&context_);
-    if (status != 0) return status;
-    return RefreshHostData(&context_.data, kPassStart);
-  }
-  static ByteVec Stored(const char* path, const char* name) {
-    ByteVec value;
-    DWORD type = 0;
-    if (!ReadValue(path, name, &value, &type)) return {};
-    EXPECT_EQ(type, (DWORD)REG_BINARY) << name;
-    return value;
-  }
+  uint32_t Start() { return StartPasses(&context_); }
+  static ByteVec Stored(const char* path, const char* name) { return ReadBinaryValue(path, name); }
   static HostContext context_;
 };
 HostContext IdentityPassTest::context_;

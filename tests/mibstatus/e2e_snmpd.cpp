@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
+#include "e2esettings.h"
 #include "contract/records.h"
 #include "contract/keytable.h"
 #include "contract/suitemibs.h"
@@ -29,12 +31,6 @@ const char kCommunity[] = "tvx-mibstatus";  // as in snmpd.conf
 const DWORD kReadOnly = 4;
 
 typedef uint32_t (*SubServiceControlFn)(uint16_t code, void* arg);
-
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
 
 // The stored array, empty when it cannot be read.
 std::vector<uint8_t> StoredArray() {
@@ -71,11 +67,7 @@ class MibStatusSnmpd : public ::testing::Test {
     madeCommunities_ = disposition == REG_CREATED_NEW_KEY;
     RegSetValueExA(key, kCommunity, 0, REG_DWORD, (const BYTE*)&kReadOnly, sizeof kReadOnly);
     RegCloseKey(key);
-    const DWORD timeout = 60000;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH "\\TVXMHost", 0, NULL, 0,
-                                             KEY_ALL_ACCESS, NULL, &key, NULL));
-    RegSetValueExA(key, "Timeout", 0, REG_DWORD, (const BYTE*)&timeout, sizeof timeout);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(WriteAgentTimeout(E2E_SETTINGS_PATH, 60000));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, E2E_SETTINGS_PATH, 0, KEY_ALL_ACCESS, &settings_));
     module_ = LoadAgentDll(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
     ASSERT_NE(module_, nullptr) << GetLastError();

@@ -3,34 +3,13 @@
 // step left out of the start pass after load and run in the passes after it,
 // and its status as the result of the pass.
 #include "frame/hostctx.h"
+#include "hoststart.h"
 #include "identity/identity.h"
 #include "mibstatus_fixture.h"
 
 namespace {
 
-class MibStatusPassTest : public MibStatusTest {
- protected:
-  void SetUp() override {
-    MibStatusTest::SetUp();
-    // The port probe stays off: it would bind TCP port 23 for real.
-    WriteDword(TVX_HOST_SETTINGS_KEY, "HostFlags", 1);
-    ResetPortProbeState();
-    memset(&context_, 0, sizeof context_);
-    SetFixedRecordBytes(&context_.data, 60000);
-  }
-  void TearDown() override {
-    FreeHostLists(&context_.data);
-    ResetPortProbeState();
-    MibStatusTest::TearDown();
-  }
-  uint32_t Start() {
-    uint32_t status = InitHostData(&context_);
-    if (status != 0) return status;
-    return RefreshHostData(&context_.data, kPassStart);
-  }
-  static HostContext context_;
-};
-HostContext MibStatusPassTest::context_;
+class MibStatusPassTest : public WithHostPasses<MibStatusTest> {};
 
 TEST_F(MibStatusPassTest, StartPassThenTimedPass) {
   for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);

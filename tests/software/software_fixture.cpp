@@ -122,14 +122,7 @@ std::vector<StoredRow> SoftwareTest::Rows() const {
   return rows;
 }
 
-int SoftwareTest::StoredValueCount() const {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SOFTWARE_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
-  DWORD values = 0;
-  RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, &values, NULL, NULL, NULL, NULL);
-  RegCloseKey(key);
-  return (int)values;
-}
+int SoftwareTest::StoredValueCount() const { return ValueCount(SOFTWARE_PATH); }
 
 StoredRow SoftwareTest::Row(const std::string& name) const {
   for (const StoredRow& r : Rows()) {

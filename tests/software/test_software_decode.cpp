@@ -11,55 +11,19 @@
 #include <vector>
 
 #include "contract/software.h"
-#include "guarded.h"
-#include "jsonparse.h"
-#include "tools/storedecode.h"
+#include "decode_helpers.h"
 
 namespace {
-
-struct Decoded {
-  int result;
-  std::string text;
-  JsonValue tree;
-  bool jsonParses;
-};
-
-Decoded Decode(const char* name, const std::vector<uint8_t>& bytes) {
-  static char textBuffer[kDecodeOutCapacity], jsonBuffer[kDecodeOutCapacity];
-  GuardedBytes guarded(bytes.data(), bytes.size());
-  OutText text, json;
-  OutInit(&text, textBuffer, sizeof textBuffer);
-  OutInit(&json, jsonBuffer, sizeof jsonBuffer);
-  Decoded d;
-  d.result = DecodeStoredValue(name, guarded.data(), bytes.size(), &text, &json);
-  d.text.assign(text.data, text.length);
-  d.jsonParses = JsonParser::Parse(std::string(json.data, json.length), &d.tree);
-  return d;
-}
 
 std::vector<uint8_t> Row(uint32_t index, uint8_t state, uint8_t previous, uint8_t flags,
                          const std::string& name) {
   std::vector<uint8_t> b(sizeof(SoftwareRunningRecord), 0);
-  for (int i = 0; i < 4; i++) b[i] = (uint8_t)(index >> (8 * i));
+  PutLe32(b, 0, index);
   b[4] = state;
   b[5] = previous;
   b[6] = flags;
   memcpy(b.data() + 7, name.data(), name.size() < 777 ? name.size() : 777);
   return b;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
-std::string JsonText(const JsonValue& tree, const char* name) {
-  const JsonValue* v = tree.Get(name);
-  return v != nullptr && v->kind == JsonValue::kString ? v->text : "<missing>";
-}
-
-double JsonNumber(const JsonValue& tree, const char* name) {
-  const JsonValue* v = tree.Get(name);
-  return v != nullptr && v->kind == JsonValue::kNumber ? v->number : -1;
 }
 
 bool JsonBool(const JsonValue& tree, const char* name) {

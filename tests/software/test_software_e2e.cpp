@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "childproc.h"
 #include "contract/keytable.h"
 #include "contract/settings.h"
 #include "contract/software.h"
@@ -29,49 +30,6 @@ const DWORD kTimeoutMs = 10000;         // timed passes 10 s apart: time to read
 const DWORD kFirstPassWaitMs = 120000;  // the first comes a minute after run
 const DWORD kNextPassWaitMs = 30000;
 const DWORD kHostExitWaitMs = 60000;
-
-std::string ProgramPath(const char* file) {
-  char dir[MAX_PATH];
-  ProgramDirectory(dir, sizeof dir);
-  return std::string(dir) + file;
-}
-
-// A program of the bin folder started with its output in a pipe.
-struct Child {
-  PROCESS_INFORMATION pi = {};
-  HANDLE output = NULL;
-};
-
-bool StartProgram(const char* file, const char* args, Child* child, bool captureOutput) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-  HANDLE writePipe = NULL;
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  if (captureOutput) {
-    if (!CreatePipe(&child->output, &writePipe, &sa, 0)) return false;
-    SetHandleInformation(child->output, HANDLE_FLAG_INHERIT, 0);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  }
-  std::string command = "\"" + ProgramPath(file) + "\" " + args;
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, captureOutput, 0, NULL, NULL, &si, &child->pi);
-  if (writePipe != NULL) CloseHandle(writePipe);
-  return started != 0;
-}
-
-// Reads a child's output to its end.
-std::string ReadAll(HANDLE pipe) {
-  std::string output;
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(pipe, buffer, sizeof buffer, &n, NULL) && n > 0) output.append(buffer, n);
-  return output;
-}
 
 // Collects the agent host's output on a thread of its own while the test
 // goes on.
@@ -172,13 +130,10 @@ struct ReaderView {
 
 ReaderView ReadThroughStoreReader() {
   ReaderView view;
-  Child reader;
-  if (!StartProgram("tvxstore.exe", "--json", &reader, true)) return view;
-  std::string output = ReadAll(reader.output);
-  CloseHandle(reader.output);
-  WaitForSingleObject(reader.pi.hProcess, 30000);
-  CloseHandle(reader.pi.hProcess);
-  CloseHandle(reader.pi.hThread);
+  RunOptions options;
+  options.waitMs = 30000;
+  std::string output;
+  RunProgram("tvxstore.exe", "--json", &output, options);
   JsonValue doc;
   if (!JsonParser::Parse(output, &doc)) return view;
   const JsonValue* keys = doc.Get("keys");
@@ -218,21 +173,17 @@ class SoftwareEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     // Children left by a failed assertion are ended here.
-    if (monitored_.pi.hProcess != NULL) {
-      TerminateProcess(monitored_.pi.hProcess, 0);
-      CloseHandle(monitored_.pi.hProcess);
-      CloseHandle(monitored_.pi.hThread);
+    if (monitored_.pi.hProcess != NULL) TerminateProcess(monitored_.pi.hProcess, 0);
+    CloseChild(&monitored_);
+    if (host_.pi.hProcess != NULL && WaitForSingleObject(host_.pi.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(host_.pi.hProcess, 1);
     }
-    if (host_.pi.hProcess != NULL) {
-      if (WaitForSingleObject(host_.pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(host_.pi.hProcess, 1);
-      CloseHandle(host_.pi.hProcess);
-      CloseHandle(host_.pi.hThread);
-    }
+    // The reader thread ends with the pipe's last writer, before the pipe closes.
     if (readerThread_ != NULL) {
       WaitForSingleObject(readerThread_, 10000);
       CloseHandle(readerThread_);
     }
-    if (host_.output != NULL) CloseHandle(host_.output);
+    CloseChild(&host_);
     Restore(TVX_PROCMON_KEY, TVX_PROCMON_VALUE, savedProcMon_);
     Restore(TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY, TVX_TIMEOUT_VALUE, savedTimeout_);
   }
@@ -246,7 +197,7 @@ class SoftwareEndToEnd : public ::testing::Test {
 TEST_F(SoftwareEndToEnd, HostProgramsAppearAndMonitoredProgramRaisesItsTraps) {
   char args[64];
   snprintf(args, sizeof args, "--passes 3 --timeout %lu", (unsigned long)kTimeoutMs);
-  ASSERT_TRUE(StartProgram("tvxagenthost.exe", args, &host_, true));
+  ASSERT_TRUE(StartProgram("tvxagenthost.exe", args, ChildOutput::kPipe, &host_));
   output_.pipe = host_.output;
   readerThread_ = CreateThread(NULL, 0, ReadOutput, &output_, 0, NULL);
   ASSERT_NE(readerThread_, (HANDLE)NULL);
@@ -279,7 +230,7 @@ TEST_F(SoftwareEndToEnd, HostProgramsAppearAndMonitoredProgramRaisesItsTraps) {
   EXPECT_EQ(reader.trap, stopped + " ");
 
   // The program starts: the next timed pass raises its start trap.
-  ASSERT_TRUE(StartProgram(MONITORED, "", &monitored_, false));
+  ASSERT_TRUE(StartProgram(MONITORED, "", ChildOutput::kConsole, &monitored_));
   ASSERT_TRUE(WaitForMonitored(kSoftwareRunning, kSoftwareNotRunning, started, kNextPassWaitMs, &view))
       << "trap \"" << view.trap << "\"";
   reader = ReadThroughStoreReader();

@@ -7,6 +7,7 @@
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "frame/hostctx.h"
+#include "hoststart.h"
 #include "identity/identity.h"
 #include "software_fixture.h"
 
@@ -14,24 +15,7 @@ namespace {
 
 #define HOST_PATH "SYSTEM\\TarvexHost\\Host"
 
-class SoftwarePassTest : public SoftwareTest {
- protected:
-  void SetUp() override {
-    SoftwareTest::SetUp();
-    // The port probe stays off: no socket is bound by these passes.
-    WriteDword(TVX_HOST_SETTINGS_KEY, "HostFlags", 1);
-    ResetPortProbeState();
-    memset(&context_, 0, sizeof context_);
-    SetFixedRecordBytes(&context_.data, 60000);
-  }
-  void TearDown() override {
-    FreeHostLists(&context_.data);
-    ResetPortProbeState();
-    SoftwareTest::TearDown();
-  }
-  static HostContext context_;
-};
-HostContext SoftwarePassTest::context_;
+class SoftwarePassTest : public WithHostPasses<SoftwareTest> {};
 
 TEST_F(SoftwarePassTest, StartReadsTheSettingAndOnlyTimedPassesWriteTheTable) {
   SetProcMon({"3Notepad.exe"});

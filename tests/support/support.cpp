@@ -100,6 +100,37 @@ bool ReadValue(const char* path, const char* name, std::vector<uint8_t>* data, D
   return status == ERROR_SUCCESS;
 }
 
+std::vector<uint8_t> ReadBinaryValue(const char* path, const char* name) {
+  std::vector<uint8_t> value;
+  DWORD type = 0;
+  if (!ReadValue(path, name, &value, &type)) return {};
+  EXPECT_EQ(type, (DWORD)REG_BINARY) << name;
+  return value;
+}
+
+int ValueCount(const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
+  DWORD count = 0;
+  RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, &count, NULL, NULL, NULL, NULL);
+  RegCloseKey(key);
+  return (int)count;
+}
+
+std::vector<std::string> ValueNames(const char* path) {
+  std::vector<std::string> names;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  for (DWORD i = 0;; i++) {
+    char name[256];
+    DWORD length = sizeof name;
+    if (RegEnumValueA(key, i, name, &length, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+    names.push_back(name);
+  }
+  RegCloseKey(key);
+  return names;
+}
+
 void CreateKey(const char* path) {
   HKEY key;
   LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE,

@@ -44,6 +44,14 @@ bool KeyExists(const char* path);
 bool IsVolatileKey(const char* path);
 // Reads a value; false when it cannot be read.
 bool ReadValue(const char* path, const char* name, std::vector<uint8_t>* data, DWORD* type);
+// A stored record value, checked to be REG_BINARY; empty when it cannot be
+// read.
+std::vector<uint8_t> ReadBinaryValue(const char* path, const char* name);
+// Number of values of a key; -1 when the key does not open.
+int ValueCount(const char* path);
+// Names of the values of a key, in enumeration order; none when the key
+// does not open.
+std::vector<std::string> ValueNames(const char* path);
 void WriteValue(const char* path, const char* name, DWORD type, const void* data, DWORD size);
 void WriteDword(const char* path, const char* name, DWORD value);
 void WriteString(const char* path, const char* name, const char* text);

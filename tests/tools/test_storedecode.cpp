@@ -10,64 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "guarded.h"
-#include "jsonparse.h"
-#include "tools/storedecode.h"
+#include "decode_helpers.h"
 
 namespace {
-
-
-struct Decoded {
-  int result;
-  std::string text;
-  std::string json;
-  JsonValue tree;
-  bool jsonParses;
-  bool truncated;
-};
-
-// Decodes bytes as the value name from a guarded buffer.
-Decoded Decode(const char* name, const std::vector<uint8_t>& bytes) {
-  static char textBuffer[kDecodeOutCapacity], jsonBuffer[kDecodeOutCapacity];
-  GuardedBytes guarded(bytes.data(), bytes.size());
-  OutText text, json;
-  OutInit(&text, textBuffer, sizeof textBuffer);
-  OutInit(&json, jsonBuffer, sizeof jsonBuffer);
-  Decoded d;
-  d.result = DecodeStoredValue(name, guarded.data(), bytes.size(), &text, &json);
-  d.text.assign(text.data, text.length);
-  d.json.assign(json.data, json.length);
-  d.truncated = text.truncated || json.truncated;
-  d.jsonParses = JsonParser::Parse(d.json, &d.tree);
-  return d;
-}
-
-// Writes a text (without its NUL) at offset.
-void PutText(std::vector<uint8_t>& b, size_t offset, const char* text) {
-  memcpy(b.data() + offset, text, strlen(text));
-}
-
-// Writes a little-endian 32-bit integer at offset.
-void PutLe32(std::vector<uint8_t>& b, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[offset + i] = (uint8_t)(v >> (8 * i));
-}
-
-// True when text holds line as one whole line.
-bool HasLine(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
-// A string member of the decoded JSON object.
-std::string JsonText(const Decoded& d, const char* member) {
-  const JsonValue* v = d.tree.Get(member);
-  return v != nullptr && v->kind == JsonValue::kString ? v->text : std::string("<missing>");
-}
-
-// A number member of the decoded JSON object, -1 when missing.
-double JsonNumber(const Decoded& d, const char* member) {
-  const JsonValue* v = d.tree.Get(member);
-  return v != nullptr && v->kind == JsonValue::kNumber ? v->number : -1;
-}
 
 // "OSInformation" of a Windows Server 2003 Enterprise x64 host with SP1,
 // started 2006-03-15 09:30:45, telnet port taken, a web agent on 2381.
