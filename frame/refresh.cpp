@@ -47,8 +47,7 @@ uint32_t InitHostData(HostContext* context) {
   uint32_t status = CollectFileSystems(&data->fileSystems);
   if (status != 0) return status;
   // The client count that the key creation sets lives in the shared section.
-  SetClientCountCell(&g_shared.clientCount);
-  status = CreateStoreKeys();
+  status = CreateStoreKeys(&g_shared.clientCount);
   if (status != 0) return status;
   LoadProcessMonitorSettings(&data->softwareList);
   return 0;

@@ -10,13 +10,6 @@
 #include "platform/platform.h"
 #include "store/store.h"
 
-static volatile uint32_t s_ownCount;
-static volatile uint32_t* s_countCell = &s_ownCount;
-
-void SetClientCountCell(volatile uint32_t* cell) { s_countCell = cell != NULL ? cell : &s_ownCount; }
-
-volatile uint32_t* ClientCountCell(void) { return s_countCell; }
-
 void FillClientModTime(ClientModTimeRecord* record, const SYSTEMTIME* utc, uint32_t clientCount) {
   memset(record, 0, sizeof *record);
   if (clientCount == 0) return;

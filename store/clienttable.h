@@ -17,11 +17,6 @@
 // error of creating the Table key.
 uint32_t CreateClientKeys(volatile uint32_t* clientCount);
 
-// The count that CreateStoreKeys hands to CreateClientKeys: the shared
-// section's word once the frame has named it, else a word of the store's own.
-void SetClientCountCell(volatile uint32_t* cell);
-volatile uint32_t* ClientCountCell(void);
-
 // Adds the row, or replaces the row with the same GUID in place; sets the
 // row's index field. Returns 0 or a registry error.
 uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount);

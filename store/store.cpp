@@ -32,7 +32,7 @@ static uint32_t CreateVolatileKey(HKEY root, uint32_t index) {
 
 uint32_t CreateStoreKey(HKEY root, uint32_t index) { return CreateVolatileKey(root, index); }
 
-uint32_t CreateStoreKeys(void) {
+uint32_t CreateStoreKeys(volatile uint32_t* clientCount) {
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) {
@@ -45,7 +45,7 @@ uint32_t CreateStoreKeys(void) {
     if (result != 0) break;
   }
   // The client table's ordinary keys, and the client count from its rows.
-  if (result == 0) result = CreateClientKeys(ClientCountCell());
+  if (result == 0) result = CreateClientKeys(clientCount);
   if (result == 0 && g_plat.isAppliance()) {
     result = CreateStoreKey(system, kKeyAppliance);
     if (result == 0) result = CreateStoreKey(system, kKeyApplianceComponent);

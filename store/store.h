@@ -14,9 +14,10 @@
 // Name of the store root below HKEY_LOCAL_MACHINE.
 #define TVX_STORE_ROOT "SYSTEM"
 
-// Creates the volatile keys of the store at start. Returns 0 or the first
+// Creates the volatile keys of the store at start, then the client table's
+// keys, which set clientCount from the table's rows. Returns 0 or the first
 // registry error.
-uint32_t CreateStoreKeys(void);
+uint32_t CreateStoreKeys(volatile uint32_t* clientCount);
 
 // Creates the KeyTable path at index below root, volatile, and closes it.
 // Returns 0 or the registry error (reported as 0x84350802).

@@ -49,10 +49,8 @@ TEST_F(ClientTableTest, FirstStartCreatesBothOrdinaryKeysWithNoRows) {
 
 TEST_F(ClientTableTest, StoreKeyCreationSetsTheCountItIsHanded) {
   volatile uint32_t shared = 9;
-  SetClientCountCell(&shared);
   WriteRow(0, MakeRow("HOST1", 1));
-  EXPECT_EQ(CreateStoreKeys(), 0u);
-  SetClientCountCell(NULL);
+  EXPECT_EQ(CreateStoreKeys(&shared), 0u);
   EXPECT_EQ(shared, 1u);
   EXPECT_TRUE(IsVolatileKey("SYSTEM\\TarvexHost\\Host"));
   EXPECT_FALSE(IsVolatileKey(TABLE_PATH));

@@ -10,6 +10,7 @@
 #include "drive_fakes.h"
 #include "frame/hostctx.h"
 #include "hoststart.h"
+#include "frame/shared.h"
 #include "store/store.h"
 
 namespace {
@@ -49,7 +50,7 @@ class FileSystemStoreTest : public FileSystemTest {
  protected:
   void SetUp() override {
     FileSystemTest::SetUp();
-    ASSERT_EQ(CreateStoreKeys(), 0u);
+    ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
   }
   // A collection and its store, as one pass makes them.
   uint32_t CollectAndStore() {

@@ -4,6 +4,7 @@
 
 #include "contract/events.h"
 #include "frame_fixture.h"
+#include "frame/shared.h"
 #include "store/store.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(RefreshTest, ApplianceGetsItsOwnRecords) {
 
 TEST_F(RefreshTest, MissingGenericTrapKeyEndsTheStartPass) {
   Settings(60000);
-  ASSERT_EQ(CreateStoreKeys(), 0u);
+  ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
   DeleteKeyTree("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap");
   ClearWrites();
   static DataArea data;

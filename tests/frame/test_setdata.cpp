@@ -107,14 +107,12 @@ class SetDataTest : public ScenarioTest {
     g_plat.waitForSingleObject = FakeWait;
     g_plat.releaseMutex = FakeRelease;
     g_plat.closeHandle = FakeClose;
-    SetClientCountCell(&g_shared.clientCount);
-    ASSERT_EQ(CreateStoreKeys(), 0u);
+    ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
     ASSERT_EQ(StoreTrapData(kOldTrap), 0u);
     g_shared.SharedState = kStateRunning;
     ClearReports();
   }
   void TearDown() override {
-    SetClientCountCell(NULL);
     CloseHandle(g_mutex.mutex);
     ScenarioTest::TearDown();
   }

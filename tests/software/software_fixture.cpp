@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "contract/records.h"
+#include "frame/shared.h"
 #include "store/store.h"
 
 TaskListFake SoftwareTest::tasks_;
@@ -63,7 +64,7 @@ void SoftwareTest::SetUp() {
   tasks_ = TaskListFake();
   traps_.clear();
   ResetProcessTrapState();
-  ASSERT_EQ(CreateStoreKeys(), 0u);
+  ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
   g_plat.getTaskList = FakeGetTaskList;
   s_nextSetValue = g_plat.regSetValueEx;
   g_plat.regSetValueEx = RecordTrapWrite;

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "frame/shared.h"
 #include "store/store.h"
 #include "support.h"
 
@@ -63,7 +64,7 @@ TEST(KeyTableTest, RowValueNames) {
 class StoreTest : public ScenarioTest {};
 
 TEST_F(StoreTest, StartKeysAreVolatile) {
-  ASSERT_EQ(CreateStoreKeys(), 0u);
+  ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
   for (uint32_t index : {0u, 12u, 61u, 62u, 63u, 65u, 124u, 76u, 148u, 74u, 78u}) {
     std::string path = std::string("SYSTEM\\") + KeyTable[index];
     EXPECT_TRUE(IsVolatileKey(path.c_str())) << path;
@@ -71,13 +72,13 @@ TEST_F(StoreTest, StartKeysAreVolatile) {
   EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost\\Appliance"));
   EXPECT_TRUE(Reports().empty());
   // A second start finds them all and creates nothing new.
-  EXPECT_EQ(CreateStoreKeys(), 0u);
+  EXPECT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
 }
 
 TEST_F(StoreTest, KeyCreationFailuresAreReportedWithThePath) {
   // "SYSTEM" itself missing.
   DeleteKeyTree("SYSTEM");
-  EXPECT_EQ(CreateStoreKeys(), (uint32_t)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateStoreKeys(&g_shared.clientCount), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReportNoText(kEvSystemKeyOpen, ERROR_FILE_NOT_FOUND));
 
   // One key of the tree cannot be created.
@@ -90,7 +91,7 @@ TEST_F(StoreTest, KeyCreationFailuresAreReportedWithThePath) {
     }
     return PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
   };
-  EXPECT_EQ(CreateStoreKeys(), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CreateStoreKeys(&g_shared.clientCount), (uint32_t)ERROR_ACCESS_DENIED);
   EXPECT_TRUE(HasReport(kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunningTrap",
                         ERROR_ACCESS_DENIED));
   // Creation stops at the first failure: the keys after it are not made.
@@ -99,7 +100,7 @@ TEST_F(StoreTest, KeyCreationFailuresAreReportedWithThePath) {
 }
 
 TEST_F(StoreTest, WritersStoreExactSizes) {
-  ASSERT_EQ(CreateStoreKeys(), 0u);
+  ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
   static OsInformationRecord os;
   memset(&os, 0xAB, sizeof os);
   static SoftwareRevisionsRecord revisions;
