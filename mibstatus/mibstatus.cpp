@@ -66,6 +66,8 @@ static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
 
 // Asks the host's SNMP agent for the suite MIBs that keep no records here,
 // under the suite's SNMP lock. Left out in the first call after load.
+static_assert(sizeof(UINT) == sizeof(uint32_t), "the API's sub-identifiers are 32-bit");
+
 static void QuerySuiteAgents(MibStatusArrayRecord* array) {
   if (g_mibSnmpSkip) {
     g_mibSnmpSkip = 0;
@@ -81,9 +83,7 @@ static void QuerySuiteAgents(MibStatusArrayRecord* array) {
       uint32_t mib = kSnmpQueriedMibs[i];
       UINT ids[kMibObjectsPerMib][kMibObjectIdLength];
       for (uint32_t object = 0; object < kMibObjectsPerMib; object++) {
-        uint32_t oid[kMibObjectIdLength];
-        FillMibObjectId(oid, mib, object + 1);
-        for (uint32_t k = 0; k < kMibObjectIdLength; k++) ids[object][k] = oid[k];
+        FillMibObjectId(ids[object], mib, object + 1);
       }
       QueryMibEntry(session, &array->entries[mib], ids[0], kMibObjectIdLength, ids[1],
                     kMibObjectIdLength, ids[2], kMibObjectIdLength);
@@ -109,7 +109,8 @@ static void ReadSmbiosStatus(MibStatusArrayRecord* array) {
   if (found) PlaceSmbiosStatus(array, code);
 }
 
-// Bit 3: the web agent runs when its event exists.
+// Bit 3: the web agent runs when its event exists. The bit is cleared
+// first: an agent's record for MIB 0 may have set the byte.
 static void ReadWebAgentFlag(MibStatusArrayRecord* array) {
   SetHostFlag(array, kHostFlagWebAgent, 0);
   HANDLE event = g_plat.openEvent(SYNCHRONIZE, FALSE, TVX_WEB_AGENT_EVENT);

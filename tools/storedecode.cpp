@@ -211,13 +211,14 @@ static int AllZero(const uint8_t* data, size_t size) {
   return 1;
 }
 
+// An ASCII letter in upper case; any other byte as it is.
+static char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+
 // ASCII comparison without regard to case: registry value names are
 // case-insensitive.
 static int NameEquals(const char* a, const char* b) {
   for (;; a++, b++) {
-    char ca = *a, cb = *b;
-    if (ca >= 'a' && ca <= 'z') ca = (char)(ca - 'a' + 'A');
-    if (cb >= 'a' && cb <= 'z') cb = (char)(cb - 'a' + 'A');
+    char ca = UpperAscii(*a), cb = UpperAscii(*b);
     if (ca != cb) return 0;
     if (ca == 0) return 1;
   }
@@ -307,10 +308,7 @@ void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
 int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
   if (name == NULL || prefix == NULL) return 0;
   for (; *prefix != 0; prefix++, name++) {
-    char a = *name, b = *prefix;
-    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
-    if (a != b) return 0;
+    if (UpperAscii(*name) != UpperAscii(*prefix)) return 0;
   }
   uint64_t value = 0;
   size_t digits = 0;
