@@ -156,8 +156,7 @@ static bool TakeClientFile(const char* path, CommunityDefault* community,
   n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
   FillClientGuid(&row, guid, n);
 
-  ClientRow copy = row;
-  StoreClientRow(&copy, clientCount);  // a row that cannot be stored is lost
+  StoreClientRow(&row, clientCount);  // a row that cannot be stored is lost
   g_plat.deleteFile(path);
   return true;
 }
