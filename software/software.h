@@ -19,6 +19,11 @@
 // checks their traps. Returns 0 (also when the task list cannot be had: the
 // list is then left alone), or 0x84350800 when a node could not be
 // allocated: the list stays consistent and nothing is stored in this pass.
+// A pass that stores no rows (that allocation failure, or a table key that
+// cannot be made again) leaves every node unnumbered, and the next merge
+// keeps the previous state of such a node, the state of its last stored
+// row: the start or stop seen meanwhile raises its trap in the next pass
+// that stores the rows.
 uint32_t CollectRunningSoftware(SoftwareNode** list);
 
 // Frees every node of the list and leaves it empty.
