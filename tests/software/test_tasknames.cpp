@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -77,6 +80,110 @@ TEST(TaskListNormalisation, EmptyOrMissingBlockKeepsNothing) {
   EXPECT_EQ(NormalizeTaskList(NULL, 5), 0u);
   std::vector<uint8_t> block = Block({"a.exe"});
   EXPECT_EQ(NormalizeTaskList(block.data(), 0), 0u);
+}
+
+// ---- The sort --------------------------------------------------------------------
+
+// Names of every kind the sort must order as the C runtime's sort with the
+// comparator does: mixed case, bytes from 0x80 up (which only compare, never
+// change case), shared prefixes, many instances of one program, empty names
+// and names that fill all 260 bytes; n of them, drawn from a fixed seed.
+std::vector<std::string> MixedNames(size_t n, uint32_t seed) {
+  static const char* const kStems[] = {"svchost.exe", "SvcHost.EXE", "a", "A", "ab",
+                                       "\xC9t\xC9.exe", "\xE9t\xE9.exe", "\x80", "\xFF\xFE",
+                                       "Z", "[", "`", "@", "zz", ""};
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    uint32_t r = seed >> 8;
+    std::string name = kStems[r % (sizeof kStems / sizeof kStems[0])];
+    switch ((r >> 4) % 4) {
+      case 0: break;                                  // the stem alone: many repeats
+      case 1: name += std::to_string(r % 97); break;  // a shared prefix
+      case 2: name += (char)(0x41 + r % 0xBF); break; // one more byte, any case
+      case 3: name = std::string(260, (char)(r % 2 ? 'N' : 0xD1)); break;
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The names in the order of the C runtime's qsort through the comparator
+// that lower-cases both names, the way the task list was sorted before
+// (every name lower-cased first).
+std::vector<std::string> ComparatorOrder(const std::vector<std::string>& names) {
+  std::vector<uint8_t> block = Block(names);
+  for (size_t i = 0; i < names.size(); i++) LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+  if (!names.empty()) qsort(block.data(), names.size(), kTaskEntrySize, CompareTaskNames);
+  return Names(block, (uint32_t)names.size());
+}
+
+// Arrangements of the same names that a quicksort must survive.
+std::vector<std::vector<std::string>> Arrangements(std::vector<std::string> names) {
+  std::vector<std::vector<std::string>> all = {names};
+  std::vector<std::string> sorted = ComparatorOrder(names);
+  all.push_back(sorted);
+  all.push_back(std::vector<std::string>(sorted.rbegin(), sorted.rend()));
+  std::vector<std::string> organ;  // ascending, then descending
+  for (size_t i = 0; i < sorted.size(); i += 2) organ.push_back(sorted[i]);
+  for (size_t i = sorted.size(); i-- > 0;) {
+    if (i % 2 == 1) organ.push_back(sorted[i]);
+  }
+  all.push_back(organ);
+  all.push_back(std::vector<std::string>(names.size(), "SVCHOST.exe"));
+  return all;
+}
+
+TEST(TaskListSort, SameOrderAsTheComparatorSort) {
+  const size_t sizes[] = {0, 1, 2, 3, 15, 16, 17, 18, 33, 100, 1000, 3000};
+  for (size_t n : sizes) {
+    int arrangement = 0;
+    for (const std::vector<std::string>& names : Arrangements(MixedNames(n, (uint32_t)n + 7))) {
+      SCOPED_TRACE(testing::Message() << n << " names, arrangement " << arrangement++);
+      std::vector<std::string> expected = ComparatorOrder(names);
+
+      std::vector<uint8_t> block = Block(names);
+      for (size_t i = 0; i < names.size(); i++) LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+      std::vector<uint8_t> heap = block;
+      SortTaskEntries(block.data(), (uint32_t)names.size());
+      ASSERT_EQ(Names(block, (uint32_t)names.size()), expected);
+      HeapSortTaskEntries(heap.data(), (uint32_t)names.size());
+      ASSERT_EQ(Names(heap, (uint32_t)names.size()), expected);
+
+      // The normalisation keeps each non-empty name of that order once.
+      std::vector<std::string> kept;
+      for (const std::string& name : expected) {
+        if (!name.empty() && (kept.empty() || kept.back() != name)) kept.push_back(name);
+      }
+      std::vector<uint8_t> normalised = Block(names);
+      uint32_t count = NormalizeTaskList(normalised.data(), (uint32_t)names.size());
+      ASSERT_EQ(Names(normalised, count), kept);
+    }
+  }
+}
+
+// The 32-bit field of an entry goes with its name, and a name that fills
+// all 260 bytes moves whole, in short ranges and long ones.
+TEST(TaskListSort, FieldAndNameMoveTogether) {
+  for (uint32_t n : {3u, 40u, 500u}) {
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < n; i++) {
+      std::string name = "p" + std::to_string((i * 7919u) % n) + ".exe";
+      if (i % 5 == 0) name.resize(260, (char)('a' + i % 26));
+      names.push_back(name);
+    }
+    std::vector<uint8_t> block = Block(names);
+    for (uint32_t i = 0; i < n; i++) memcpy(block.data() + (size_t)i * kTaskEntrySize, &i, 4);
+    SortTaskEntries(block.data(), n);
+    std::vector<std::string> sorted = Names(block, n);
+    ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end())) << n;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t from = 0;
+      memcpy(&from, block.data() + (size_t)i * kTaskEntrySize, 4);
+      ASSERT_LT(from, n);
+      EXPECT_EQ(sorted[i], names[from]) << n << " entry " << i;
+    }
+  }
 }
 
 TEST(TaskListNormalisation, ComparatorLowerCasesBothEntriesInPlace) {
