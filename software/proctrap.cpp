@@ -27,8 +27,8 @@ struct MonitoredList {
 // the names, so that the merge with the sorted task list holds whatever
 // order and case the administrator used; a name listed again merges its
 // flags into those of the entry it already has, so that it raises every
-// trap that any of its entries asks for. Returns 0 to stop reading the setting
-// when no node can be allocated.
+// trap that any of its entries asks for. Returns 0 to stop reading the
+// setting when no node can be allocated.
 static int AddMonitoredEntry(uint8_t flags, const char* name, void* context) {
   MonitoredList* list = (MonitoredList*)context;
   SoftwareNode** link = &list->head;

@@ -33,8 +33,8 @@ void FreeSoftwareList(SoftwareNode** list);
 
 // Makes the monitored entries of "ProcMon" the list (at every start): names
 // lower-cased, in ascending byte order, one entry per name whose flags ask
-// for every trap that any of its duplicates asks for, all in state 0. A missing or unreadable setting
-// gives an empty list. Always returns 0.
+// for every trap that any of its duplicates asks for, all in state 0. A
+// missing or unreadable setting gives an empty list. Always returns 0.
 uint32_t LoadProcessMonitorSettings(SoftwareNode** list);
 
 // Raises the start or stop trap of a stored row when its program changed

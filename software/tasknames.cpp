@@ -25,7 +25,9 @@ static inline int CompareNameBytes(const char* a, const char* b, size_t max) {
   return 0;
 }
 
-int CompareTaskNameBytes(const char* a, const char* b) { return CompareNameBytes(a, b, kTaskNameSize); }
+int CompareTaskNameBytes(const char* a, const char* b) {
+  return CompareNameBytes(a, b, kTaskNameSize);
+}
 
 int CompareTaskNames(const void* a, const void* b) {
   char* nameB = (char*)b + kTaskNameOffset;

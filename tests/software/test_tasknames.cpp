@@ -113,7 +113,9 @@ std::vector<std::string> MixedNames(size_t n, uint32_t seed) {
 // (every name lower-cased first).
 std::vector<std::string> ComparatorOrder(const std::vector<std::string>& names) {
   std::vector<uint8_t> block = Block(names);
-  for (size_t i = 0; i < names.size(); i++) LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+  for (size_t i = 0; i < names.size(); i++) {
+    LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+  }
   if (!names.empty()) qsort(block.data(), names.size(), kTaskEntrySize, CompareTaskNames);
   return Names(block, (uint32_t)names.size());
 }
@@ -143,7 +145,9 @@ TEST(TaskListSort, SameOrderAsTheComparatorSort) {
       std::vector<std::string> expected = ComparatorOrder(names);
 
       std::vector<uint8_t> block = Block(names);
-      for (size_t i = 0; i < names.size(); i++) LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+      for (size_t i = 0; i < names.size(); i++) {
+        LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+      }
       std::vector<uint8_t> heap = block;
       SortTaskEntries(block.data(), (uint32_t)names.size());
       ASSERT_EQ(Names(block, (uint32_t)names.size()), expected);
