@@ -20,8 +20,8 @@ enum : uint32_t {
 inline constexpr uint32_t kCpuWindows[kCpuWindowCount] = {1, 5, 30, 60};
 
 // Ring entries hold the deltas of one reading interval in NT time units
-// (100 ns), newest first. A busy entry with all bits set has not been filled
-// by a reading yet.
+// (100 ns), newest first; a count that went backwards gives a delta of 0.
+// A busy entry with all bits set has not been filled by a reading yet.
 enum : uint64_t {
   kCpuRingUnfilled = 0xFFFFFFFFFFFFFFFFull,
   kCpuRingInitialTotal = 600000000ull,  // 60 s in 100 ns units

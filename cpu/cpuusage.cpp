@@ -46,6 +46,12 @@ ProcessorTimes TimesOf(uint32_t i) {
   return t;
 }
 
+// The growth of a cumulative count since the previous reading. A count
+// that went backwards (Wine adds the iowait time, which the kernel may
+// lower) counts as no growth: its unsigned difference would wrap, reading
+// as a fully busy processor or as an entry no reading has filled.
+uint64_t CountDelta(uint64_t now, uint64_t before) { return now >= before ? now - before : 0; }
+
 // One native query for the times of every processor.
 NTSTATUS ReadProcessorTimes(void) {
   return g_plat.ntQuerySystemInformation(SystemProcessorPerformanceInformation, s_performance,
@@ -203,8 +209,8 @@ uint32_t SampleCpuUsage(CpuUsageState* state) {
   for (int32_t i = 0; i < s_processorCount && row != NULL; i++, row = row->next) {
     CpuNode* node = (CpuNode*)row;
     ProcessorTimes t = TimesOf((uint32_t)i);
-    uint64_t busyDelta = t.busy - s_previous[i].busy;
-    uint64_t totalDelta = t.total - s_previous[i].total;
+    uint64_t busyDelta = CountDelta(t.busy, s_previous[i].busy);
+    uint64_t totalDelta = CountDelta(t.total, s_previous[i].total);
     s_previous[i] = t;
     memmove(&node->busyRing[1], &node->busyRing[0], (kCpuRingLength - 1) * sizeof node->busyRing[0]);
     memmove(&node->totalRing[1], &node->totalRing[0], (kCpuRingLength - 1) * sizeof node->totalRing[0]);

@@ -187,8 +187,9 @@ static const PassStep kPassSteps[] = {
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
     {"file systems", kEveryPass, kStatusEnds, StepFileSystems},
-    {"client files", kEveryPass, kStatusIgnored, StepClients},
     {"running software", kTimedPassesOnly, kStatusEnds, StepRunningSoftware},
+    // After the software step: a pass that ends there takes no client file.
+    {"client files", kEveryPass, kStatusIgnored, StepClients},
     {"host MibStats", kEveryPass, kStatusEnds, StepHostMibStats},
     {"appliance MibStats", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceMibStats},
     {"ApliMisc", kEveryPass | kApplianceOnly, kStatusEnds, StepApplianceInfo},

@@ -34,6 +34,22 @@ uint32_t WalkProcMonData(const uint8_t* data, size_t size, ProcMonVisitor visit,
   return entries;
 }
 
+uint8_t MonitorTrapsAsked(uint8_t flags) {
+  switch (flags & kMonitorTrapMask) {
+    case kMonitorStartTrap: return kMonitorStartTrap;
+    case kMonitorStopTrap: return kMonitorStopTrap;
+    case kMonitorBothTraps: return kMonitorStartTrap | kMonitorStopTrap;
+    default: return 0;
+  }
+}
+
+uint8_t MergeMonitorFlags(uint8_t had, uint8_t listed) {
+  uint8_t traps = MonitorTrapsAsked(had) | MonitorTrapsAsked(listed);
+  if (traps != 0) return (uint8_t)((had & ~kMonitorTrapMask) | traps);
+  if ((had & kMonitorKeepMask) == 0 && (listed & kMonitorKeepMask) != 0) return listed;
+  return had;
+}
+
 // A string table block holds 16 strings, each a 16-bit length followed by
 // that many UTF-16LE characters.
 size_t CopyStringFromBlock(const uint8_t* block, size_t blockSize, uint32_t index, char* buffer,

@@ -1,7 +1,8 @@
 // The outside input of the process traps, taken apart without any Windows
 // header (so that it also builds natively): the data of the "ProcMon"
-// setting, the string table block that holds the trap texts, and the
-// formatting of a trap text from its resource string and an image name.
+// setting and the meaning of its monitor flags, the string table block
+// that holds the trap texts, and the formatting of a trap text from its
+// resource string and an image name.
 // Every walk is bounded by the size of its input.
 #ifndef TVX_SOFTWARE_PROCMON_H
 #define TVX_SOFTWARE_PROCMON_H
@@ -20,6 +21,20 @@ typedef int (*ProcMonVisitor)(uint8_t flags, const char* name, void* context);
 // "System" (lower-cased like every name). Returns the number of entries
 // handed to visit.
 uint32_t WalkProcMonData(const uint8_t* data, size_t size, ProcMonVisitor visit, void* context);
+
+// The traps that monitor flags ask for: kMonitorStartTrap, kMonitorStopTrap,
+// both OR-ed together, or 0. Only the low four bits choose: 1 start, 2
+// stop, 3 both; any other value asks for none.
+uint8_t MonitorTrapsAsked(uint8_t flags);
+
+// The flags of a name that "ProcMon" lists again, merged by what they mean
+// rather than bit by bit (OR-ing the characters "1" and "4" would give "5",
+// which asks for no trap): the result asks for the start trap when either
+// does and for the stop trap when either does, keeping the upper bits of
+// had. When neither asks for a trap, the first of the two that keeps its
+// row while the program does not run (a bit of 0x8F) is the result, else
+// had.
+uint8_t MergeMonitorFlags(uint8_t had, uint8_t listed);
 
 // Copies string index (0 to 15) of a string table resource block (16
 // counted UTF-16LE strings) into buffer as an 8-bit string, at most

@@ -25,16 +25,17 @@ struct MonitoredList {
 
 // Puts one entry of the setting into the list in ascending byte order of
 // the names, so that the merge with the sorted task list holds whatever
-// order and case the administrator used; a name listed again adds its
-// flags to the entry it already has. Returns 0 to stop reading the setting
-// when no node can be allocated.
+// order and case the administrator used; a name listed again merges its
+// flags into those of the entry it already has, so that it raises every
+// trap that any of its entries asks for. Returns 0 to stop reading the
+// setting when no node can be allocated.
 static int AddMonitoredEntry(uint8_t flags, const char* name, void* context) {
   MonitoredList* list = (MonitoredList*)context;
   SoftwareNode** link = &list->head;
   while (*link != NULL) {
     int order = strcmp((*link)->row.name, name);
     if (order == 0) {
-      (*link)->row.monitorFlags |= flags;
+      (*link)->row.monitorFlags = MergeMonitorFlags((*link)->row.monitorFlags, flags);
       return 1;
     }
     if (order > 0) break;
@@ -129,12 +130,11 @@ static size_t LoadTrapString(uint32_t id, char* buffer, size_t size) {
 
 void CheckProcessTrap(const SoftwareRunningRecord* record) {
   if (record->state == record->previousState) return;
-  uint8_t traps = record->monitorFlags & kMonitorTrapMask;
+  uint8_t traps = MonitorTrapsAsked(record->monitorFlags);
   uint32_t id;
-  if (record->state == kSoftwareRunning && (traps == kMonitorStartTrap || traps == kMonitorBothTraps)) {
+  if (record->state == kSoftwareRunning && (traps & kMonitorStartTrap) != 0) {
     id = kProcessStartedString;
-  } else if (record->state == kSoftwareNotRunning &&
-             (traps == kMonitorStopTrap || traps == kMonitorBothTraps)) {
+  } else if (record->state == kSoftwareNotRunning && (traps & kMonitorStopTrap) != 0) {
     id = kProcessStoppedString;
   } else {
     return;

@@ -26,19 +26,36 @@ static SoftwareNode* NewProgramNode(const char* taskName) {
   return node;
 }
 
+// Gives a row the state this merge found. Its previous state takes the
+// state it had, but only when that state was stored: a row left unnumbered
+// by a pass that wrote nothing keeps the previous state of its last stored
+// row, so that a start or stop seen in that pass still raises its trap in
+// the next pass that writes.
+static void SetProgramState(SoftwareRunningRecord* row, uint8_t state) {
+  if (row->index != kSoftwareRowUnnumbered) row->previousState = row->state;
+  row->state = state;
+}
+
 // The program of the node at *link is not running: a monitored node stays
 // with state 2, any other is unlinked and freed. Returns the link of the
 // node that comes next.
 static SoftwareNode** MarkProgramGone(SoftwareNode** link) {
   SoftwareNode* node = *link;
-  node->row.previousState = node->row.state;
   if (node->row.monitorFlags & kMonitorKeepMask) {
-    node->row.state = kSoftwareNotRunning;
+    SetProgramState(&node->row, kSoftwareNotRunning);
     return &node->next;
   }
   *link = node->next;
   g_plat.memFree(node);
   return link;
+}
+
+// After a pass that wrote no rows, every node is unnumbered again: the
+// states it holds were never stored, and none of their traps was checked.
+static void ForgetStoredRows(SoftwareNode* list) {
+  for (SoftwareNode* node = list; node != NULL; node = node->next) {
+    node->row.index = kSoftwareRowUnnumbered;
+  }
 }
 
 // The walk keeps the link that points at the current node, so a new node
@@ -67,8 +84,7 @@ uint32_t CollectRunningSoftware(SoftwareNode** list) {
       }
       t++;
     } else if (order == 0) {
-      node->row.previousState = node->row.state;
-      node->row.state = kSoftwareRunning;
+      SetProgramState(&node->row, kSoftwareRunning);
       link = &node->next;
       t++;
     } else {
@@ -79,8 +95,13 @@ uint32_t CollectRunningSoftware(SoftwareNode** list) {
   // The block comes from the utility library's malloc heap.
   free(block);
 
-  if (allocationFailed) return kEvNodeAlloc;
-  StoreRunningSoftware(*list, CheckProcessTrap);
+  if (allocationFailed) {
+    ForgetStoredRows(*list);
+    return kEvNodeAlloc;
+  }
+  // A table key that cannot be made again is reported by the store and
+  // does not end the pass; its rows and traps wait for the next pass.
+  if (StoreRunningSoftware(*list, CheckProcessTrap) != 0) ForgetStoredRows(*list);
   return 0;
 }
 

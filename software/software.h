@@ -19,6 +19,11 @@
 // checks their traps. Returns 0 (also when the task list cannot be had: the
 // list is then left alone), or 0x84350800 when a node could not be
 // allocated: the list stays consistent and nothing is stored in this pass.
+// A pass that stores no rows (that allocation failure, or a table key that
+// cannot be made again) leaves every node unnumbered, and the next merge
+// keeps the previous state of such a node, the state of its last stored
+// row: the start or stop seen meanwhile raises its trap in the next pass
+// that stores the rows.
 uint32_t CollectRunningSoftware(SoftwareNode** list);
 
 // Frees every node of the list and leaves it empty.
@@ -27,9 +32,9 @@ void FreeSoftwareList(SoftwareNode** list);
 // ---- Process start and stop traps -----------------------------------------------
 
 // Makes the monitored entries of "ProcMon" the list (at every start): names
-// lower-cased, in ascending byte order, one entry per name with the flags
-// of its duplicates OR-ed, all in state 0. A missing or unreadable setting
-// gives an empty list. Always returns 0.
+// lower-cased, in ascending byte order, one entry per name whose flags ask
+// for every trap that any of its duplicates asks for, all in state 0. A
+// missing or unreadable setting gives an empty list. Always returns 0.
 uint32_t LoadProcessMonitorSettings(SoftwareNode** list);
 
 // Raises the start or stop trap of a stored row when its program changed

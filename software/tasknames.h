@@ -1,8 +1,8 @@
-// Task names of the utility library's task list: lower-casing, the sort
-// comparator and the in-place normalisation of the block (lower case,
-// sorted, one entry per name). The block comes from outside, so every name
-// is read within its 260-byte entry, terminated or not. No Windows header,
-// so that this also builds natively.
+// Task names of the utility library's task list: lower-casing, the byte
+// order and the sort of the entries, and the in-place normalisation of the
+// block (lower case, sorted, one entry per name). The block comes from
+// outside, so every name is read within its 260-byte entry, terminated or
+// not. No Windows header, so that this also builds natively.
 #ifndef TVX_SOFTWARE_TASKNAMES_H
 #define TVX_SOFTWARE_TASKNAMES_H
 
@@ -17,10 +17,22 @@ void LowerTaskName(char* name, size_t max);
 // characters (strncmp semantics): negative, 0 or positive.
 int CompareTaskNameBytes(const char* a, const char* b);
 
-// The sort comparator of the task list: a and b address whole 264-byte
-// entries. Lower-cases the name of b and then that of a in place, then
-// compares them with CompareTaskNameBytes.
+// The comparator form of the task list order, for a sort of the C
+// runtime: a and b address whole 264-byte entries. Lower-cases the name of
+// b and then that of a in place, then compares them with
+// CompareTaskNameBytes. NormalizeTaskList gives the same order without it.
 int CompareTaskNames(const void* a, const void* b);
+
+// Sorts the count entries of a block in place, in ascending byte order of
+// their names (CompareTaskNameBytes; the names are expected lower-cased
+// already); the order of equal names is not kept. The 32-bit field moves
+// with its name; the bytes after a name's NUL are not kept. Comparisons in
+// the order of n log n, whatever the order of the names.
+void SortTaskEntries(uint8_t* block, uint32_t count);
+
+// The same order by heapsort: what SortTaskEntries falls back to for a
+// range that quicksort has split too often.
+void HeapSortTaskEntries(uint8_t* block, uint32_t count);
 
 // Name of entry i of a task list block.
 char* TaskEntryName(uint8_t* block, uint32_t i);

@@ -190,6 +190,47 @@ TEST_F(CpuTest, IdleBusyAndPartlyBusyProcessors) {
   for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(Figures(i), Figs({expected[i], NA, NA, NA})) << i;
 }
 
+// A count that went backwards since the last reading counts as 0 for
+// that interval: its unsigned difference would wrap to a fully busy
+// processor, or to the marker of an entry no reading has filled. The
+// readings before and after it are counted as they are.
+TEST_F(CpuTest, CountThatWentBackwardsCountsAsZero) {
+  struct BackwardsCase {
+    const char* what;
+    uint64_t kernelUp;    // kernel time added (before kernelDown)
+    uint64_t kernelDown;  // kernel time taken away
+    uint64_t idleUp;      // idle time added
+    uint64_t busyInRing;
+    uint64_t totalInRing;
+    uint32_t fiveMinutes;  // after three more minutes at 50 %
+  };
+  const BackwardsCase cases[] = {
+      {"idle ran 1000 ahead of the total: busy went down", kMinute, 0, kMinute + 1000, 0, kMinute,
+       40},
+      {"busy went down by one unit", kMinute, 0, kMinute + 1, 0, kMinute, 40},
+      {"the kernel count went down: total and busy too", 0, 1000, 0, 0, 0, 50},
+  };
+  for (const BackwardsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreeCpuUsage(&state_);
+    g_native.processors = std::vector<FakeProcessor>(64);
+    g_native.processorCount = 1;
+    ASSERT_EQ(InitCpuUsage(&state_), 0u);
+    ASSERT_EQ(MinuteAt(50), 1u);
+    FakeProcessor& p = g_native.processors[0];
+    p.kernel += c.kernelUp;
+    p.kernel -= c.kernelDown;
+    p.idle += c.idleUp;
+    g_native.tick += 60000;
+    ASSERT_EQ(SampleCpuUsage(&state_), 1u);
+    EXPECT_EQ(Figures(0), Figs({0, NA, NA, NA}));
+    EXPECT_EQ(Nodes(state_)[0]->busyRing[0], c.busyInRing);
+    EXPECT_EQ(Nodes(state_)[0]->totalRing[0], c.totalInRing);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(MinuteAt(50), 1u);
+    EXPECT_EQ(Figures(0), Figs({50, c.fiveMinutes, NA, NA}));
+  }
+}
+
 TEST_F(CpuTest, FailedTimesQueryTakesNoReading) {
   ASSERT_EQ(InitCpuUsage(&state_), 0u);
   ASSERT_EQ(MinuteAt(40), 1u);

@@ -2,9 +2,14 @@
 // a start walked through every registry failure point.
 #include <string.h>
 
+#include <stdlib.h>
+
 #include "contract/events.h"
+#include "contract/settings.h"
+#include "contract/software.h"
 #include "frame_fixture.h"
 #include "frame/shared.h"
+#include "hoststart.h"
 #include "store/store.h"
 
 namespace {
@@ -156,6 +161,67 @@ TEST_F(RefreshTest, MissingTrapKeyMakesTheStartFail) {
   EXPECT_EQ(g_HostContext.workerThread, (HANDLE)NULL);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
                         ERROR_FILE_NOT_FOUND));
+}
+
+// The order of the running-software and client steps, seen through the
+// task list and the listing of the client drop directory. Pickup is on and
+// its directory is a fake one: the listing finds nothing.
+class PassOrderTest : public WithHostPasses<ScenarioTest> {
+ protected:
+  void SetUp() override {
+    WithHostPasses<ScenarioTest>::SetUp();
+    calls_.clear();
+    failNode_ = false;
+    WriteString(TVX_HOST_SETTINGS_KEY, "ClientIni", "1");
+    g_plat.netShareGetInfo = [](LMSTR, LMSTR, DWORD, LPBYTE*) -> NET_API_STATUS {
+      return NERR_NetNameNotFound;
+    };
+    g_plat.expandEnvironmentStrings = [](LPCSTR, LPSTR out, DWORD size) -> DWORD {
+      static const char kDirectory[] = "C:\\tvxclients";
+      snprintf(out, size, "%s", kDirectory);
+      return (DWORD)sizeof kDirectory;
+    };
+    g_plat.findFirstFile = [](LPCSTR, LPWIN32_FIND_DATAA) -> HANDLE {
+      calls_.push_back("client files");
+      return INVALID_HANDLE_VALUE;
+    };
+    // One task; with failNode_ its node cannot be allocated, which ends
+    // the pass on the software step.
+    g_plat.getTaskList = [](uint32_t* count) -> void* {
+      calls_.push_back("task list");
+      uint8_t* block = (uint8_t*)calloc(1, kTaskEntrySize);
+      memcpy(block + kTaskNameOffset, "a.exe", 5);
+      *count = 1;
+      if (failNode_) FailAllocationAt(1);
+      return block;
+    };
+  }
+
+  static inline std::vector<std::string> calls_;
+  static inline bool failNode_;
+};
+
+TEST_F(PassOrderTest, RunningSoftwareComesBeforeTheClientFiles) {
+  ASSERT_EQ(Start(), 0u);
+  // The start pass has no software step.
+  EXPECT_EQ(calls_, std::vector<std::string>({"client files"}));
+  calls_.clear();
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_EQ(calls_, std::vector<std::string>({"task list", "client files"}));
+}
+
+TEST_F(PassOrderTest, PassThatEndsOnTheSoftwareStepTakesNoClientFile) {
+  ASSERT_EQ(Start(), 0u);
+  calls_.clear();
+  failNode_ = true;
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)kEvNodeAlloc);
+  EXPECT_EQ(calls_, std::vector<std::string>({"task list"}));
+  // The next pass takes them.
+  failNode_ = false;
+  FailAllocationAt(0);
+  calls_.clear();
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_EQ(calls_, std::vector<std::string>({"task list", "client files"}));
 }
 
 // Walks a start through each of its registry calls failing in turn: every

@@ -215,13 +215,77 @@ TEST_F(MergeTest, KeyThatCannotBeMadeAgainWritesNoRowAndNoTrap) {
   EXPECT_TRUE(HasReport(kEvStoreKeyCreate, SOFTWARE_KEY_TEXT, ERROR_ACCESS_DENIED));
   EXPECT_EQ(StoredValueCount(), -1);
   EXPECT_TRUE(TakeTraps().empty());
-  // The list moved on: the row's start was seen in this pass, so the next
-  // one finds it still running and raises nothing.
+  // The start seen in the pass that wrote nothing is stored, and its trap
+  // raised, by the next pass.
   FailRegistryCallAt(0, 0);
   ASSERT_EQ(Pass(), 0u);
   EXPECT_EQ(Row("notepad.exe").state, kSoftwareRunning);
+  EXPECT_EQ(Row("notepad.exe").previousState, kSoftwareNotSeen);
+  EXPECT_EQ(TakeTraps(), (Names{"Process notepad.exe has started. "}));
+  ASSERT_EQ(Pass(), 0u);
   EXPECT_EQ(Row("notepad.exe").previousState, kSoftwareRunning);
   EXPECT_TRUE(TakeTraps().empty());
+}
+
+// A pass that writes no rows, on a failed allocation or a table key that
+// cannot be made: the change it saw comes out in the next pass that
+// writes, as the pair of the two stored states, with its trap. A change
+// undone before that pass raises nothing, as between two passes.
+TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
+  struct LostPassCase {
+    const char* what;
+    bool keyFails;  // else an allocation fails
+    int failedPasses;
+    bool runsAfter;  // whether notepad runs again in the pass that writes
+    Names traps;
+    uint8_t state;
+    uint8_t previousState;
+  };
+  const LostPassCase cases[] = {
+      {"stop, allocation failed", false, 1, false, {"Process notepad.exe has stopped."}, 2, 1},
+      {"stop, key failed", true, 1, false, {"Process notepad.exe has stopped."}, 2, 1},
+      {"stop, two passes failed", false, 2, false, {"Process notepad.exe has stopped."}, 2, 1},
+      {"stop then start again", true, 1, true, {}, 1, 1},
+  };
+  for (const LostPassCase& c : cases) {
+    FreeSoftwareList(&list_);
+    ResetProcessTrapState();
+    FailRegistryCallAt(0, 0);
+    FailAllocationAt(0);
+    SetProcMon({"3notepad.exe"});
+    Load();
+    Running({"notepad.exe", "x.exe"});
+    ASSERT_EQ(Pass(), 0u) << c.what;
+    ASSERT_EQ(TakeTraps(), (Names{"Process notepad.exe has started. "})) << c.what;
+
+    for (int i = 0; i < c.failedPasses; i++) {
+      // notepad.exe stops and new.exe starts; its node or the key fails.
+      Running({"new.exe", "x.exe"});
+      if (c.keyFails) {
+        FailRegistryCallAt(2, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Pass(), 0u) << c.what;
+      } else {
+        FailAllocationAt(1);
+        EXPECT_EQ(Pass(), (uint32_t)kEvNodeAlloc) << c.what;
+      }
+      EXPECT_TRUE(TakeTraps().empty()) << c.what;
+      EXPECT_EQ(Row("notepad.exe").state, c.keyFails ? 0 : kSoftwareRunning) << c.what;
+      FailRegistryCallAt(0, 0);
+      FailAllocationAt(0);
+    }
+
+    Running(c.runsAfter ? Names{"new.exe", "notepad.exe", "x.exe"} : Names{"new.exe", "x.exe"});
+    ASSERT_EQ(Pass(), 0u) << c.what;
+    EXPECT_EQ(TakeTraps(), c.traps) << c.what;
+    EXPECT_EQ(Row("notepad.exe").state, c.state) << c.what;
+    EXPECT_EQ(Row("notepad.exe").previousState, c.previousState) << c.what;
+    EXPECT_EQ(Row("new.exe").previousState, kSoftwareNotSeen) << c.what;
+    // From then on the pairs move on pass by pass again.
+    ASSERT_EQ(Pass(), 0u) << c.what;
+    EXPECT_EQ(Row("notepad.exe").previousState, c.state) << c.what;
+    EXPECT_EQ(Row("new.exe").previousState, kSoftwareRunning) << c.what;
+    EXPECT_TRUE(TakeTraps().empty()) << c.what;
+  }
 }
 
 TEST_F(MergeTest, OldKeyThatCannotBeDeletedIsReportedAtDebugLevel) {

@@ -1,18 +1,19 @@
-// The outside input of the running-software monitor taken apart on
-// hand-built bytes: the task list block, the "ProcMon" data, the string
-// table block and the trap text. No Windows header: these cases also run
-// natively under the sanitizers, which catch any read past an input.
+// The task list block of the running-software monitor taken apart on
+// hand-built bytes: lower-cased, sorted and each name kept once. No
+// Windows header: these cases also run natively under the sanitizers,
+// which catch any read past an input.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "contract/software.h"
-#include "software/procmon.h"
 #include "software/tasknames.h"
 
 namespace {
@@ -81,6 +82,114 @@ TEST(TaskListNormalisation, EmptyOrMissingBlockKeepsNothing) {
   EXPECT_EQ(NormalizeTaskList(block.data(), 0), 0u);
 }
 
+// ---- The sort --------------------------------------------------------------------
+
+// Names of every kind the sort must order as the C runtime's sort with the
+// comparator does: mixed case, bytes from 0x80 up (which only compare, never
+// change case), shared prefixes, many instances of one program, empty names
+// and names that fill all 260 bytes; n of them, drawn from a fixed seed.
+std::vector<std::string> MixedNames(size_t n, uint32_t seed) {
+  static const char* const kStems[] = {"svchost.exe", "SvcHost.EXE", "a", "A", "ab",
+                                       "\xC9t\xC9.exe", "\xE9t\xE9.exe", "\x80", "\xFF\xFE",
+                                       "Z", "[", "`", "@", "zz", ""};
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    uint32_t r = seed >> 8;
+    std::string name = kStems[r % (sizeof kStems / sizeof kStems[0])];
+    switch ((r >> 4) % 4) {
+      case 0: break;                                  // the stem alone: many repeats
+      case 1: name += std::to_string(r % 97); break;  // a shared prefix
+      case 2: name += (char)(0x41 + r % 0xBF); break; // one more byte, any case
+      case 3: name = std::string(260, (char)(r % 2 ? 'N' : 0xD1)); break;
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The names in the order of the C runtime's qsort through the comparator
+// that lower-cases both names, the way the task list was sorted before
+// (every name lower-cased first).
+std::vector<std::string> ComparatorOrder(const std::vector<std::string>& names) {
+  std::vector<uint8_t> block = Block(names);
+  for (size_t i = 0; i < names.size(); i++) {
+    LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+  }
+  if (!names.empty()) qsort(block.data(), names.size(), kTaskEntrySize, CompareTaskNames);
+  return Names(block, (uint32_t)names.size());
+}
+
+// Arrangements of the same names that a quicksort must survive.
+std::vector<std::vector<std::string>> Arrangements(std::vector<std::string> names) {
+  std::vector<std::vector<std::string>> all = {names};
+  std::vector<std::string> sorted = ComparatorOrder(names);
+  all.push_back(sorted);
+  all.push_back(std::vector<std::string>(sorted.rbegin(), sorted.rend()));
+  std::vector<std::string> organ;  // ascending, then descending
+  for (size_t i = 0; i < sorted.size(); i += 2) organ.push_back(sorted[i]);
+  for (size_t i = sorted.size(); i-- > 0;) {
+    if (i % 2 == 1) organ.push_back(sorted[i]);
+  }
+  all.push_back(organ);
+  all.push_back(std::vector<std::string>(names.size(), "SVCHOST.exe"));
+  return all;
+}
+
+TEST(TaskListSort, SameOrderAsTheComparatorSort) {
+  const size_t sizes[] = {0, 1, 2, 3, 15, 16, 17, 18, 33, 100, 1000, 3000};
+  for (size_t n : sizes) {
+    int arrangement = 0;
+    for (const std::vector<std::string>& names : Arrangements(MixedNames(n, (uint32_t)n + 7))) {
+      SCOPED_TRACE(testing::Message() << n << " names, arrangement " << arrangement++);
+      std::vector<std::string> expected = ComparatorOrder(names);
+
+      std::vector<uint8_t> block = Block(names);
+      for (size_t i = 0; i < names.size(); i++) {
+        LowerTaskName(TaskEntryName(block.data(), (uint32_t)i), kTaskNameSize);
+      }
+      std::vector<uint8_t> heap = block;
+      SortTaskEntries(block.data(), (uint32_t)names.size());
+      ASSERT_EQ(Names(block, (uint32_t)names.size()), expected);
+      HeapSortTaskEntries(heap.data(), (uint32_t)names.size());
+      ASSERT_EQ(Names(heap, (uint32_t)names.size()), expected);
+
+      // The normalisation keeps each non-empty name of that order once.
+      std::vector<std::string> kept;
+      for (const std::string& name : expected) {
+        if (!name.empty() && (kept.empty() || kept.back() != name)) kept.push_back(name);
+      }
+      std::vector<uint8_t> normalised = Block(names);
+      uint32_t count = NormalizeTaskList(normalised.data(), (uint32_t)names.size());
+      ASSERT_EQ(Names(normalised, count), kept);
+    }
+  }
+}
+
+// The 32-bit field of an entry goes with its name, and a name that fills
+// all 260 bytes moves whole, in short ranges and long ones.
+TEST(TaskListSort, FieldAndNameMoveTogether) {
+  for (uint32_t n : {3u, 40u, 500u}) {
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < n; i++) {
+      std::string name = "p" + std::to_string((i * 7919u) % n) + ".exe";
+      if (i % 5 == 0) name.resize(260, (char)('a' + i % 26));
+      names.push_back(name);
+    }
+    std::vector<uint8_t> block = Block(names);
+    for (uint32_t i = 0; i < n; i++) memcpy(block.data() + (size_t)i * kTaskEntrySize, &i, 4);
+    SortTaskEntries(block.data(), n);
+    std::vector<std::string> sorted = Names(block, n);
+    ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end())) << n;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t from = 0;
+      memcpy(&from, block.data() + (size_t)i * kTaskEntrySize, 4);
+      ASSERT_LT(from, n);
+      EXPECT_EQ(sorted[i], names[from]) << n << " entry " << i;
+    }
+  }
+}
+
 TEST(TaskListNormalisation, ComparatorLowerCasesBothEntriesInPlace) {
   std::vector<uint8_t> block = Block({"ZETA.exe", "Alpha.EXE"});
   uint8_t* a = block.data();
@@ -94,135 +203,6 @@ TEST(TaskListNormalisation, ComparatorLowerCasesBothEntriesInPlace) {
   EXPECT_EQ(CompareTaskNameBytes(x.c_str(), y.c_str()), 0);
   y[259] = 'y';
   EXPECT_LT(CompareTaskNameBytes(x.c_str(), y.c_str()), 0);
-}
-
-// ---- "ProcMon" ------------------------------------------------------------------
-
-using Entries = std::vector<std::pair<int, std::string>>;
-
-int Collect(uint8_t flags, const char* name, void* context) {
-  ((Entries*)context)->push_back({flags, name});
-  return 1;
-}
-
-// The data goes into a buffer of exactly its size.
-Entries Walk(const std::string& data) {
-  std::vector<uint8_t> exact(data.begin(), data.end());
-  Entries entries;
-  uint32_t n = WalkProcMonData(exact.empty() ? NULL : exact.data(), exact.size(), Collect, &entries);
-  EXPECT_EQ(n, entries.size());
-  return entries;
-}
-
-struct ProcMonCase {
-  const char* what;
-  std::string data;
-  Entries entries;
-};
-
-TEST(ProcMonData, EntriesInTheOrderOfTheSettingWithinItsBytes) {
-  const std::string name776(776, 'n');
-  const ProcMonCase cases[] = {
-      {"multi-string with its closing empty string", std::string("1notepad.exe\0" "3calc.exe\0\0", 24),
-       {{'1', "notepad.exe"}, {'3', "calc.exe"}}},
-      {"names are lower-cased", std::string("2NotePad.EXE\0\0", 14), {{'2', "notepad.exe"}}},
-      {"a flag alone stands for System", std::string("3\0" "1x.exe\0\0", 10),
-       {{'3', "system"}, {'1', "x.exe"}}},
-      {"the closing empty string missing", std::string("1a.exe\0" "2b.exe\0", 14),
-       {{'1', "a.exe"}, {'2', "b.exe"}}},
-      {"the last NUL missing too", std::string("1a.exe\0" "2b.exe", 13),
-       {{'1', "a.exe"}, {'2', "b.exe"}}},
-      {"a flag alone at the very end", std::string("1a.exe\0" "3", 8),
-       {{'1', "a.exe"}, {'3', "system"}}},
-      {"nothing after the closing empty string is read",
-       std::string("1a.exe\0\0" "2b.exe\0\0", 16), {{'1', "a.exe"}}},
-      {"only the closing empty string", std::string("\0", 1), {}},
-      {"no data", std::string(), {}},
-      {"a name longer than 776 characters is cut",
-       "1" + std::string(900, 'N') + std::string("\0\0", 2), {{'1', name776}}},
-      {"a name of exactly 776 characters", "4" + name776, {{'4', name776}}},
-      {"any byte is a flag", std::string("\x80" "k.exe\0\0", 8), {{0x80, "k.exe"}}},
-  };
-  for (const ProcMonCase& c : cases) {
-    EXPECT_EQ(Walk(c.data), c.entries) << c.what;
-  }
-}
-
-int StopAfterFirst(uint8_t flags, const char* name, void* context) {
-  Collect(flags, name, context);
-  return 0;
-}
-
-TEST(ProcMonData, VisitorStopsTheWalk) {
-  std::string data("1a.exe\0" "2b.exe\0\0", 15);
-  Entries entries;
-  EXPECT_EQ(WalkProcMonData((const uint8_t*)data.data(), data.size(), StopAfterFirst, &entries), 1u);
-  EXPECT_EQ(entries, (Entries{{'1', "a.exe"}}));
-}
-
-// ---- String table block and trap text -------------------------------------------
-
-// A string table block: 16 counted UTF-16LE strings.
-std::vector<uint8_t> StringBlock(const std::vector<std::u16string>& strings) {
-  std::vector<uint8_t> block;
-  for (size_t i = 0; i < 16; i++) {
-    std::u16string s = i < strings.size() ? strings[i] : u"";
-    block.push_back((uint8_t)s.size());
-    block.push_back((uint8_t)(s.size() >> 8));
-    for (char16_t c : s) {
-      block.push_back((uint8_t)c);
-      block.push_back((uint8_t)(c >> 8));
-    }
-  }
-  return block;
-}
-
-TEST(TrapStrings, StringOfTheBlockOrNothing) {
-  std::vector<uint8_t> block =
-      StringBlock({u"", u"Process %s has started.", u"Process %s has stopped.", u"caf\u00e9"});
-  char buffer[260];
-  EXPECT_EQ(CopyStringFromBlock(block.data(), block.size(), 1, buffer, sizeof buffer), 23u);
-  EXPECT_STREQ(buffer, "Process %s has started.");
-  EXPECT_EQ(CopyStringFromBlock(block.data(), block.size(), 2, buffer, sizeof buffer), 23u);
-  EXPECT_STREQ(buffer, "Process %s has stopped.");
-  EXPECT_EQ(CopyStringFromBlock(block.data(), block.size(), 3, buffer, sizeof buffer), 4u);
-  EXPECT_STREQ(buffer, "caf?");
-  EXPECT_EQ(CopyStringFromBlock(block.data(), block.size(), 0, buffer, sizeof buffer), 0u);
-  EXPECT_EQ(CopyStringFromBlock(block.data(), block.size(), 16, buffer, sizeof buffer), 0u);
-  // The buffer bounds the copy.
-  char small[8];
-  EXPECT_EQ(CopyStringFromBlock(block.data(), block.size(), 1, small, sizeof small), 7u);
-  EXPECT_STREQ(small, "Process");
-  // A block cut inside string 2, or whose length word runs past its end.
-  std::vector<uint8_t> cut(block.begin(), block.begin() + 2 + 2 + 46 + 2 + 10);
-  EXPECT_EQ(CopyStringFromBlock(cut.data(), cut.size(), 1, buffer, sizeof buffer), 23u);
-  EXPECT_EQ(CopyStringFromBlock(cut.data(), cut.size(), 2, buffer, sizeof buffer), 0u);
-  EXPECT_STREQ(buffer, "");
-  std::vector<uint8_t> odd = {0, 0, 0xFF, 0xFF, 'a', 0};
-  EXPECT_EQ(CopyStringFromBlock(odd.data(), odd.size(), 1, buffer, sizeof buffer), 0u);
-  std::vector<uint8_t> one = {0};
-  EXPECT_EQ(CopyStringFromBlock(one.data(), one.size(), 0, buffer, sizeof buffer), 0u);
-}
-
-std::string Format(const std::string& format, const std::string& name, size_t outSize = 254) {
-  std::vector<char> out(outSize, 'X');
-  size_t n = FormatTrapText(out.data(), out.size(), format.c_str(), format.size() + 1, name.c_str(),
-                            name.size() + 1);
-  EXPECT_EQ(n, strlen(out.data()));
-  return std::string(out.data());
-}
-
-TEST(TrapText, NameIsNeverAFormatAndTheTextIsBounded) {
-  EXPECT_EQ(Format("Process %s has started.", "notepad.exe"), "Process notepad.exe has started.");
-  EXPECT_EQ(Format("Process %s has stopped.", "%n%s%x.exe"), "Process %n%s%x.exe has stopped.");
-  EXPECT_EQ(Format("100%% of %s, then %s and %d", "a"), "100% of a, then %s and %d");
-  EXPECT_EQ(Format("no name here", "a"), "no name here");
-  EXPECT_EQ(Format("ends in %", "a"), "ends in %");
-  // At most 253 characters from a 254-byte buffer, whatever the name's length.
-  std::string text = Format("Process %s has started.", std::string(776, 'n'));
-  EXPECT_EQ(text.size(), 253u);
-  EXPECT_EQ(text, "Process " + std::string(245, 'n'));
-  EXPECT_EQ(Format("%s", "abc", 1), "");
 }
 
 }  // namespace

@@ -147,13 +147,14 @@ TEST_F(TrapTest, TwoTrapsInOnePassOneSecondApartOneWithTheSpace) {
 }
 
 // The administrator's case and order do not matter: names are lower-cased
-// and ordered, and duplicates become one entry with their flags OR-ed.
+// and ordered, and duplicates become one entry that asks for the traps of
+// all of them.
 TEST_F(TrapTest, SettingInAnyCaseAndOrderMatchesItsPrograms) {
   SetProcMon({"1zeta.exe", "3Notepad.exe", "3alpha.exe", "2ZETA.EXE", "1Zeta.exe"});
   Load();
-  // '1' | '2' is '3': the start of the one and the stop of the other.
+  // The start of the one and the stop of the other make '3'.
   std::vector<MonitoredEntry> expected = {
-      {'3', "alpha.exe", 0}, {'3', "notepad.exe", 0}, {'1' | '2', "zeta.exe", 0}};
+      {'3', "alpha.exe", 0}, {'3', "notepad.exe", 0}, {'3', "zeta.exe", 0}};
   EXPECT_EQ(Entries(list_), expected);
 
   Running({"zeta.exe", "notepad.exe", "alpha.exe"});
@@ -171,6 +172,50 @@ TEST_F(TrapTest, SettingInAnyCaseAndOrderMatchesItsPrograms) {
   EXPECT_EQ(TakeTraps(),
             (Names{"Process alpha.exe has stopped.", "Process zeta.exe has stopped. "}));
   EXPECT_EQ(StoredValueCount(), 3);
+}
+
+// A name listed twice raises every trap that one of its entries asks for,
+// over passes running, gone, back; and keeps its row while gone when one
+// of them keeps it.
+TEST_F(TrapTest, NameListedTwiceRaisesTheTrapsOfEither) {
+  struct PairCase {
+    const char* first;
+    const char* second;
+    Names traps;
+    bool rowWhileGone;
+  };
+  const PairCase cases[] = {
+      {"1eps.exe", "4eps.exe",
+       {"Process eps.exe has started. ", "Process eps.exe has started."}, true},
+      {"4EPS.exe", "1eps.exe",
+       {"Process eps.exe has started. ", "Process eps.exe has started."}, true},
+      {"2eps.exe", "5eps.exe", {"Process eps.exe has stopped. "}, true},
+      {"1eps.exe", "2eps.exe",
+       {"Process eps.exe has started. ", "Process eps.exe has stopped.",
+        "Process eps.exe has started. "},
+       true},
+      {"1eps.exe", "6eps.exe",
+       {"Process eps.exe has started. ", "Process eps.exe has started."}, true},
+      {"0eps.exe", "4eps.exe", {}, true},
+      {"0eps.exe", "0eps.exe", {}, false},
+  };
+  const bool runs[] = {true, false, true};
+  for (const PairCase& c : cases) {
+    FreeSoftwareList(&list_);
+    ResetProcessTrapState();
+    traps_.clear();
+    SetProcMon({c.first, "4x.exe", c.second});
+    Load();
+    ASSERT_EQ(ListNames(), (Names{"eps.exe", "x.exe"})) << c.first << " " << c.second;
+    bool sawRowWhileGone = false;
+    for (bool running : runs) {
+      Running(running ? Names{"eps.exe", "x.exe"} : Names{"x.exe"});
+      ASSERT_EQ(Pass(), 0u);
+      if (!running) sawRowWhileGone = !Row("eps.exe").name.empty();
+    }
+    EXPECT_EQ(TakeTraps(), c.traps) << c.first << " " << c.second;
+    EXPECT_EQ(sawRowWhileGone, c.rowWhileGone) << c.first << " " << c.second;
+  }
 }
 
 TEST_F(TrapTest, ReadingTheSetting) {
