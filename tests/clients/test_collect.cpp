@@ -102,7 +102,7 @@ class CollectTest : public ClientsTest {
   void SetUp() override {
     ClientsTest::SetUp();
     g_collect = CollectFakes();
-    ResetClientCommunityReport();
+    ResetClientReports();
     char temp[MAX_PATH];
     GetTempPathA(sizeof temp, temp);
     char dir[MAX_PATH];
@@ -409,7 +409,7 @@ TEST_F(CollectTest, TheDefaultCommunityComesFromItsSettingWhenThatIsUsable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetClientCommunityReport();
+    ResetClientReports();
     ClearReports();
     DeleteValue(SERVICE_PARAMETERS, "DefaultClientCommunity");
     if (c.type != REG_NONE)
