@@ -306,6 +306,23 @@ std::vector<std::string> TableRows() {
   return rows;
 }
 
+// A request made by the second process, ended when it has not answered
+// within ms (a guard against a removal that hangs, not a measure): its
+// result, or kRunNoExit.
+DWORD RequestWithin(const std::string& args, DWORD ms) {
+  Child child;
+  if (!StartProgram("e2e_setdata_client.exe", args, ChildOutput::kNowhere, &child)) return kRunNotStarted;
+  DWORD result = kRunNoExit;
+  if (WaitForSingleObject(child.pi.hProcess, ms) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(child.pi.hProcess, &result);
+  } else {
+    TerminateProcess(child.pi.hProcess, 1);
+    WaitForSingleObject(child.pi.hProcess, 5000);
+  }
+  CloseChild(&child);
+  return result;
+}
+
 // Another process writes the shared client count, as any process that loads
 // the library can. A removal from a third process then reads the rows there
 // are: it returns at once, drops only the row of its name and puts the count
@@ -314,14 +331,12 @@ TEST_F(ClientsEndToEnd, AForgedClientCountChangesNoRowAndARemovalReturnsPromptly
   ASSERT_NO_FATAL_FAILURE(WriteThreeRows());
   StartAndRun();
   ASSERT_EQ(3u, shared_->clientCount);
-  RunOptions guard;
-  guard.waitMs = 60000;  // a hung removal, not a measure
   std::string output;
   for (uint32_t forged : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(forged);
     ASSERT_EQ(0u, RunProgram("e2e_forge_count.exe", std::to_string(forged), &output)) << output;
     ASSERT_EQ(forged, shared_->clientCount);  // the agent's process sees the forged word
-    EXPECT_EQ(0u, RunProgram("e2e_setdata_client.exe", "set 1127 4 NOBODY", &output, guard)) << output;
+    EXPECT_EQ(0u, RequestWithin("set 1127 4 NOBODY", 30000));
     EXPECT_EQ(3u, shared_->clientCount);
     EXPECT_EQ(std::vector<std::string>({"ClientTable000=HOST0", "ClientTable001=HOST1", "ClientTable002=HOST2"}),
               TableRows());
