@@ -82,16 +82,20 @@ TEST_F(ClientTableTest, ARowWithAKnownGuidReplacesThatRowInPlace) {
   EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2-NEW", "HOST3"}));
 }
 
-TEST_F(ClientTableTest, ValuesThatDoNotFitTheEnumerationEndIt) {
-  // A name of 20 characters, or data above 100 bytes, ends the count at
-  // that value, and StoreClientRow compares nothing after it.
+// A value whose name has 20 characters or more, or whose data exceed a row,
+// is no row: the walk goes on past it, so the rows after it are counted and
+// compared. A value of a row's name that is no whole row is still never
+// written over by a new row.
+TEST_F(ClientTableTest, ValuesThatAreNoRowsAreSkippedNotTheEndOfTheTable) {
   const struct {
     const char* what;
     std::string name;
     DWORD size;
+    uint32_t freshIndex;
   } cases[] = {
-      {"name of 20 characters", "ClientTableLongName1", 100},
-      {"data of 101 bytes", "ClientTable001", 101},
+      {"name of 20 characters", "ClientTableLongName1", 100, 2},
+      {"data of 101 bytes", "ClientTable002", 101, 3},
+      {"data of 4000 bytes", "ClientTable002", 4000, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,8 +103,19 @@ TEST_F(ClientTableTest, ValuesThatDoNotFitTheEnumerationEndIt) {
     WriteRow(0, MakeRow("HOST1", 1));
     std::vector<uint8_t> data(c.size, 0x22);
     WriteValue(TABLE_PATH, c.name.c_str(), REG_BINARY, data.data(), c.size);
+    WriteRow(5, MakeRow("HOST3", 3));
     ASSERT_EQ(CreateClientKeys(&count_), 0u);
-    EXPECT_EQ(count_, 1u);
+    EXPECT_EQ(count_, 2u);
+    ClientRow update = MakeRow("HOST3-NEW", 3);
+    ASSERT_EQ(StoreClientRow(&update, &count_), 0u);
+    EXPECT_EQ(update.index, 5u);
+    ClientRow fresh = MakeRow("HOST4", 4);
+    ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
+    EXPECT_EQ(fresh.index, c.freshIndex);
+    EXPECT_EQ(count_, 3u);
+    ByteVec odd;
+    ASSERT_TRUE(ReadValue(TABLE_PATH, c.name.c_str(), &odd, NULL));
+    EXPECT_EQ(odd, ByteVec(c.size, 0x22));
   }
 }
 
