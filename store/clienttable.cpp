@@ -325,7 +325,8 @@ static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint3
   return status;
 }
 
-uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount) {
+uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
+                              volatile uint32_t* clientCount) {
   for (int attempt = 0;; attempt++) {
     if (view->table == NULL) {
       uint32_t opened = OpenClientTable(view, clientCount);
@@ -351,66 +352,66 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   return result;
 }
 
+// Rewrites the table of an open view without the rows of name, numbered
+// again from 0 in the order of their indices; rows is the number of whole
+// rows the view holds. The view's keys are closed by the caller.
+static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* name,
+                           volatile uint32_t* clientCount) {
+  if (rows == 0) {
+    // Nothing to remove: the table and its stamp stay as they are.
+    *clientCount = 0;
+    return ERROR_SUCCESS;
+  }
+  uint32_t kept = 0;
+  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
+    if (node->whole && !ClientNameMatches(node->row.computerName, name)) kept++;
+  }
+
+  g_plat.regCloseKey(view->table);
+  view->table = NULL;
+  LONG status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
+  if (status != ERROR_SUCCESS) {
+    *clientCount = rows;
+    return status;
+  }
+  // From here the table holds the kept rows, or as many as get written.
+  *clientCount = kept;
+  status = CreateOrdinaryKey(view->system, KeyTable[kKeyClientsTable], &view->table);
+  if (status != ERROR_SUCCESS) {
+    view->table = NULL;
+    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
+    return status;
+  }
+  uint32_t k = 0;
+  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
+    if (!node->whole || ClientNameMatches(node->row.computerName, name)) continue;
+    node->row.index = k;
+    char valueName[kClientEnumNameChars];
+    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
+    g_plat.regSetValueEx(view->table, valueName, 0, REG_BINARY, (const BYTE*)&node->row,
+                         kClientRowSize);
+    k++;
+  }
+
+  HKEY clients = NULL;
+  status = g_plat.regOpenKey(view->system, KeyTable[kKeyClients], &clients);
+  if (status == ERROR_SUCCESS) {
+    WriteClientModTime(clients, kept);
+    g_plat.regCloseKey(clients);
+  }
+  return status;
+}
+
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
   ClientTableView view;
   memset(&view, 0, sizeof view);
   LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
-
   // Every row the table holds, whatever the shared count says.
   uint32_t rows = 0;
   status = WalkClientTable(view.table, &view, &rows);
-  if (status != ERROR_SUCCESS) {
-    CloseClientTable(&view);
-    return (uint32_t)status;
-  }
-  if (rows == 0) {
-    // Nothing to remove: the table and its stamp stay as they are.
-    *clientCount = 0;
-    CloseClientTable(&view);
-    return 0;
-  }
-  uint32_t kept = 0;
-  for (ClientTableNode* node = view.head; node != NULL; node = node->next) {
-    if (node->whole && !ClientNameMatches(node->row.computerName, name)) kept++;
-  }
-
-  HKEY system = view.system;
-  g_plat.regCloseKey(view.table);
-  view.table = NULL;
-  status = g_plat.regDeleteKey(system, KeyTable[kKeyClientsTable]);
-  if (status != ERROR_SUCCESS) {
-    *clientCount = rows;
-    CloseClientTable(&view);
-    return (uint32_t)status;
-  }
-  // From here the table holds the kept rows, or as many as get written.
-  *clientCount = kept;
-  HKEY table = NULL;
-  status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
-    CloseClientTable(&view);
-    return (uint32_t)status;
-  }
-  uint32_t k = 0;
-  for (ClientTableNode* node = view.head; node != NULL; node = node->next) {
-    if (!node->whole || ClientNameMatches(node->row.computerName, name)) continue;
-    node->row.index = k;
-    char valueName[kClientEnumNameChars];
-    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
-    g_plat.regSetValueEx(table, valueName, 0, REG_BINARY, (const BYTE*)&node->row, kClientRowSize);
-    k++;
-  }
-  g_plat.regCloseKey(table);
-
-  HKEY clients = NULL;
-  status = g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients);
-  if (status == ERROR_SUCCESS) {
-    WriteClientModTime(clients, kept);
-    g_plat.regCloseKey(clients);
-  }
+  if (status == ERROR_SUCCESS) status = RewriteWithout(&view, rows, name, clientCount);
   CloseClientTable(&view);
   return (uint32_t)status;
 }

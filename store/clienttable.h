@@ -56,7 +56,8 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount);
 // value of the table names. When a removal has replaced the table since the
 // view was read, the view is read again and the row stored once more.
 // Returns 0 or a registry error.
-uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount);
+uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
+                              volatile uint32_t* clientCount);
 
 // Closes the view's keys and releases its rows.
 void CloseClientTable(ClientTableView* view);
