@@ -66,9 +66,22 @@ bool FindClientDirectory(char* directory) {
 static char s_reportedCommunity[96];
 static bool s_communityReported;
 
-void ResetClientCommunityReport(void) {
+// The settings key's failure to open that was last reported, until the key
+// opens again: a key that stays missing is reported once, not in every pass.
+static bool s_settingsKeyReported;
+static LONG s_settingsKeyError;
+
+// Forgets what was last reported of the community setting alone: a setting
+// that has been seen good, or gone, is reported again when it turns bad.
+static void ForgetCommunityReport(void) {
   s_communityReported = false;
   s_reportedCommunity[0] = 0;
+}
+
+void ResetClientReports(void) {
+  ForgetCommunityReport();
+  s_settingsKeyReported = false;
+  s_settingsKeyError = ERROR_SUCCESS;
 }
 
 // The community text that a client file without a "Community" key gets:
@@ -80,7 +93,7 @@ static void ReadDefaultCommunity(char* text) {
   HKEY key = NULL;
   if (g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_SERVICE_PARAMETERS_KEY, 0, KEY_QUERY_VALUE, &key) !=
       ERROR_SUCCESS) {
-    ResetClientCommunityReport();
+    ForgetCommunityReport();
     return;
   }
   char value[64];
@@ -91,13 +104,13 @@ static void ReadDefaultCommunity(char* text) {
                                        &size);
   g_plat.regCloseKey(key);
   if (status == ERROR_FILE_NOT_FOUND) {
-    ResetClientCommunityReport();
+    ForgetCommunityReport();
     return;
   }
   if (status == ERROR_SUCCESS && type == REG_SZ && IsCommunityText(value, size)) {
     memcpy(text, value, kClientCommunityDigits);
     text[kClientCommunityDigits] = 0;
-    ResetClientCommunityReport();
+    ForgetCommunityReport();
     return;
   }
   char seen[sizeof s_reportedCommunity];
@@ -124,9 +137,10 @@ static DWORD ReadClientKey(const char* path, const char* key, const char* defaul
   return n < size ? n : size - 1;
 }
 
-// Takes one client file: builds its row, stores it and deletes the file.
-// Returns false for a file without a usable computer name, which stays.
-static bool TakeClientFile(const char* path, CommunityDefault* community,
+// Takes one client file: builds its row, stores it through the pass's view
+// of the client table and deletes the file. Returns false for a file without
+// a usable computer name, which stays.
+static bool TakeClientFile(const char* path, CommunityDefault* community, ClientTableView* table,
                            volatile uint32_t* clientCount) {
   ClientRow row;
   PrepareClientRow(&row);
@@ -156,23 +170,27 @@ static bool TakeClientFile(const char* path, CommunityDefault* community,
   n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
   FillClientGuid(&row, guid, n);
 
-  StoreClientRow(&row, clientCount);  // a row that cannot be stored is lost
+  StoreClientRowInView(table, &row, clientCount);  // a row that cannot be stored is lost
   g_plat.deleteFile(path);
   return true;
 }
 
 // True when the "ClientIni" switch can be read into its buffer. A settings
-// key that does not exist holds no switch: pickup is simply off. Any other
-// failure to open it is reported.
+// key that does not open (missing or refused) turns pickup off and is
+// reported once per change: when it stops opening, when its error changes,
+// and again after it has opened in between.
 static bool ClientPickupOn(void) {
   HKEY key = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_HOST_SETTINGS_KEY, &key);
   if (status != ERROR_SUCCESS) {
-    if (status != ERROR_FILE_NOT_FOUND) {
+    if (!s_settingsKeyReported || s_settingsKeyError != status) {
       g_plat.reportError(kEvStoreKeyOpen, TVX_HOST_SETTINGS_KEY, (uint32_t)status);
+      s_settingsKeyReported = true;
+      s_settingsKeyError = status;
     }
     return false;
   }
+  s_settingsKeyReported = false;
   uint8_t value[kSwitchBufferSize];
   DWORD size = sizeof value;
   DWORD type = REG_NONE;
@@ -192,7 +210,12 @@ uint32_t CollectClients(volatile uint32_t* clientCount) {
   WIN32_FIND_DATAA found;
   HANDLE search = g_plat.findFirstFile(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return 0;
-  bool taken = false;
+  // The table is read when the first file is stored, and once only: each
+  // file is then matched in memory, not by a walk over the registry.
+  ClientTableView table;
+  memset(&table, 0, sizeof table);
+  uint32_t taken = 0;
+  uint32_t examined = 0;
   CommunityDefault community = {};
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -200,10 +223,18 @@ uint32_t CollectClients(volatile uint32_t* clientCount) {
     char path[kClientPathChars];
     length = snprintf(path, sizeof path, "%s\\%s", directory, found.cFileName);
     if (length < 0 || (size_t)length >= sizeof path) continue;
-    if (TakeClientFile(path, &community, clientCount)) taken = true;
-  } while (g_plat.findNextFile(search, &found));
+    examined++;
+    if (TakeClientFile(path, &community, &table, clientCount)) taken++;
+    // A full drop directory is taken a bounded share per pass, so that the
+    // pass stays short; the rest wait for the next passes.
+  } while (taken < kClientFilesPerPass && examined < kClientFilesExaminedPerPass &&
+           g_plat.findNextFile(search, &found));
   g_plat.findClose(search);
 
-  if (taken) StoreClientModTime(*clientCount);
+  // The stamp counts the rows the table holds, not what the shared word says.
+  bool counted = table.table != NULL;
+  uint32_t rows = table.rows;
+  CloseClientTable(&table);
+  if (taken > 0) StoreClientModTime(counted ? rows : *clientCount);
   return 0;
 }

@@ -52,30 +52,101 @@ static LONG CreateOrdinaryKey(HKEY root, const char* path, HKEY* key) {
                                key, NULL);
 }
 
-// Number of rows of the table: the values that an enumeration from index 0
-// yields before its first failure (a name of 20 characters or more, or data
-// above 100 bytes, ends it).
-static uint32_t CountTableRows(HKEY table) {
-  uint32_t values = 0;
-  for (DWORD i = 0;; i++) {
-    char name[kClientEnumNameChars];
-    DWORD nameSize = sizeof name;
-    uint8_t data[kClientRowSize];
-    DWORD dataSize = sizeof data;
-    DWORD type = REG_NONE;
-    if (g_plat.regEnumValue(table, i, name, &nameSize, NULL, &type, data, &dataSize) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    values++;
+// The index of a row's value name: "ClientTable" (in any case, as the
+// registry compares names) and one to eight hex digits, nothing after them.
+static bool ParseRowValueName(const char* name, uint32_t* index) {
+  const char* prefix = TVX_CLIENT_ROW_PREFIX;
+  size_t i = 0;
+  for (; prefix[i] != 0; i++) {
+    char a = name[i];
+    char b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
+    if (a != b) return false;
   }
-  return values;
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; name[i] != 0; i++, digits++) {
+    char c = name[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = (uint32_t)(c - '0');
+    else if (c >= 'A' && c <= 'F') d = (uint32_t)(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') d = (uint32_t)(c - 'a' + 10);
+    else return false;
+    if (digits == 8) return false;
+    value = value << 4 | d;
+  }
+  if (digits == 0) return false;
+  *index = value;
+  return true;
 }
 
-// True when the table holds a value of this name.
-static bool RowNameTaken(HKEY table, const char* name) {
-  LONG status = g_plat.regQueryValueEx(table, name, NULL, NULL, NULL, NULL);
-  return status == ERROR_SUCCESS || status == ERROR_MORE_DATA;
+// Releases a list of table nodes.
+static void FreeTableNodes(ClientTableNode* node) {
+  while (node != NULL) {
+    ClientTableNode* next = node->next;
+    g_plat.memFree(node);
+    node = next;
+  }
+}
+
+// Puts a node into the view's list in the order of the indices, after the
+// nodes of the same index. The registry mostly lists the values in the
+// order they were written, so the tail is tried first.
+static void InsertTableNode(ClientTableView* view, ClientTableNode* node) {
+  node->next = NULL;
+  if (view->tail == NULL) {
+    view->head = view->tail = node;
+    return;
+  }
+  if (view->tail->index <= node->index) {
+    view->tail->next = node;
+    view->tail = node;
+    return;
+  }
+  ClientTableNode** link = &view->head;
+  while ((*link)->index <= node->index) link = &(*link)->next;
+  node->next = *link;
+  *link = node;
+}
+
+// Walks every value of the Table key and counts the whole rows; with a view,
+// keeps a node of every value that bears a row name. A value whose name does
+// not fit the 20-character buffer is no row; one whose data exceed a row is
+// no whole row, but its name is kept. Ends at the enumeration's end; any
+// other failure is the result (on the handle of a key deleted meanwhile every
+// index fails), 8 when a node cannot be had.
+static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
+  *rows = 0;
+  for (DWORD i = 0;; i++) {
+    ClientTableNode probe;
+    memset(&probe, 0, sizeof probe);
+    DWORD nameSize = sizeof probe.valueName;
+    DWORD dataSize = sizeof probe.row;
+    LONG status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &probe.type,
+                                      (LPBYTE)&probe.row, &dataSize);
+    if (status == ERROR_MORE_DATA) {
+      // The name or the data do not fit: ask for the name alone.
+      memset(&probe, 0, sizeof probe);
+      nameSize = sizeof probe.valueName;
+      dataSize = 0;
+      status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &probe.type, NULL,
+                                   &dataSize);
+      if (status == ERROR_MORE_DATA) continue;  // a name longer than any row's
+      dataSize = kClientRowSize + 1;            // more than a row
+    }
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+    probe.valueName[sizeof probe.valueName - 1] = 0;
+    if (!ParseRowValueName(probe.valueName, &probe.index)) continue;
+    probe.whole = dataSize == kClientRowSize;
+    if (probe.whole) (*rows)++;
+    if (view == NULL) continue;
+    ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
+    if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    *node = probe;
+    InsertTableNode(view, node);
+  }
 }
 
 uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
@@ -108,10 +179,13 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
       table = NULL;
     }
   }
-  *clientCount = table != NULL ? CountTableRows(table) : 0;
+  // A walk that fails half-way counts the rows it saw.
+  uint32_t rows = 0;
+  if (table != NULL) WalkClientTable(table, NULL, &rows);
+  *clientCount = rows;
 
   if (clients != NULL) {
-    WriteClientModTime(clients, *clientCount);
+    WriteClientModTime(clients, rows);
     g_plat.regCloseKey(clients);
   }
   if (table != NULL) g_plat.regCloseKey(table);
@@ -135,59 +209,6 @@ static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char
   return status;
 }
 
-uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
-  HKEY system = NULL;
-  HKEY table = NULL;
-  LONG status = OpenTable(&system, &table, kEvSystemKeyOpen, NULL);
-  if (status != ERROR_SUCCESS) return (uint32_t)status;
-
-  uint32_t result = 0;
-  bool replaced = false;
-  for (DWORD i = 0;; i++) {
-    char name[kClientEnumNameChars];
-    DWORD nameSize = sizeof name;
-    uint8_t data[kClientRowSize];
-    memset(data, 0, sizeof data);
-    DWORD dataSize = sizeof data;
-    DWORD type = REG_NONE;
-    if (g_plat.regEnumValue(table, i, name, &nameSize, NULL, &type, data, &dataSize) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    // Only a whole row holds a GUID; a shorter value is no match.
-    if (dataSize != kClientRowSize ||
-        memcmp(data + offsetof(ClientRow, guid), row->guid, sizeof row->guid) != 0) {
-      continue;
-    }
-    memcpy(&row->index, data, sizeof row->index);
-    g_plat.regSetValueEx(table, name, 0, type, (const BYTE*)row, kClientRowSize);
-    replaced = true;
-    break;
-  }
-
-  if (!replaced) {
-    // The next index is the count. When the numbering has a gap (a failed
-    // write, a value removed by hand), the count can name a row that exists:
-    // the new row then takes the next free name instead of overwriting it.
-    uint32_t index = *clientCount;
-    char name[kClientEnumNameChars];
-    FormatRowValueName(name, sizeof name, TVX_CLIENT_ROW_PREFIX, index);
-    while (index < UINT32_MAX - 1 && RowNameTaken(table, name)) {
-      index++;
-      FormatRowValueName(name, sizeof name, TVX_CLIENT_ROW_PREFIX, index);
-    }
-    // The count goes up before the write, so a failed write leaves it one
-    // above the rows that exist, and no later row reuses the index.
-    row->index = index;
-    *clientCount = index + 1;
-    result = (uint32_t)g_plat.regSetValueEx(table, name, 0, REG_BINARY, (const BYTE*)row,
-                                            kClientRowSize);
-  }
-  g_plat.regCloseKey(table);
-  g_plat.regCloseKey(system);
-  return result;
-}
-
 // The computer name of a row against the name to remove, ASCII letters
 // without regard to case, neither read past its 16 bytes.
 static bool ClientNameMatches(const char* rowName, const char* name) {
@@ -202,103 +223,195 @@ static bool ClientNameMatches(const char* rowName, const char* name) {
   return true;
 }
 
-// Releases the kept rows and their list.
-static void FreeKeptRows(ClientRow** kept, uint32_t count) {
-  for (uint32_t i = 0; i < count; i++) g_plat.memFree(kept[i]);
-  g_plat.memFree(kept);
+// True for the GUID of a client file without one: 16 zero bytes.
+static bool IsZeroGuid(const uint8_t* guid) {
+  for (size_t i = 0; i < kClientGuidSize; i++) {
+    if (guid[i] != 0) return false;
+  }
+  return true;
 }
 
-// Lowers the shared count by one row; it never wraps below zero.
-static void DropOneRow(volatile uint32_t* clientCount) {
-  uint32_t count = *clientCount;
-  if (count > 0) *clientCount = count - 1;
+// The whole row of the view that the row replaces: the first of the same
+// GUID; for a row without a GUID (all zero), the first of the same computer
+// name without regard to case that has none either. Null when none.
+static ClientTableNode* FindClientRow(const ClientTableView* view, const ClientRow* row) {
+  bool byName = IsZeroGuid(row->guid);
+  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
+    if (!node->whole) continue;
+    if (byName) {
+      if (IsZeroGuid(node->row.guid) &&
+          ClientNameMatches(node->row.computerName, row->computerName)) {
+        return node;
+      }
+    } else if (memcmp(node->row.guid, row->guid, sizeof row->guid) == 0) {
+      return node;
+    }
+  }
+  return NULL;
+}
+
+// The index of a new row: the number of rows, or when a value of the table
+// bears that index (a gap in the numbering), the next one that none bears.
+// The list is in index order, so one walk finds it.
+static uint32_t FreeRowIndex(const ClientTableView* view) {
+  uint32_t index = view->rows;
+  if (view->tail == NULL || view->tail->index < index) return index;
+  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
+    if (node->index < index) continue;
+    if (node->index > index) break;
+    if (index == UINT32_MAX) break;  // only a table of 2^32 values gets here
+    index++;
+  }
+  return index;
+}
+
+void CloseClientTable(ClientTableView* view) {
+  if (view->table != NULL) g_plat.regCloseKey(view->table);
+  if (view->system != NULL) g_plat.regCloseKey(view->system);
+  FreeTableNodes(view->head);
+  memset(view, 0, sizeof *view);
+}
+
+uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) {
+  memset(view, 0, sizeof *view);
+  LONG status = OpenTable(&view->system, &view->table, kEvSystemKeyOpen, NULL);
+  if (status != ERROR_SUCCESS) {
+    memset(view, 0, sizeof *view);
+    return (uint32_t)status;
+  }
+  uint32_t rows = 0;
+  status = WalkClientTable(view->table, view, &rows);
+  if (status != ERROR_SUCCESS) {
+    CloseClientTable(view);
+    return (uint32_t)status;
+  }
+  view->rows = rows;
+  *clientCount = rows;
+  return 0;
+}
+
+// Writes the row through the view: over its match in place, or as a new row
+// that joins the view. The status of writing a new row; 0 for a row written
+// over its match, whose write's result is not examined, unless the key was
+// deleted under the view; 8 when the new row's node cannot be had (nothing is
+// then written, so that the view stays the table).
+static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount) {
+  ClientTableNode* match = FindClientRow(view, row);
+  if (match != NULL) {
+    row->index = match->index;
+    LONG status = g_plat.regSetValueEx(view->table, match->valueName, 0, match->type,
+                                       (const BYTE*)row, kClientRowSize);
+    if (status == ERROR_SUCCESS) match->row = *row;
+    return status == ERROR_KEY_DELETED ? status : ERROR_SUCCESS;
+  }
+  ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
+  if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  memset(node, 0, sizeof *node);
+  node->index = FreeRowIndex(view);
+  FormatRowValueName(node->valueName, sizeof node->valueName, TVX_CLIENT_ROW_PREFIX, node->index);
+  node->type = REG_BINARY;
+  node->whole = true;
+  row->index = node->index;
+  node->row = *row;
+  LONG status = g_plat.regSetValueEx(view->table, node->valueName, 0, REG_BINARY, (const BYTE*)row,
+                                     kClientRowSize);
+  if (status != ERROR_SUCCESS) {
+    g_plat.memFree(node);
+    return status;
+  }
+  InsertTableNode(view, node);
+  view->rows++;
+  *clientCount = view->rows;
+  return status;
+}
+
+uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
+                              volatile uint32_t* clientCount) {
+  for (int attempt = 0;; attempt++) {
+    if (view->table == NULL) {
+      uint32_t opened = OpenClientTable(view, clientCount);
+      if (opened != 0) return opened;
+    }
+    LONG status = WriteClientRow(view, row, clientCount);
+    // A removal deletes the Table key and makes it again, with its rows
+    // numbered anew: the view's handle then names the deleted key, and the
+    // view no longer the table. Read the new table and store the row there.
+    if (status == ERROR_KEY_DELETED && attempt == 0) {
+      CloseClientTable(view);
+      continue;
+    }
+    return (uint32_t)status;
+  }
+}
+
+uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
+  ClientTableView view;
+  memset(&view, 0, sizeof view);
+  uint32_t result = StoreClientRowInView(&view, row, clientCount);
+  CloseClientTable(&view);
+  return result;
+}
+
+// Rewrites the table of an open view without the rows of name, numbered
+// again from 0 in the order of their indices; rows is the number of whole
+// rows the view holds. The view's keys are closed by the caller.
+static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* name,
+                           volatile uint32_t* clientCount) {
+  if (rows == 0) {
+    // Nothing to remove: the table and its stamp stay as they are.
+    *clientCount = 0;
+    return ERROR_SUCCESS;
+  }
+  uint32_t kept = 0;
+  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
+    if (node->whole && !ClientNameMatches(node->row.computerName, name)) kept++;
+  }
+
+  g_plat.regCloseKey(view->table);
+  view->table = NULL;
+  LONG status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
+  if (status != ERROR_SUCCESS) {
+    *clientCount = rows;
+    return status;
+  }
+  // From here the table holds the kept rows, or as many as get written.
+  *clientCount = kept;
+  status = CreateOrdinaryKey(view->system, KeyTable[kKeyClientsTable], &view->table);
+  if (status != ERROR_SUCCESS) {
+    view->table = NULL;
+    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
+    return status;
+  }
+  uint32_t k = 0;
+  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
+    if (!node->whole || ClientNameMatches(node->row.computerName, name)) continue;
+    node->row.index = k;
+    char valueName[kClientEnumNameChars];
+    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
+    g_plat.regSetValueEx(view->table, valueName, 0, REG_BINARY, (const BYTE*)&node->row,
+                         kClientRowSize);
+    k++;
+  }
+
+  HKEY clients = NULL;
+  status = g_plat.regOpenKey(view->system, KeyTable[kKeyClients], &clients);
+  if (status == ERROR_SUCCESS) {
+    WriteClientModTime(clients, kept);
+    g_plat.regCloseKey(clients);
+  }
+  return status;
 }
 
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
-  uint32_t rows = *clientCount;
-  if (rows == 0) return 0;
-
-  HKEY system = NULL;
-  HKEY table = NULL;
-  LONG status = OpenTable(&system, &table, kEvStoreKeyOpen, TVX_STORE_ROOT);
+  ClientTableView view;
+  memset(&view, 0, sizeof view);
+  LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
-
-  ClientRow** kept = (ClientRow**)g_plat.memAlloc(rows * sizeof(ClientRow*));
-  if (kept == NULL) {
-    g_plat.regCloseKey(table);
-    g_plat.regCloseKey(system);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  uint32_t keptCount = 0;
-  for (uint32_t i = 0; i < rows; i++) {
-    ClientRow* block = (ClientRow*)g_plat.memAlloc(sizeof(ClientRow));
-    if (block == NULL) {
-      g_plat.regCloseKey(table);
-      g_plat.regCloseKey(system);
-      FreeKeptRows(kept, keptCount);
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    memset(block, 0, sizeof *block);
-    char valueName[kClientEnumNameChars];
-    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, i);
-    DWORD size = sizeof *block;
-    DWORD type = REG_NONE;
-    status = g_plat.regQueryValueEx(table, valueName, NULL, &type, (LPBYTE)block, &size);
-    if (status == ERROR_FILE_NOT_FOUND) {
-      // A row missing in the numbering (a failed write, a value removed by
-      // hand): the rewrite below closes the gap.
-      g_plat.memFree(block);
-      DropOneRow(clientCount);
-      continue;
-    }
-    if (status != ERROR_SUCCESS) {
-      g_plat.regCloseKey(table);
-      g_plat.regCloseKey(system);
-      FreeKeptRows(kept, keptCount);
-      g_plat.memFree(block);
-      return (uint32_t)status;
-    }
-    if (ClientNameMatches(block->computerName, name)) {
-      g_plat.memFree(block);
-      DropOneRow(clientCount);
-      continue;
-    }
-    kept[keptCount++] = block;
-  }
-
-  g_plat.regCloseKey(table);
-  table = NULL;
-  status = g_plat.regDeleteKey(system, KeyTable[kKeyClientsTable]);
-  if (status != ERROR_SUCCESS) {
-    g_plat.regCloseKey(system);
-    FreeKeptRows(kept, keptCount);
-    return (uint32_t)status;
-  }
-  status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
-  if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
-    g_plat.regCloseKey(system);
-    FreeKeptRows(kept, keptCount);
-    return (uint32_t)status;
-  }
-  for (uint32_t k = 0; k < keptCount; k++) {
-    kept[k]->index = k;
-    char valueName[kClientEnumNameChars];
-    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
-    g_plat.regSetValueEx(table, valueName, 0, REG_BINARY, (const BYTE*)kept[k], kClientRowSize);
-    g_plat.memFree(kept[k]);
-    kept[k] = NULL;
-  }
-  g_plat.regCloseKey(table);
-
-  HKEY clients = NULL;
-  status = g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients);
-  if (status == ERROR_SUCCESS) {
-    WriteClientModTime(clients, *clientCount);
-    g_plat.regCloseKey(clients);
-  }
-  g_plat.regCloseKey(system);
-  g_plat.memFree(kept);
+  // Every row the table holds, whatever the shared count says.
+  uint32_t rows = 0;
+  status = WalkClientTable(view.table, &view, &rows);
+  if (status == ERROR_SUCCESS) status = RewriteWithout(&view, rows, name, clientCount);
+  CloseClientTable(&view);
   return (uint32_t)status;
 }

@@ -1,9 +1,12 @@
 // The persistent client table below "TarvexPermanent": its ordinary
-// (non-volatile) keys, made at start, a row added or updated by its GUID,
-// rows removed by computer name, and the "ClientModTime" stamp. The client
-// count lives in the shared section, so that the worker's process and the
-// process that serves set requests see the same number; each writer is
-// handed that word.
+// (non-volatile) keys, made at start, a row added or updated by its GUID (or,
+// for a client without one, by its computer name), rows removed by computer
+// name, and the "ClientModTime" stamp. The client count lives in the shared
+// section, so that the worker's process and the process that serves set
+// requests see the same number; each writer is handed that word. Any process
+// that maps the library can write it, so the table's own rows decide: every
+// writer counts the rows it reads and puts the word right, and no row number
+// or walk is taken from it.
 #ifndef TVX_CLIENTTABLE_H
 #define TVX_CLIENTTABLE_H
 
@@ -12,18 +15,61 @@
 
 #include "contract/clients.h"
 
+// One value of the Table key whose name is a row name ("ClientTable" and
+// hex digits), kept in the order of the indices in the names. Only a value
+// of exactly 100 bytes is a whole row; any other still holds its name, so
+// that no new row is written over it.
+struct ClientTableNode {
+  ClientTableNode* next;
+  uint32_t index;  // the index in the value name
+  char valueName[kClientEnumNameChars];
+  DWORD type;
+  bool whole;
+  ClientRow row;   // the stored bytes of a whole row
+};
+
+// The client table as one pickup pass sees it: its keys, open for the pass,
+// and its rows, read once, so that a client file costs no walk over the
+// table. Rows stored through the view join it.
+struct ClientTableView {
+  HKEY system;
+  HKEY table;
+  ClientTableNode* head;
+  ClientTableNode* tail;
+  uint32_t rows;  // whole rows
+};
+
 // Opens the Clients and Table keys, creating what is missing, sets the count
 // from the rows in the table and stamps "ClientModTime". Returns 0, or the
 // error of creating the Table key.
 uint32_t CreateClientKeys(volatile uint32_t* clientCount);
 
-// Adds the row, or replaces the row with the same GUID in place; sets the
-// row's index field. Returns 0 or a registry error.
+// Opens "SYSTEM" and the Table key and reads every row; puts the count right
+// from the rows read. Reports the keys that do not open. Returns 0, 8 (out of
+// memory) or a registry error; the view is then empty and closed.
+uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount);
+
+// Adds the row through an open view, or replaces the row of the same GUID
+// in place (a row with the all-zero GUID: the row of the same computer name,
+// without regard to case, whose GUID is zero too); sets the row's index
+// field. A new row takes the first index from the number of rows on that no
+// value of the table names. When a removal has replaced the table since the
+// view was read, the view is read again and the row stored once more.
+// Returns 0 or a registry error.
+uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
+                              volatile uint32_t* clientCount);
+
+// Closes the view's keys and releases its rows.
+void CloseClientTable(ClientTableView* view);
+
+// One row through a view of its own. Returns 0, 8 or a registry error.
 uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount);
 
 // Removes every row whose computer name equals name without regard to case
-// and writes the remaining rows again from index 0. Returns 0, 8 (out of
-// memory) or a registry error.
+// and writes the remaining rows again from index 0, in the order of their
+// indices. Every row the table holds is read, whatever the count said; a
+// table without rows is left as it is. Returns 0, 8 (out of memory) or a
+// registry error.
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount);
 
 // Writes "ClientModTime" for now below the Clients key; failures are silent.

@@ -82,16 +82,20 @@ TEST_F(ClientTableTest, ARowWithAKnownGuidReplacesThatRowInPlace) {
   EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2-NEW", "HOST3"}));
 }
 
-TEST_F(ClientTableTest, ValuesThatDoNotFitTheEnumerationEndIt) {
-  // A name of 20 characters, or data above 100 bytes, ends the count at
-  // that value, and StoreClientRow compares nothing after it.
+// A value whose name has 20 characters or more, or whose data exceed a row,
+// is no row: the walk goes on past it, so the rows after it are counted and
+// compared. A value of a row's name that is no whole row is still never
+// written over by a new row.
+TEST_F(ClientTableTest, ValuesThatAreNoRowsAreSkippedNotTheEndOfTheTable) {
   const struct {
     const char* what;
     std::string name;
     DWORD size;
+    uint32_t freshIndex;
   } cases[] = {
-      {"name of 20 characters", "ClientTableLongName1", 100},
-      {"data of 101 bytes", "ClientTable001", 101},
+      {"name of 20 characters", "ClientTableLongName1", 100, 2},
+      {"data of 101 bytes", "ClientTable002", 101, 3},
+      {"data of 4000 bytes", "ClientTable002", 4000, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,8 +103,19 @@ TEST_F(ClientTableTest, ValuesThatDoNotFitTheEnumerationEndIt) {
     WriteRow(0, MakeRow("HOST1", 1));
     std::vector<uint8_t> data(c.size, 0x22);
     WriteValue(TABLE_PATH, c.name.c_str(), REG_BINARY, data.data(), c.size);
+    WriteRow(5, MakeRow("HOST3", 3));
     ASSERT_EQ(CreateClientKeys(&count_), 0u);
-    EXPECT_EQ(count_, 1u);
+    EXPECT_EQ(count_, 2u);
+    ClientRow update = MakeRow("HOST3-NEW", 3);
+    ASSERT_EQ(StoreClientRow(&update, &count_), 0u);
+    EXPECT_EQ(update.index, 5u);
+    ClientRow fresh = MakeRow("HOST4", 4);
+    ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
+    EXPECT_EQ(fresh.index, c.freshIndex);
+    EXPECT_EQ(count_, 3u);
+    ByteVec odd;
+    ASSERT_TRUE(ReadValue(TABLE_PATH, c.name.c_str(), &odd, NULL));
+    EXPECT_EQ(odd, ByteVec(c.size, 0x22));
   }
 }
 
@@ -144,15 +159,44 @@ TEST_F(ClientTableTest, RemovingTheOnlyRowLeavesAnEmptyTableAndAZeroStamp) {
   EXPECT_EQ(ModTime(), ByteVec(8, 0));
 }
 
-TEST_F(ClientTableTest, RemovalWithNoRowsTouchesNothing) {
-  WriteRow(0, MakeRow("HOST1", 1));  // not counted: the count is 0
+TEST_F(ClientTableTest, RemovalFromATableWithoutRowsTouchesNothing) {
+  CreateKey(TABLE_PATH);
   WriteValue(CLIENTS_PATH, "ClientModTime", REG_BINARY, "\1\2\3\4\5\6\7\0", 8);
-  FailRegistryCallAt(0, ERROR_SUCCESS);
   count_ = 0;
   EXPECT_EQ(RemoveClient("HOST1", &count_), 0u);
-  EXPECT_EQ(RegistryCallCount(), 0);
   EXPECT_EQ(ModTime(), ByteVec({1, 2, 3, 4, 5, 6, 7, 0}));
-  EXPECT_EQ(TableValues(), 1);
+  EXPECT_EQ(TableValues(), 0);
+  EXPECT_EQ(count_, 0u);
+}
+
+// Any process that maps the library can write the shared count. Whatever it
+// holds, a new row takes the first free number after the rows there are, a
+// removal reads the rows there are (a few registry calls, not one per
+// counted row), and both put the count right.
+TEST_F(ClientTableTest, AForgedCountChangesNoRowAndIsPutRight) {
+  const uint32_t forged[] = {0x7FFFFFFFu, 0xFFFFFFFFu, 0, 1, 1000};
+  for (uint32_t count : forged) {
+    SCOPED_TRACE(count);
+    DeleteKeyTree(CLIENTS_PATH);
+    Table({"HOST0", "HOST1", "HOST2"});
+    // Old habits would walk the forged number of rows: stop them early.
+    FailRegistryCallAt(200, ERROR_ACCESS_DENIED);
+
+    count_ = count;
+    ClientRow fresh = MakeRow("HOST3", 4);
+    ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
+    EXPECT_EQ(fresh.index, 3u);
+    EXPECT_EQ(count_, 4u);
+    EXPECT_EQ(StoredRow(3), RowWithIndex(fresh, 3));
+
+    count_ = count;
+    ASSERT_EQ(RemoveClient("HOST1", &count_), 0u);
+    EXPECT_LT(RegistryCallCount(), 40);
+    FailRegistryCallAt(0, ERROR_SUCCESS);
+    EXPECT_EQ(count_, 3u);
+    EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST0", "HOST2", "HOST3"}));
+    EXPECT_EQ(ModTime(), StampOfNow());
+  }
 }
 
 TEST_F(ClientTableTest, StampLayoutYearBigEndianMonthAndDayPlusOne) {
@@ -245,13 +289,102 @@ TEST_F(ClientTableTest, AGapInTheNumberingOverwritesNoRowAndRemovalClosesIt) {
   ClientRow fresh = MakeRow("HOST4", 5);
   ASSERT_EQ(StoreClientRow(&fresh, &count_), 0u);
   EXPECT_EQ(fresh.index, 4u);
-  EXPECT_EQ(count_, 5u);
+  EXPECT_EQ(count_, 4u);  // the rows there are
   EXPECT_EQ(StoredRow(3), RowWithIndex(MakeRow("HOST3", 4), 3));
   EXPECT_EQ(StoredRow(4), RowWithIndex(fresh, 4));
 
   ASSERT_EQ(RemoveClient("HOST1", &count_), 0u);
   EXPECT_EQ(count_, 3u);
   EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST0", "HOST3", "HOST4"}));
+}
+
+// Rows 000 to 009 with 004 missing, a restart, then the removal of a name
+// that no row bears: the count (nine values) is no longer the highest row
+// plus one, yet every row is read, the gap closed and none dropped. Rows
+// whose names are out of order, or not in the three-digit form, keep the
+// order of their numbers.
+TEST_F(ClientTableTest, ARemovalAfterAGapAndARestartKeepsEveryRow) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 10; i++) {
+    if (i == 4) continue;
+    std::string name = "HOST" + std::to_string(i);
+    WriteRow(i, MakeRow(name.c_str(), (uint8_t)(i + 1)));
+    names.push_back(name);
+  }
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(count_, 9u);
+  ASSERT_EQ(RemoveClient("NOBODY", &count_), 0u);
+  EXPECT_EQ(count_, 9u);
+  EXPECT_EQ(StoredNames(), names);
+
+  // Values written by hand: a later number first, a short name, and values
+  // that are no rows (another name, a short value).
+  DeleteKeyTree(TABLE_PATH);
+  ClientRow row = MakeRow("LATER", 7);
+  row.index = 0x1A;
+  WriteValue(TABLE_PATH, "ClientTable01A", REG_BINARY, &row, sizeof row);
+  row = MakeRow("SHORT", 8);
+  WriteValue(TABLE_PATH, "ClientTable5", REG_BINARY, &row, sizeof row);
+  WriteValue(TABLE_PATH, "ClientTable003", REG_BINARY, "\1\2\3", 3);
+  WriteValue(TABLE_PATH, "Other", REG_BINARY, &row, sizeof row);
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(count_, 2u);
+  ASSERT_EQ(RemoveClient("NOBODY", &count_), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"SHORT", "LATER"}));
+}
+
+// A client file without a GUID holds 32 zeros: such rows are told apart by
+// their computer names, without regard to case. A real GUID is matched by
+// GUID alone.
+TEST_F(ClientTableTest, RowsWithoutAGuidAreMatchedByComputerName) {
+  Table({"HOST7", "REAL"});  // GUIDs 1 and 2
+  const struct {
+    const char* name;
+    uint8_t guid;
+    uint32_t index;  // the row it lands on
+  } cases[] = {
+      {"HOST7B", 0, 2},  // no GUID: a new row, HOST7 stays
+      {"HOST7", 0, 3},   // no GUID and a name whose row has a GUID: new
+      {"host7b", 0, 2},  // the row of HOST7B, in another case
+      {"REAL", 0, 4},    // no GUID, the name of a row with a GUID: new
+      {"OTHER", 2, 1},   // the GUID of REAL: its row
+      {"host7", 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRow row = MakeRow(c.name, c.guid);
+    ASSERT_EQ(StoreClientRow(&row, &count_), 0u);
+    EXPECT_EQ(row.index, c.index);
+    EXPECT_EQ(StoredRow(c.index), RowWithIndex(row, c.index));
+  }
+  EXPECT_EQ(count_, 5u);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST7", "OTHER", "host7b", "host7", "REAL"}));
+}
+
+// A pickup pass reads the table once and keeps it open. A removal in
+// another process meanwhile deletes the Table key and numbers the rows
+// anew: the next row stored through the pass's view lands in the new table,
+// on its own row, and overwrites none.
+TEST_F(ClientTableTest, ARowStoredAfterARemovalReplacedTheTableLandsInTheNewOne) {
+  Table({"HOST0", "HOST1", "HOST2"});
+  FailAllocationAt(0);
+  ClientTableView view;
+  ASSERT_EQ(OpenClientTable(&view, &count_), 0u);
+  EXPECT_EQ(view.rows, 3u);
+  volatile uint32_t otherSide = 3;
+  ASSERT_EQ(RemoveClient("HOST0", &otherSide), 0u);
+
+  ClientRow update = MakeRow("HOST2-NEW", 3);  // the GUID of HOST2, now row 1
+  ASSERT_EQ(StoreClientRowInView(&view, &update, &count_), 0u);
+  EXPECT_EQ(update.index, 1u);
+  ClientRow fresh = MakeRow("HOST3", 4);
+  ASSERT_EQ(StoreClientRowInView(&view, &fresh, &count_), 0u);
+  EXPECT_EQ(fresh.index, 2u);
+  CloseClientTable(&view);
+  EXPECT_EQ(count_, 3u);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2-NEW", "HOST3"}));
+  EXPECT_EQ(LiveAllocations(), 0);
 }
 
 // Every value of the Table key as "value name=computer name", in index
@@ -322,7 +455,7 @@ TEST_F(ClientTableTest, RemovalOutOfMemoryGivesEightAndLeaksNothing) {
   FailAllocationAt(0);
   ASSERT_EQ(RemoveClient("HOST9", &count_), 0u);
   int allocations = AllocationCount();
-  ASSERT_EQ(allocations, 4);  // the list and one block per row
+  ASSERT_EQ(allocations, 3);  // one block per row
   EXPECT_EQ(LiveAllocations(), 0);
   for (int n = 1; n <= allocations; n++) {
     SCOPED_TRACE(n);

@@ -102,7 +102,7 @@ class CollectTest : public ClientsTest {
   void SetUp() override {
     ClientsTest::SetUp();
     g_collect = CollectFakes();
-    ResetClientCommunityReport();
+    ResetClientReports();
     char temp[MAX_PATH];
     GetTempPathA(sizeof temp, temp);
     char dir[MAX_PATH];
@@ -209,23 +209,36 @@ TEST_F(CollectTest, WithoutTheSwitchNoDirectoryIsLookedAt) {
   EXPECT_EQ(count_, 1u);
 }
 
-TEST_F(CollectTest, ASettingsKeyThatDoesNotOpenIsReportedInEveryPass) {
+// A settings key that does not open turns pickup off. It is reported once
+// per change: when it goes missing, again after it has opened in between,
+// and when it fails with another error.
+TEST_F(CollectTest, ASettingsKeyThatDoesNotOpenIsReportedOncePerChange) {
+  ClientFile("a.ini", "ComputerName=HOST1\r\n");
+  DeleteKeyTree(HOST_SETTINGS);
+  for (int pass = 0; pass < 3; pass++) EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, HOST_SETTINGS, ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(g_collect.listings, 0);
+
+  // Back, without the switch: nothing to report; gone again: reported.
+  CreateKey(HOST_SETTINGS);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1);
+  DeleteKeyTree(HOST_SETTINGS);
+  for (int pass = 0; pass < 3; pass++) EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 2);
+
+  // Refused instead of missing: another fault, reported once.
   g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
     if (strcmp(s, HOST_SETTINGS) == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regOpenKey(k, s, r);
   };
-  EXPECT_EQ(Collect(), 0u);
-  EXPECT_EQ(Collect(), 0u);
-  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 2);
+  ClearReports();
+  for (int pass = 0; pass < 3; pass++) EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, HOST_SETTINGS, ERROR_ACCESS_DENIED));
   EXPECT_EQ(g_collect.listings, 0);
-
-  // A host without the key has no switch: pickup is off, nothing reported.
-  g_plat.regOpenKey = PlatDefault()->regOpenKey;
-  DeleteKeyTree(HOST_SETTINGS);
-  ClearReports();
-  EXPECT_EQ(Collect(), 0u);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(FileExists("a.ini"));
 }
 
 TEST_F(CollectTest, FilesWithoutAUsableNameStayAndAddNoRow) {
@@ -330,6 +343,134 @@ TEST_F(CollectTest, TwoFilesOfOneGuidInAPassEndAsOneRowTheLaterWins) {
   for (const char* name : {"first.ini", "second.ini", "other.ini"}) EXPECT_FALSE(FileExists(name));
 }
 
+// Without a GUID every file holds the same 32 zeros; its computer name,
+// without regard to case, tells the rows apart.
+TEST_F(CollectTest, FilesWithoutAGuidAreToldApartByTheirComputerNames) {
+  ClientFile("a.ini", "ComputerName=HOST7\r\n");
+  ClientFile("b.ini", "ComputerName=HOST7B\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(TableValues(), 2);
+  uint32_t host7 = std::string((const char*)&StoredRow(0)[4]) == "HOST7" ? 0 : 1;
+
+  ClientFile("c.ini", "ComputerName=host7\r\nNetworkAddressIP=10.0.0.7\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(TableValues(), 2);
+  ClientRow updated = DefaultRow("host7");
+  const uint8_t ip[4] = {10, 0, 0, 7};
+  memcpy(updated.ipv4, ip, sizeof ip);
+  EXPECT_EQ(StoredRow(host7), RowWithIndex(updated, host7));
+  EXPECT_EQ(std::string((const char*)&StoredRow(1 - host7)[4]), "HOST7B");
+}
+
+// A drop directory of listed names, profile reads and deletions, for passes
+// over many more files than real ones would be quick to show: file n holds
+// the ComputerName CLIENTn and a GUID of its own; a junk file holds none.
+struct FakeDrop {
+  std::vector<std::string> files;  // in the listing's order
+  size_t next = 0;
+  std::vector<std::string> listing;
+  int nameReads = 0;
+  int enumCalls = 0;
+};
+FakeDrop g_drop;
+
+void FakeEntry(WIN32_FIND_DATAA* found, const std::string& name) {
+  memset(found, 0, sizeof *found);
+  found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  snprintf(found->cFileName, sizeof found->cFileName, "%s", name.c_str());
+}
+HANDLE WINAPI DropFirst(LPCSTR, LPWIN32_FIND_DATAA found) {
+  g_collect.listings++;
+  g_drop.listing = g_drop.files;
+  g_drop.next = 1;
+  if (g_drop.listing.empty()) return INVALID_HANDLE_VALUE;
+  FakeEntry(found, g_drop.listing[0]);
+  return (HANDLE)(intptr_t)0x5150;
+}
+BOOL WINAPI DropNext(HANDLE, LPWIN32_FIND_DATAA found) {
+  if (g_drop.next >= g_drop.listing.size()) return FALSE;
+  FakeEntry(found, g_drop.listing[g_drop.next++]);
+  return TRUE;
+}
+BOOL WINAPI DropClose(HANDLE) { return TRUE; }
+std::string FileOf(LPCSTR path) {
+  const char* slash = strrchr(path, '\\');
+  return slash != NULL ? slash + 1 : path;
+}
+BOOL WINAPI DropDelete(LPCSTR path) {
+  auto at = std::find(g_drop.files.begin(), g_drop.files.end(), FileOf(path));
+  if (at == g_drop.files.end()) return FALSE;
+  g_drop.files.erase(at);
+  return TRUE;
+}
+DWORD WINAPI DropProfile(LPCSTR, LPCSTR key, LPCSTR defaultText, LPSTR buffer, DWORD size, LPCSTR path) {
+  std::string file = FileOf(path);
+  std::string text = defaultText;
+  if (strcmp(key, "ComputerName") == 0) g_drop.nameReads++;
+  if (file.compare(0, 4, "junk") != 0) {
+    std::string number = file.substr(0, file.find('.'));
+    if (strcmp(key, "ComputerName") == 0) text = "CLIENT" + number;
+    if (strcmp(key, "GUID") == 0) text = std::string(32 - number.size(), '0') + number;
+  }
+  snprintf(buffer, size, "%s", text.c_str());
+  return (DWORD)std::min<size_t>(text.size(), size - 1);
+}
+LONG WINAPI CountedEnum(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD ds) {
+  g_drop.enumCalls++;
+  return PlatDefault()->regEnumValue(k, i, n, ns, z, t, d, ds);
+}
+
+class FullDropTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    CollectTest::SetUp();
+    g_drop = FakeDrop();
+    g_plat.findFirstFile = DropFirst;
+    g_plat.findNextFile = DropNext;
+    g_plat.findClose = DropClose;
+    g_plat.deleteFile = DropDelete;
+    g_plat.getPrivateProfileString = DropProfile;
+    g_plat.regEnumValue = CountedEnum;
+  }
+};
+
+// A thousand client files are taken kClientFilesPerPass in each pass, all
+// of them within five passes; each pass reads the table once, however many
+// files it matches against it.
+TEST_F(FullDropTest, AThousandFilesAreTakenABoundedShareInEachPass) {
+  ASSERT_EQ(kClientFilesPerPass, 200u);
+  for (int n = 0; n < 1000; n++) g_drop.files.push_back(std::to_string(1000 + n) + ".ini");
+  for (uint32_t pass = 1; pass <= 5; pass++) {
+    SCOPED_TRACE(pass);
+    uint32_t rowsBefore = count_;
+    g_drop.enumCalls = 0;
+    g_collect.stampWrites = 0;
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_EQ(g_drop.files.size(), 1000u - 200u * pass);
+    EXPECT_EQ(count_, 200u * pass);
+    EXPECT_LE(g_drop.enumCalls, (int)rowsBefore + 1);
+    EXPECT_EQ(g_collect.stampWrites, 1);
+  }
+  EXPECT_EQ(TableValues(), 1000);
+  EXPECT_EQ(std::string((const char*)&StoredRow(999)[4]), "CLIENT1999");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 1000u);
+}
+
+// Files that stay (no usable name) cost a name read each: a pass reads at
+// most kClientFilesExaminedPerPass names, so a directory full of them
+// cannot hold it either.
+TEST_F(FullDropTest, APassReadsABoundedNumberOfNames) {
+  for (int n = 0; n < 1000; n++) g_drop.files.push_back("junk" + std::to_string(n) + ".ini");
+  g_drop.files.push_back("1000.ini");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_drop.nameReads, (int)kClientFilesExaminedPerPass);
+  EXPECT_EQ(g_drop.files.size(), 1001u);
+  EXPECT_EQ(count_, 0u);
+}
+
 TEST_F(CollectTest, AFileThatCannotBeDeletedUpdatesItsRowInTheNextPass) {
   ClientFile("stuck.ini", "ComputerName=STUCK\r\nGUID=03030303030303030303030303030303\r\n");
   g_collect.deleteFails = true;
@@ -409,7 +550,7 @@ TEST_F(CollectTest, TheDefaultCommunityComesFromItsSettingWhenThatIsUsable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetClientCommunityReport();
+    ResetClientReports();
     ClearReports();
     DeleteValue(SERVICE_PARAMETERS, "DefaultClientCommunity");
     if (c.type != REG_NONE)

@@ -270,6 +270,162 @@ TEST_F(ClientsEndToEnd, AgentHostCommandsPrintTheResultAndItsMeaning) {
   EXPECT_NE(std::string::npos, output.find("Set request 1142: result 3 (no running instance")) << output;
 }
 
+// Rows HOST0, HOST1 and HOST2, written as an earlier run left them.
+void WriteThreeRows() {
+  HKEY table;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, CLIENTS_KEY "\\Table", 0, NULL, 0, KEY_ALL_ACCESS,
+                                           NULL, &table, NULL));
+  for (uint32_t i = 0; i < 3; i++) {
+    ClientRow row;
+    memset(&row, 0, sizeof row);
+    row.index = i;
+    snprintf(row.computerName, sizeof row.computerName, "HOST%u", (unsigned)i);
+    memset(row.guid, (int)i + 1, sizeof row.guid);
+    char value[32];
+    snprintf(value, sizeof value, "ClientTable%03X", (unsigned)i);
+    RegSetValueExA(table, value, 0, REG_BINARY, (const BYTE*)&row, sizeof row);
+  }
+  RegCloseKey(table);
+}
+
+// Every value name of the client table with the computer name of its row,
+// in enumeration order.
+std::vector<std::string> TableRows() {
+  std::vector<std::string> rows;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, CLIENTS_KEY "\\Table", 0, KEY_READ, &key) != ERROR_SUCCESS) return rows;
+  for (DWORD i = 0;; i++) {
+    char name[64];
+    DWORD nameSize = sizeof name;
+    uint8_t data[128];
+    DWORD size = sizeof data;
+    if (RegEnumValueA(key, i, name, &nameSize, NULL, NULL, data, &size) != ERROR_SUCCESS) break;
+    rows.push_back(std::string(name) + "=" + std::string((const char*)data + 4, strnlen((const char*)data + 4, 16)));
+  }
+  RegCloseKey(key);
+  return rows;
+}
+
+// A request made by the second process, ended when it has not answered
+// within ms (a guard against a removal that hangs, not a measure): its
+// result, or kRunNoExit.
+DWORD RequestWithin(const std::string& args, DWORD ms) {
+  Child child;
+  if (!StartProgram("e2e_setdata_client.exe", args, ChildOutput::kNowhere, &child)) return kRunNotStarted;
+  DWORD result = kRunNoExit;
+  if (WaitForSingleObject(child.pi.hProcess, ms) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(child.pi.hProcess, &result);
+  } else {
+    TerminateProcess(child.pi.hProcess, 1);
+    WaitForSingleObject(child.pi.hProcess, 5000);
+  }
+  CloseChild(&child);
+  return result;
+}
+
+// Another process writes the shared client count, as any process that loads
+// the library can. A removal from a third process then reads the rows there
+// are: it returns at once, drops only the row of its name and puts the count
+// right, whatever the forged word said.
+TEST_F(ClientsEndToEnd, AForgedClientCountChangesNoRowAndARemovalReturnsPromptly) {
+  ASSERT_NO_FATAL_FAILURE(WriteThreeRows());
+  StartAndRun();
+  ASSERT_EQ(3u, shared_->clientCount);
+  std::string output;
+  for (uint32_t forged : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(forged);
+    ASSERT_EQ(0u, RunProgram("e2e_forge_count.exe", std::to_string(forged), &output)) << output;
+    ASSERT_EQ(forged, shared_->clientCount);  // the agent's process sees the forged word
+    EXPECT_EQ(0u, RequestWithin("set 1127 4 NOBODY", 30000));
+    EXPECT_EQ(3u, shared_->clientCount);
+    EXPECT_EQ(std::vector<std::string>({"ClientTable000=HOST0", "ClientTable001=HOST1", "ClientTable002=HOST2"}),
+              TableRows());
+  }
+  ASSERT_EQ(0u, RunProgram("e2e_forge_count.exe", "0", &output)) << output;
+  EXPECT_EQ(0u, Request("set 1127 4 host1"));  // a forged 0 does not turn removal off either
+  EXPECT_EQ(2u, shared_->clientCount);
+  EXPECT_EQ(std::vector<std::string>({"ClientTable000=HOST0", "ClientTable001=HOST2"}), TableRows());
+}
+
+// The prefix's default drop directory, made when missing.
+std::string DropDirectory() {
+  char dir[MAX_PATH];
+  if (ExpandEnvironmentStringsA(TVX_CLIENT_DEFAULT_DIRECTORY, dir, sizeof dir) == 0) return "";
+  std::string drop = dir;
+  for (size_t at = drop.find('\\', 3); at != std::string::npos; at = drop.find('\\', at + 1))
+    CreateDirectoryA(drop.substr(0, at).c_str(), NULL);
+  CreateDirectoryA(drop.c_str(), NULL);
+  return drop;
+}
+
+// Turns client pickup on or off through "ClientIni".
+void SetClientPickup(bool on) {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, HOST_SETTINGS, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) !=
+      ERROR_SUCCESS)
+    return;
+  if (on) RegSetValueExA(key, "ClientIni", 0, REG_SZ, (const BYTE*)"1", 2);
+  else RegDeleteValueA(key, "ClientIni");
+  RegCloseKey(key);
+}
+
+// Files of the drop directory that match a pattern.
+int CountFiles(const std::string& pattern) {
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int n = 0;
+  do n++;
+  while (FindNextFileA(h, &found));
+  FindClose(h);
+  return n;
+}
+
+// A thousand client files in the drop directory: each start pass takes its
+// bounded share (200) and answers well within the 13000 ms hand-over, and
+// all are rows after five passes. Start passes stand for the timed ones,
+// which run the same step but come a minute apart.
+TEST_F(ClientsEndToEnd, AThousandClientFilesHoldNoPassAndAreTakenInFivePasses) {
+  std::string drop = DropDirectory();
+  ASSERT_FALSE(drop.empty());
+  for (int n = 0; n < 1000; n++) {
+    char path[MAX_PATH + 32];
+    snprintf(path, sizeof path, "%s\\e2e-bulk-%04d.ini", drop.c_str(), n);
+    FILE* f = fopen(path, "wb");
+    ASSERT_NE(nullptr, f) << path;
+    fprintf(f, "[ClientData]\r\nComputerName=BULK%04d\r\nGUID=%032d\r\n", n, n + 1);
+    fclose(f);
+  }
+  SetClientPickup(true);
+  std::string pattern = drop + "\\e2e-bulk-*.ini";
+  std::vector<int> left;
+  std::vector<ULONGLONG> startMs;
+  for (int pass = 0; pass < 5; pass++) {
+    ULONGLONG begin = GetTickCount64();
+    uint32_t started = Start();
+    startMs.push_back(GetTickCount64() - begin);
+    left.push_back(CountFiles(pattern));
+    if (started != 0) break;
+    Code(4);
+    WaitForModuleThreads(module_, 13000);
+  }
+  SetClientPickup(false);
+  uint32_t rows = shared_->clientCount;
+  for (int n = 0; n < 1000; n++) {
+    char path[MAX_PATH + 32];
+    snprintf(path, sizeof path, "%s\\e2e-bulk-%04d.ini", drop.c_str(), n);
+    DeleteFileA(path);
+  }
+  ASSERT_EQ(5u, left.size());
+  EXPECT_EQ(std::vector<int>({800, 600, 400, 200, 0}), left);
+  for (ULONGLONG ms : startMs) {
+    printf("start pass with client files: %llu ms\n", (unsigned long long)ms);
+    EXPECT_LT(ms, 13000u);
+  }
+  EXPECT_EQ(1000u, rows);
+  EXPECT_EQ(1000u, TableRows().size());
+}
+
 // A client file in the prefix's default drop directory becomes a row in the
 // start pass, and the store reader shows it with the community only as its
 // length.

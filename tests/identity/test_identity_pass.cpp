@@ -51,6 +51,9 @@ class IdentityPassTest : public IdentityTest {
     g_fakes.memory.ullAvailPageFile = 3ull << 30;
     g_fakes.sockets.bindResult = SOCKET_ERROR;
     WriteString(CURRENT_VERSION_PATH, "CurrentType", "Multiprocessor Free");
+    // The management service's settings key, as on an installed host: a
+    // pass reports it once when it is missing.
+    CreateKey(TVX_HOST_SETTINGS_KEY);
     memset(&context_, 0, sizeof context_);
     SetFixedRecordBytes(&context_.data, 60000);
   }
