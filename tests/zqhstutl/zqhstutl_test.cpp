@@ -600,10 +600,16 @@ DWORD TryFromAnotherThread() {
 // Any process may take the lock's name first with an object of another
 // type: the lock is then not had, at once, with the reason, and can be had
 // once the name is free again. First of the lock's cases: the library keeps
-// the mutex open once made, and the name must not be a mutex yet.
+// the mutex open once made, and the name must not be a mutex yet. Another
+// program of the test run that used the lock may still keep it open for a
+// while; the name is tried until it is free.
 TEST(SnmpLock, NameTakenByAnEventIsNotHad) {
-  HANDLE squatter = CreateEventA(NULL, TRUE, FALSE, SnmpMutexName().c_str());
-  ASSERT_NE(squatter, (HANDLE)NULL) << "the name is a mutex already: error " << GetLastError();
+  HANDLE squatter = NULL;
+  for (int i = 0; i < 600 && squatter == NULL; i++) {
+    squatter = CreateEventA(NULL, TRUE, FALSE, SnmpMutexName().c_str());
+    if (squatter == NULL) Sleep(200);
+  }
+  ASSERT_NE(squatter, (HANDLE)NULL) << "the name stayed a mutex for 120 s: error " << GetLastError();
   ASSERT_NE(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
   ULONGLONG began = GetTickCount64();
   EXPECT_EQ(SnmpMutexWaitTimed(60000), (uint32_t)ERROR_INVALID_HANDLE);
