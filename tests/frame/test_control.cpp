@@ -368,6 +368,8 @@ struct LibraryLog {
 };
 LibraryLog s_library;
 
+// The worker's reference is taken from the address of its entry; every
+// other look-up (the trap texts' module) is the real one.
 BOOL WINAPI FakeGetModuleHandleEx(DWORD flags, LPCSTR name, HMODULE* module) {
   if (flags == GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS && name == (LPCSTR)(void*)WorkerThread) {
     s_library.references++;
@@ -376,6 +378,7 @@ BOOL WINAPI FakeGetModuleHandleEx(DWORD flags, LPCSTR name, HMODULE* module) {
   }
   return PlatDefault()->getModuleHandleEx(flags, name, module);
 }
+// A reference given back without the thread's end.
 BOOL WINAPI FakeFreeLibrary(HMODULE module) {
   if (module != kFakeLibrary) return PlatDefault()->freeLibrary(module);
   s_library.frees++;
@@ -541,11 +544,13 @@ TEST_F(WorkerEndTest, StartAfterAStopNotAnsweredWaitsForTheEndingWorker) {
 // scripted manager API counts the sessions it is asked to open. The lock is
 // the real one, held by e2e_lock_holder.exe.
 int s_sessionsOpened;
+// Counts a session asked for and fails it, as a silent agent's would.
 SnmpManagerSession SNMP_FUNC_TYPE CountedOpen(LPSTR, LPSTR, INT, INT) {
   s_sessionsOpened++;
   SetLastError(ERROR_TIMEOUT);
   return NULL;
 }
+// Never reached: no session opens.
 BOOL SNMP_FUNC_TYPE NoClose(SnmpManagerSession) { return TRUE; }
 SNMPAPI SNMP_FUNC_TYPE NoRequest(SnmpManagerSession, BYTE, SnmpVarBindList*, AsnInteger*,
                                  AsnInteger*) {
