@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 HostContext g_HostContext;
+HMODULE g_libraryModule;
 
 // The named mutex. StartAgent creates it once per load of the library, as
 // this load's own, and keeps it across restarts: its existence tells other
@@ -178,10 +179,35 @@ static uint32_t ClaimHostMutex(void) {
   return CreateHostMutex(&s_hostMutex);
 }
 
+// A reference of the worker's own to the library: an unload while the
+// worker still runs (after a stop that was not answered in time) then
+// leaves the code mapped until the worker gives the reference back as it
+// ends. Null where the code is linked into the program itself, which no
+// unload can pull away, or when the reference cannot be had.
+static HMODULE TakeLibraryReference(void) {
+  if (g_libraryModule == NULL) return NULL;
+  HMODULE module = NULL;
+  if (!g_plat.getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                (LPCSTR)(void*)WorkerThread, &module)) {
+    return NULL;
+  }
+  return module;
+}
+
+// Hands command 4 to the worker. When it is not answered in time, the
+// worker is told to end as soon as it gets back to its loop: the caller
+// (and an unload after it) takes the agent for stopped.
+static uint32_t RequestStop(HostContext* context) {
+  uint32_t outcome = HandOverCommand(context, kCodeStop);
+  if (outcome != 0) context->stopRequested = 1;
+  return outcome;
+}
+
 uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
   // A second start over a live worker would leave it orphaned, running code
-  // that the unload pulls away. Refused before anything is read or changed.
-  if (WorkerIsLive(context) && context->runState != kStateStopped) {
+  // that the unload pulls away. Refused before anything is read or changed;
+  // a worker told to stop is waited for below instead.
+  if (WorkerIsLive(context) && context->runState != kStateStopped && !context->stopRequested) {
     g_plat.reportError(kEvAlreadyStarted, NULL, context->runState);
     return kEvAlreadyStarted;
   }
@@ -226,21 +252,28 @@ uint32_t StartAgent(HostContext* context, HKEY* settingsKey) {
   // The new worker starts from a state of its own, whatever the shared word
   // says.
   context->runState = kStateInitial;
-  context->workerThread = g_plat.createThread(NULL, 0, WorkerThread, context, 0, NULL);
+  context->stopRequested = 0;
+  context->workerModule = TakeLibraryReference();
+  context->workerThreadId = 0;
+  context->workerThread =
+      g_plat.createThread(NULL, 0, WorkerThread, context, 0, &context->workerThreadId);
   if (context->workerThread == NULL) {
-    g_plat.reportErrorDebug(kEvThreadCreate, NULL, g_plat.getLastError());
+    uint32_t error = g_plat.getLastError();
+    if (context->workerModule != NULL) g_plat.freeLibrary(context->workerModule);
+    context->workerModule = NULL;
+    g_plat.reportErrorDebug(kEvThreadCreate, NULL, error);
     return kEvThreadCreate;
   }
 
   uint32_t outcome = HandOverCommand(context, kCodeStart);
   if (outcome == 0) return 0;
-  uint32_t stopOutcome = HandOverCommand(context, kCodeStop);
+  uint32_t stopOutcome = RequestStop(context);
   if (stopOutcome != 0) g_plat.reportErrorDebug(kEvStopFailed, NULL, stopOutcome);
   return outcome;
 }
 
 uint32_t StopAgent(HostContext* context) {
-  uint32_t outcome = HandOverCommand(context, kCodeStop);
+  uint32_t outcome = RequestStop(context);
   if (outcome != 0) {
     g_plat.reportErrorDebug(kEvStopFailed, NULL, outcome);
     return outcome;
@@ -301,9 +334,10 @@ static uint32_t HandleCommand(HostContext* context, WorkerTiming* timing, uint32
 
 DWORD WINAPI WorkerThread(LPVOID parameter) {
   HostContext* context = (HostContext*)parameter;
+  HMODULE module = context->workerModule;
 
   WorkerTiming timing = {INFINITE, kInitialNextInterval, false, true, 0};
-  while (context->runState != kStateStopped) {
+  while (context->runState != kStateStopped && !context->stopRequested) {
     // Published again at every turn, so that a word written by another
     // process is put right at the next wake-up.
     g_shared.SharedState = context->runState;
@@ -347,6 +381,12 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
       RefreshHostData(&context->data, timing.firstTimeout ? kPassTimed : kPassUntimed);
     }
   }
+  // Left on a stop that came while a pass ran past the hand-over: stopped
+  // all the same, for the other processes too.
+  if (context->runState != kStateStopped) SetRunState(context, kStateStopped);
+  // The library may have been unloaded by its host meanwhile: the reference
+  // is given back and the thread ends in one call that never returns here.
+  if (module != NULL) g_plat.freeLibraryAndExitThread(module, 0);
   return 0;
 }
 
@@ -374,9 +414,10 @@ extern "C" uint32_t SubServiceControl(uint16_t code, void* arg) {
 }
 
 void ReleaseAtUnload(HostContext* context) {
-  // A worker that still runs may use every one of them; the library is
-  // being pulled from under it, and closing them would only add to that.
-  if (context->workerThread != NULL &&
+  // A worker that still runs may use every one of them, unless this unload
+  // runs on the worker itself: it gave back the last reference to the
+  // library as it ends, and touches none of them any more.
+  if (context->workerThread != NULL && GetCurrentThreadId() != context->workerThreadId &&
       WaitForSingleObject(context->workerThread, 0) != WAIT_OBJECT_0) {
     return;
   }

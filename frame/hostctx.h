@@ -45,6 +45,16 @@ struct HostContext {
   // alone writes it and publishes it to SharedState for other processes;
   // nothing is ever decided on the shared word, which any process can write.
   volatile uint32_t runState;
+  // Set when a stop was not answered in time (its pass ran past the
+  // hand-over): the worker ends when it gets back to its loop, whatever
+  // command comes meanwhile. Cleared by the next start.
+  volatile uint32_t stopRequested;
+  // The worker's own reference to the library, given back as the thread
+  // ends, so that an unload while it still runs leaves its code mapped; null
+  // when the code is linked into the program itself. With the thread's id,
+  // which tells the unload that it runs on the ending worker.
+  HMODULE workerModule;
+  DWORD workerThreadId;
   DataArea data;
 };
 

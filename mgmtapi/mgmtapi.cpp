@@ -1,7 +1,8 @@
 // mgmtapi.dll: the manager side of the Windows SNMP Manager API, for hosts
 // whose own mgmtapi.dll cannot be used (Wine ships a stub that aborts). It
 // speaks SNMPv1 over UDP through Windows Sockets: SnmpMgrOpen makes a session
-// to one agent with a time-out and a retry count, SnmpMgrRequest sends a
+// to one agent with a time-out and a retry count (each retry waits twice as
+// long as the try before, as on Windows), SnmpMgrRequest sends a
 // GetRequest or GetNextRequest with the caller's bindings and puts the
 // agent's answer into them, SnmpMgrClose ends the session. SnmpMgrCtl sets
 // the agent's UDP port (161 unless set).
@@ -34,7 +35,7 @@ struct MgrSession {
   sockaddr_in agent;
   char* community;
   size_t communityLength;
-  DWORD timeout;   // milliseconds each try waits for the answer
+  DWORD timeout;   // milliseconds the first try waits for the answer; doubled on each retry
   DWORD retries;   // tries after the first
   LONG nextRequestId;
   uint8_t* buffer;  // SNMPBER_MAX_MESSAGE bytes: the request, then each datagram received
@@ -67,7 +68,8 @@ static void FreeSession(MgrSession* s) {
 
 // Opens a session to the agent at address (a dotted IPv4 address or a host
 // name) with the given community. Each request waits timeout milliseconds
-// for its answer and is sent again up to retries times. Null on failure,
+// for its answer and is sent again up to retries times, each time waiting
+// twice as long as before. Null on failure,
 // with the reason in the last error.
 extern "C" LPSNMP_MGR_SESSION SNMP_FUNC_TYPE SnmpMgrOpen(LPSTR lpAgentAddress, LPSTR lpAgentCommunity,
                                                          INT nTimeOut, INT nRetries) {
@@ -250,9 +252,17 @@ static int ReceiveFromAgent(MgrSession* s, ULONGLONG deadline) {
   }
 }
 
+// The wait of the next try: twice this one's, held below about 24 days so
+// that doubling never overflows whatever the retry count.
+static ULONGLONG NextTryWait(ULONGLONG wait) {
+  const ULONGLONG kLongest = 0x7FFFFFFFull;
+  return wait >= kLongest / 2 ? kLongest : wait * 2;
+}
+
 // Sends the caller's bindings to the agent in a request of requestType
 // (GetRequest or GetNextRequest) and waits for the matching answer, sending
-// the request again after each time-out up to the session's retry count.
+// the request again after each time-out up to the session's retry count,
+// each try waiting twice as long as the one before.
 // On an answer: TRUE, with the error status and index set and each binding's
 // value replaced by the agent's (the old value freed with
 // SnmpUtilAsnAnyFree; for GetNextRequest the name too). Answers that do not
@@ -300,13 +310,16 @@ extern "C" SNMPAPI SNMP_FUNC_TYPE SnmpMgrRequest(LPSNMP_MGR_SESSION session, BYT
 
   bool answered = false;
   SnmpBerResponse response;
-  for (DWORD attempt = 0; !answered && attempt <= s->retries; attempt++) {
+  // Each try waits twice as long as the one before, as the platform's
+  // manager library does: 1000 ms with one retry waits 1000 + 2000 ms.
+  ULONGLONG wait = s->timeout;
+  for (DWORD attempt = 0; !answered && attempt <= s->retries; attempt++, wait = NextTryWait(wait)) {
     if (sendto(s->socket, (const char*)request, (int)requestLength, 0, (const sockaddr*)&s->agent,
                sizeof(s->agent)) == SOCKET_ERROR) {
       // A send that fails now may go through on the next try; the wait
       // keeps the timing of a lost request.
     }
-    ULONGLONG deadline = GetTickCount64() + s->timeout;
+    ULONGLONG deadline = GetTickCount64() + wait;
     for (;;) {
       int got = ReceiveFromAgent(s, deadline);
       if (got == 0) break;

@@ -1,10 +1,12 @@
 // "MibStatusArray": rebuilt from zero in every pass from the agents' records
 // below "TarvexHost", the answers of the host's own SNMP agent, SMBIOS, the
 // web agent's event, the "IRC" value and the suite share count, then stored
-// whole. Nothing here reports: a source that fails leaves its bytes at 0, and
-// only the keys the value needs end the call with their status.
+// whole. A source that fails leaves its bytes at 0, and only the keys the
+// value needs end the call with their status; the one report is the SNMP
+// lock that cannot be had.
 #include <string.h>
 
+#include "contract/events.h"
 #include "contract/keytable.h"
 #include "contract/suitemibs.h"
 #include "mibstatus/mibarray.h"
@@ -24,8 +26,13 @@ enum : uint32_t {
 #define TVX_WEB_AGENT_EVENT "TvxWebAgent running"
 #define TVX_IRC_VALUE "IRC"
 
+// Set while the suite's SNMP lock could not be had, so that a lock held
+// for good is reported once and not in every pass.
+static uint32_t s_snmpLockMissed;
+
 void ResetMibStatusState(void) {
   g_mibSnmpSkip = 1;
+  s_snmpLockMissed = 0;
   memset(&g_snmpManager, 0, sizeof g_snmpManager);
 }
 
@@ -64,6 +71,23 @@ static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
   }
 }
 
+// Takes the suite's SNMP lock, waiting a bounded time: any process can
+// create or hold its name, and an endless wait would stop every pass and
+// leave every command unanswered. When the lock cannot be had, the pass does
+// without the SNMP agent, as when its service is stopped; that is reported
+// at debug level once per change (again only after the lock was had in
+// between), with the lock's name and the wait result or error.
+static bool TakeSnmpLock(void) {
+  uint32_t status = g_plat.snmpMutexWait(kSnmpLockWaitMs);
+  if (status == 0) {
+    s_snmpLockMissed = 0;
+    return true;
+  }
+  if (!s_snmpLockMissed) g_plat.reportErrorDebug(kEvWorkerWait, TVX_SNMP_LOCK_NAME, status);
+  s_snmpLockMissed = 1;
+  return false;
+}
+
 // Asks the host's SNMP agent for the suite MIBs that keep no records here,
 // under the suite's SNMP lock. Left out in the first call after load.
 static_assert(sizeof(UINT) == sizeof(uint32_t), "the API's sub-identifiers are 32-bit");
@@ -76,7 +100,7 @@ static void QuerySuiteAgents(MibStatusArrayRecord* array) {
   if (g_snmpManager.open == NULL) LoadSnmpManager();
   if (!IsServiceRunning(TVX_SNMP_SERVICE) || g_snmpManager.open == NULL) return;
 
-  g_plat.snmpMutexWait();
+  if (!TakeSnmpLock()) return;
   SnmpManagerSession session = NULL;
   if (OpenLocalSession(&session) == 0) {
     for (uint32_t i = 0; i < kSnmpQueriedMibCount; i++) {

@@ -19,7 +19,8 @@
 // Rebuilds "MibStatusArray" from zero and stores it. Of the data area it
 // reads only the suite share count of the OS information record. Returns 0,
 // the registry status when "SYSTEM", "TarvexHost" or the component key does
-// not open, or the status of the value write. Reports nothing.
+// not open, or the status of the value write. Reports only the suite's SNMP
+// lock that cannot be had (debug level, once per change).
 uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo);
 
 // Forgets the once-per-load state (the SNMP step left out of the first call,
@@ -57,11 +58,22 @@ extern SnmpManagerApi g_snmpManager;
 
 // Session parameters of the local agent.
 #define TVX_LOCAL_AGENT_ADDRESS "127.0.0.1"
+// The suite's SNMP lock, as named in reports.
+#define TVX_SNMP_LOCK_NAME "TarvexSnmpMutex"
+
+// The SNMP step waits at most kSnmpLockWaitMs for the suite's SNMP lock and
+// then, against an agent that answers nothing, costs 15 first requests of
+// 100 ms and one retry of 200 ms each (the manager API doubles the time-out
+// on each retry): at most 3 s + 4.5 s, well inside the 13000 ms that a
+// command waits for the worker.
 enum : uint32_t {
+  kSnmpLockWaitMs = 3000,
   kLocalAgentTimeoutMs = 100,
   kLocalAgentRetries = 1,
   kCommunityBufferSize = 80,
 };
+static_assert(kSnmpLockWaitMs + 15 * (kLocalAgentTimeoutMs + 2 * kLocalAgentTimeoutMs) <= 13000 * 2 / 3,
+              "the SNMP step stays well inside the hand-over's 13000 ms");
 
 // Loads the manager library and its three functions once. Returns 0 when
 // the API is loaded (at once when it already was), else the last error with

@@ -23,11 +23,29 @@ static uint32_t FailureStatus(uint32_t fallback) {
   return error != 0 ? error : fallback;
 }
 
+// The full path of the manager library in the system directory. The
+// loader's own restriction to that folder (LOAD_LIBRARY_SEARCH_SYSTEM32) is
+// refused outright by Windows versions without the loader update; a full
+// path has the same effect everywhere. Returns 0, or the error why the path
+// cannot be formed: nothing is loaded by a bare name instead.
+static uint32_t SnmpManagerPath(char* path, size_t size) {
+  static const char kFile[] = "\\" TVX_SNMP_MANAGER_DLL;
+  UINT length = g_plat.getSystemDirectory(path, (UINT)size);
+  if (length == 0) return FailureStatus(ERROR_PATH_NOT_FOUND);
+  if ((size_t)length + sizeof kFile > size) return ERROR_BUFFER_OVERFLOW;
+  memcpy(path + length, kFile, sizeof kFile);
+  return 0;
+}
+
 uint32_t LoadSnmpManager(void) {
   if (g_snmpManager.module != NULL) return 0;
-  // From the system directory only: a bare name would search the
-  // application's and the current directory first.
-  HMODULE module = g_plat.loadLibraryEx(TVX_SNMP_MANAGER_DLL, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  char path[MAX_PATH];
+  uint32_t status = SnmpManagerPath(path, sizeof path);
+  if (status != 0) return status;
+  // By its full path, and its own imports looked for from its folder on: the
+  // system directory's copy and nothing that lies beside the program or in
+  // the current directory.
+  HMODULE module = g_plat.loadLibraryEx(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == NULL) return FailureStatus(ERROR_MOD_NOT_FOUND);
   SnmpMgrOpenFn open = (SnmpMgrOpenFn)(void*)g_plat.getProcAddress(module, "SnmpMgrOpen");
   SnmpMgrCloseFn close =

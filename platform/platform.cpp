@@ -60,7 +60,7 @@ const PlatformTable kRealCalls = {
     SmbGetRecordByType,
     DeinitSMBIOS,
     GetCommunityString,
-    SnmpMutexWait,
+    SnmpMutexWaitTimed,
     SnmpMutexRelease,
     TvxSnmpAlloc,
 
@@ -73,6 +73,7 @@ const PlatformTable kRealCalls = {
     GetDriveTypeA,
     GetVolumeInformationA,
     GetDiskFreeSpaceA,
+    GetSystemDirectoryA,
     LoadLibraryExA,
     GetProcAddress,
     FreeLibrary,
@@ -100,6 +101,8 @@ const PlatformTable kRealCalls = {
     LockResource,
     SizeofResource,
     GetCurrentProcess,
+
+    FreeLibraryAndExitThread,
 };
 
 }  // namespace

@@ -86,7 +86,9 @@ struct PlatformTable {
   int (*smbGetRecordByType)(uint8_t type, int instance, const uint8_t** record);
   void (*deinitSmbios)(void);
   void (*getCommunityString)(char* buffer, uint32_t size, uint32_t* flags);
-  void (*snmpMutexWait)(void);
+  // The suite's SNMP lock, waited for at most timeoutMs: 0 when held, else
+  // WAIT_TIMEOUT or the error why it cannot be made.
+  uint32_t (*snmpMutexWait)(uint32_t timeoutMs);
   void (*snmpMutexRelease)(void);
   void* (*tvxSnmpAlloc)(uint32_t size);
 
@@ -112,6 +114,7 @@ struct PlatformTable {
   // The MIB status collector: the SNMP manager library and its functions,
   // the SNMP service's state, the web agent's event, and the release of
   // variable-binding lists.
+  UINT(WINAPI* getSystemDirectory)(LPSTR buffer, UINT size);
   HMODULE(WINAPI* loadLibraryEx)(LPCSTR fileName, HANDLE file, DWORD flags);
   FARPROC(WINAPI* getProcAddress)(HMODULE module, LPCSTR name);
   BOOL(WINAPI* freeLibrary)(HMODULE module);
@@ -147,6 +150,10 @@ struct PlatformTable {
   LPVOID(WINAPI* lockResource)(HGLOBAL resource);
   DWORD(WINAPI* sizeofResource)(HMODULE module, HRSRC resource);
   HANDLE(WINAPI* getCurrentProcess)(void);
+
+  // The worker's end: it gives back its own reference to the library and
+  // ends the thread, never returning into code that may be unmapped.
+  void(WINAPI* freeLibraryAndExitThread)(HMODULE module, DWORD exitCode);
 };
 
 // The table in use. Library code calls only through it.

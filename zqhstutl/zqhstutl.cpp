@@ -377,8 +377,10 @@ extern "C" ZQAPI void GetCommunityString(char* buffer, uint32_t size, uint32_t* 
 
 // Opens the suite-wide SNMP mutex on first use: "TarvexSnmpMutex", in the
 // global namespace when Terminal Services are present. Two threads racing
-// here keep the first handle stored.
-static HANDLE SnmpMutex(void) {
+// here keep the first handle stored. Null, with the reason in *error, when
+// the lock cannot be had at all: the name is taken by an object of another
+// type (ERROR_INVALID_HANDLE), or by a mutex this account may not use.
+static HANDLE SnmpMutex(DWORD* error) {
   HANDLE mutex = g_snmpMutex;
   if (mutex != NULL) return mutex;
   char name[ZQ_MUTEX_NAME_MAX];
@@ -387,9 +389,16 @@ static HANDLE SnmpMutex(void) {
   else
     snprintf(name, sizeof(name), "%s", kSnmpMutexBase);
   mutex = CreateMutexA(NULL, FALSE, name);
+  *error = GetLastError();
   // Made by an agent running under another account: open it instead.
-  if (mutex == NULL) mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-  if (mutex == NULL) return NULL;
+  if (mutex == NULL) {
+    mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    if (mutex == NULL) {
+      if (*error == ERROR_SUCCESS || *error == ERROR_ALREADY_EXISTS) *error = GetLastError();
+      if (*error == ERROR_SUCCESS) *error = ERROR_INVALID_HANDLE;
+      return NULL;
+    }
+  }
   HANDLE prior = InterlockedCompareExchangePointer((PVOID volatile*)&g_snmpMutex, mutex, NULL);
   if (prior != NULL) {
     CloseHandle(mutex);
@@ -398,13 +407,27 @@ static HANDLE SnmpMutex(void) {
   return mutex;
 }
 
-// Takes the suite's lock on the local SNMP agent, waiting without a time
-// limit: the holder keeps it only for one request, and a holder that dies
-// abandons it, which hands it on. Without a mutex it returns at once.
-extern "C" ZQAPI void SnmpMutexWait(void) {
-  HANDLE mutex = SnmpMutex();
-  if (mutex != NULL) WaitForSingleObject(mutex, INFINITE);
+// Takes the suite's lock on the local SNMP agent, waiting at most timeoutMs
+// (INFINITE: without a limit). Any process may create or hold the name, so
+// a caller that must go on bounds the wait and does without the agent when
+// this fails. A holder that dies abandons the lock, which hands it on.
+extern "C" ZQAPI uint32_t SnmpMutexWaitTimed(uint32_t timeoutMs) {
+  DWORD error = ERROR_SUCCESS;
+  HANDLE mutex = SnmpMutex(&error);
+  if (mutex == NULL) return error;
+  DWORD wait = WaitForSingleObject(mutex, timeoutMs);
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return 0;
+  if (wait == WAIT_FAILED) {
+    DWORD failure = GetLastError();
+    return failure != ERROR_SUCCESS ? failure : WAIT_FAILED;
+  }
+  return wait;
 }
+
+// Takes the lock without a time limit, as the suite's other agents expect:
+// the holder keeps it only for one request. Returns at once when the lock
+// cannot be made.
+extern "C" ZQAPI void SnmpMutexWait(void) { SnmpMutexWaitTimed(INFINITE); }
 
 // Gives the lock back. Harmless when the calling thread does not hold it:
 // ReleaseMutex then fails with ERROR_NOT_OWNER and changes nothing.

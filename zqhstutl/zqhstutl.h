@@ -95,8 +95,16 @@ ZQAPI void DeinitSMBIOS(void);
 ZQAPI void GetCommunityString(char* buffer, uint32_t size, uint32_t* flags);
 // The suite-wide lock around use of the local SNMP agent: the named mutex
 // "TarvexSnmpMutex" (in the global namespace when IsTerminalServicesEnabled),
-// made on first use. SnmpMutexWait waits without a time limit;
+// made on first use. Any process can create or hold that name.
+// SnmpMutexWaitTimed waits at most timeoutMs (INFINITE: no limit) and
+// returns 0 when the calling thread holds the lock (also when a holder died
+// and abandoned it), WAIT_TIMEOUT (258) when another holder kept it, or the
+// Windows error why the lock cannot be made (ERROR_INVALID_HANDLE when the
+// name belongs to an object of another type, ERROR_ACCESS_DENIED when this
+// account may not use the mutex). SnmpMutexWait is the same without a time
+// limit and without a result, for the suite's other agents.
 // SnmpMutexRelease is harmless on a thread that does not hold it.
+ZQAPI uint32_t SnmpMutexWaitTimed(uint32_t timeoutMs);
 ZQAPI void SnmpMutexWait(void);
 ZQAPI void SnmpMutexRelease(void);
 // Memory from the SNMP utility allocator (SnmpUtilMemAlloc), which

@@ -3,9 +3,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "childproc.h"
 #include "contract/events.h"
 #include "frame/hostmutex.h"
 #include "frame_fixture.h"
+#include "mibstatus/mibstatus.h"
 
 namespace {
 
@@ -345,6 +347,278 @@ TEST_F(FrameTest, HostMutexLetsEveryoneWaitAndReleaseOnly) {
   }
   LocalFree(descriptor);
   CloseHandle(mutex);
+}
+
+// ---- The worker's end and the library it runs in -------------------------------
+
+// A stand-in for tvxmhost.dll's module in the test program, which has the
+// library's code linked in: the worker's reference to it and its release
+// are recorded, not made.
+const HMODULE kFakeLibrary = (HMODULE)(uintptr_t)0x7A5E0000;
+
+struct LibraryLog {
+  int references = 0;           // GetModuleHandleEx calls that take a reference
+  int frees = 0;                // FreeLibrary of the fake library
+  int exits = 0;                // FreeLibraryAndExitThread calls
+  HMODULE exitModule = NULL;
+  DWORD exitCode = 0xFFFFFFFF;
+  DWORD exitThread = 0;
+  bool lastReference = false;   // the host has unloaded: the worker's is the last
+  bool releasedAtExit = false;  // the unload at the worker's end closed the run's handles
+};
+LibraryLog s_library;
+
+// The worker's reference is taken from the address of its entry; every
+// other look-up (the trap texts' module) is the real one.
+BOOL WINAPI FakeGetModuleHandleEx(DWORD flags, LPCSTR name, HMODULE* module) {
+  if (flags == GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS && name == (LPCSTR)(void*)WorkerThread) {
+    s_library.references++;
+    *module = kFakeLibrary;
+    return TRUE;
+  }
+  return PlatDefault()->getModuleHandleEx(flags, name, module);
+}
+// A reference given back without the thread's end.
+BOOL WINAPI FakeFreeLibrary(HMODULE module) {
+  if (module != kFakeLibrary) return PlatDefault()->freeLibrary(module);
+  s_library.frees++;
+  return TRUE;
+}
+// The real call gives the reference back and ends the thread; once the
+// host has unloaded, the loader then detaches the library on this very
+// thread. Here the thread returns from the worker's entry instead.
+void WINAPI FakeFreeLibraryAndExitThread(HMODULE module, DWORD code) {
+  s_library.exits++;
+  s_library.exitModule = module;
+  s_library.exitCode = code;
+  s_library.exitThread = GetCurrentThreadId();
+  if (s_library.lastReference) {
+    ReleaseAtUnload(&g_HostContext);
+    s_library.releasedAtExit = g_HostContext.workerThread == NULL &&
+                               g_HostContext.commandEvent == NULL &&
+                               g_HostContext.replyEvent == NULL;
+  }
+}
+
+// The frame with the library's module noted, as when it runs in the DLL.
+class WorkerEndTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    s_library = LibraryLog();
+    g_libraryModule = kFakeLibrary;
+    g_plat.getModuleHandleEx = FakeGetModuleHandleEx;
+    g_plat.freeLibrary = FakeFreeLibrary;
+    g_plat.freeLibraryAndExitThread = FakeFreeLibraryAndExitThread;
+  }
+  void TearDown() override {
+    FrameTest::TearDown();
+    g_libraryModule = NULL;
+  }
+  // A handle of the worker thread of our own, which outlives the run's.
+  HANDLE OwnWorkerHandle() {
+    HANDLE copy = NULL;
+    DuplicateHandle(GetCurrentProcess(), g_HostContext.workerThread, GetCurrentProcess(), &copy,
+                    SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+    return copy;
+  }
+};
+
+// Pauses the worker's pass on the virtual clock when it writes "MibStats",
+// as a trap pauses it, for s_passPauseMs.
+DWORD s_passPauseMs;
+LONG WINAPI SlowPassSetValue(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                             DWORD size) {
+  LONG status = PlatDefault()->regSetValueEx(key, name, reserved, type, data, size);
+  if (s_passPauseMs != 0 && name != NULL && strcmp(name, "MibStats") == 0 &&
+      GetCurrentThreadId() == g_HostContext.workerThreadId) {
+    g_plat.waitForSingleObject(GetCurrentProcess(), s_passPauseMs);
+  }
+  return status;
+}
+
+// The worker holds a reference to the library from the start and gives it
+// back in the call that ends the thread; a start whose thread cannot be
+// made gives it back at once. Without the module (the test programs) no
+// reference is taken and the worker simply returns.
+TEST_F(WorkerEndTest, WorkerHoldsTheLibraryUntilItEnds) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(s_library.references, 1);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(60000);
+  EXPECT_EQ(s_library.exits, 0);
+  DWORD worker = g_HostContext.workerThreadId;
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  EXPECT_EQ(WaitForSingleObject(g_HostContext.workerThread, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(s_library.exits, 1);
+  EXPECT_EQ(s_library.exitModule, kFakeLibrary);
+  EXPECT_EQ(s_library.exitCode, 0u);
+  EXPECT_EQ(s_library.exitThread, worker);
+  EXPECT_EQ(s_library.frees, 0);
+
+  g_plat.createThread = [](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                           LPDWORD) -> HANDLE {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+  };
+  EXPECT_EQ(Start(), kEvThreadCreate);
+  EXPECT_TRUE(HasReportNoText(kEvThreadCreate, ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(s_library.references, 2);
+  EXPECT_EQ(s_library.frees, 1);
+  EXPECT_EQ(g_HostContext.workerModule, (HMODULE)NULL);
+}
+
+TEST_F(FrameTest, WorkerLinkedIntoAProgramTakesNoReference) {
+  ASSERT_EQ(g_libraryModule, (HMODULE)NULL);
+  bool called = false;
+  static bool* s_called;
+  s_called = &called;
+  g_plat.freeLibraryAndExitThread = [](HMODULE, DWORD) { *s_called = true; };
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(g_HostContext.workerModule, (HMODULE)NULL);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  DWORD code = 1;
+  EXPECT_TRUE(GetExitCodeThread(g_HostContext.workerThread, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(called);
+}
+
+// A stop that comes while a pass runs longer than the hand-over is not
+// answered (0x102), but the worker ends as soon as that pass is over, stopped
+// for every process, and gives back its reference. When the host unloaded
+// the library meanwhile, the worker's reference is the last: the unload then
+// runs on the ending worker and releases the run's handles.
+TEST_F(WorkerEndTest, StopDuringALongPassEndsTheWorkerAfterThePass) {
+  Settings(30000);
+  g_plat.regSetValueEx = SlowPassSetValue;
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  HANDLE worker = OwnWorkerHandle();
+  ASSERT_NE(worker, (HANDLE)NULL);
+  s_passPauseMs = 20000;
+  RunFor(60000);  // the first timed pass begins, and pauses until 80000
+  uint64_t stopAt = VirtualNow();
+  EXPECT_EQ(SubServiceControl(kCodeStop, NULL), (uint32_t)WAIT_TIMEOUT);
+  EXPECT_EQ(VirtualNow() - stopAt, 13000u);
+  EXPECT_TRUE(HasReportNoText(kEvStopFailed, WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(worker, 0), (DWORD)WAIT_TIMEOUT);  // still in its pass
+  s_library.lastReference = true;  // the host's FreeLibrary after the failed stop
+  RunFor(10000);
+  s_passPauseMs = 0;
+  EXPECT_EQ(WaitForSingleObject(worker, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(g_shared.SharedState, kStateStopped);
+  EXPECT_EQ(s_library.exits, 1);
+  EXPECT_EQ(s_library.exitModule, kFakeLibrary);
+  EXPECT_TRUE(s_library.releasedAtExit);
+  CloseHandle(worker);
+}
+
+// After a stop that was not answered, a new start waits for the ending
+// worker instead of refusing as if the agent still ran, and starts afresh.
+TEST_F(WorkerEndTest, StartAfterAStopNotAnsweredWaitsForTheEndingWorker) {
+  Settings(30000);
+  g_plat.regSetValueEx = SlowPassSetValue;
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  s_passPauseMs = 20000;
+  RunFor(60000);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), (uint32_t)WAIT_TIMEOUT);
+  s_passPauseMs = 0;
+  ClearReports();
+  EXPECT_EQ(Start(), 0u);  // the old worker ends at 80000, within the start's wait
+  EXPECT_EQ(CountReports(kEvAlreadyStarted), 0);
+  EXPECT_EQ(CountReports(kEvWorkerLingers), 0);
+  EXPECT_EQ(s_library.exits, 1);
+  EXPECT_EQ(s_library.references, 2);
+  EXPECT_EQ(g_shared.SharedState, kStateStarted);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateRunning);
+}
+
+// ---- The suite's SNMP lock held by another process -------------------------------
+
+// The worker's passes with the SNMP step reached: the service control
+// manager cannot be opened (the service is then taken to run) and a
+// scripted manager API counts the sessions it is asked to open. The lock is
+// the real one, held by e2e_lock_holder.exe.
+int s_sessionsOpened;
+// Counts a session asked for and fails it, as a silent agent's would.
+SnmpManagerSession SNMP_FUNC_TYPE CountedOpen(LPSTR, LPSTR, INT, INT) {
+  s_sessionsOpened++;
+  SetLastError(ERROR_TIMEOUT);
+  return NULL;
+}
+// Never reached: no session opens.
+BOOL SNMP_FUNC_TYPE NoClose(SnmpManagerSession) { return TRUE; }
+SNMPAPI SNMP_FUNC_TYPE NoRequest(SnmpManagerSession, BYTE, SnmpVarBindList*, AsnInteger*,
+                                 AsnInteger*) {
+  return 0;
+}
+
+class SnmpLockHeldTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    ResetMibStatusState();  // the start pass leaves out the SNMP step, as after a load
+    s_sessionsOpened = 0;
+    g_snmpManager.module = (HMODULE)(uintptr_t)0x7B000000;
+    g_snmpManager.open = CountedOpen;
+    g_snmpManager.close = NoClose;
+    g_snmpManager.request = NoRequest;
+    g_plat.openSCManager = [](LPCSTR, LPCSTR, DWORD) -> SC_HANDLE {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return NULL;
+    };
+  }
+  void TearDown() override {
+    FrameTest::TearDown();
+    if (holder_.pi.hProcess != NULL) {
+      TerminateProcess(holder_.pi.hProcess, 0);
+      WaitForSingleObject(holder_.pi.hProcess, 10000);
+    }
+    CloseChild(&holder_);
+    ResetMibStatusState();
+  }
+  // Starts the holder and waits until it says it holds the lock.
+  void HoldLockInAnotherProcess() {
+    ASSERT_TRUE(StartProgram("e2e_lock_holder.exe", "600000", ChildOutput::kPipe, &holder_));
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (line.size() < 64 && ReadFile(holder_.output, &c, 1, &got, NULL) && got == 1 && c != '\n') {
+      if (c == '\r') continue;
+      line += c;
+    }
+    ASSERT_EQ(line, "held") << "the lock holder did not take the lock";
+  }
+  Child holder_;
+};
+
+// Another process holds the lock for good: every pass runs to its end
+// without the SNMP requests, commands and the stop are answered, and the
+// debug report comes once.
+TEST_F(SnmpLockHeldTest, PassesAnswersAndStopGoOn) {
+  ASSERT_NO_FATAL_FAILURE(HoldLockInAnotherProcess());
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(PassTimes(), Times({0}));
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(90000);
+  EXPECT_EQ(PassTimes(), Times({0, 60000, 90000}));
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
+  EXPECT_EQ(s_sessionsOpened, 0);
+  EXPECT_EQ(CountReports(kEvWorkerWait), 1);
+  EXPECT_TRUE(HasReport(kEvWorkerWait, "TarvexSnmpMutex", WAIT_TIMEOUT));
+  EXPECT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateStopped);
+
+  // Given back: the next start's pass asks the agent again.
+  TerminateProcess(holder_.pi.hProcess, 0);
+  WaitForSingleObject(holder_.pi.hProcess, 10000);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(s_sessionsOpened, 1);
 }
 
 }  // namespace

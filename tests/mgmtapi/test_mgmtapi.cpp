@@ -122,6 +122,11 @@ class FakeAgent {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // GetTickCount64 when each request arrived.
+  std::vector<ULONGLONG> arrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
 
  private:
   void Serve() {
@@ -143,6 +148,7 @@ class FakeAgent {
         std::lock_guard<std::mutex> lock(mutex_);
         index = (int)requests_.size();
         requests_.push_back(parsed ? request : ber::Request());
+        arrivals_.push_back(GetTickCount64());
       }
       for (const Bytes& answer : script_(request, index)) {
         sendto(socket_, (const char*)answer.data(), (int)answer.size(), 0, (sockaddr*)&from, fromLength);
@@ -157,6 +163,7 @@ class FakeAgent {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<ber::Request> requests_;
+  std::vector<ULONGLONG> arrivals_;
 };
 
 // The answer to a request with one value per binding, as an agent gives it.
@@ -322,6 +329,30 @@ TEST_F(ManagerTest, ALostRequestIsSentAgainWithTheSameIdAfterTheTimeOut) {
     for (const ber::Request& r : seen) EXPECT_EQ(r.requestId, seen[0].requestId);
     EXPECT_TRUE(Ours().close(session_));
     session_ = nullptr;
+  }
+}
+
+// Each retry waits twice as long as the try before, as the platform's
+// manager library does: with a time-out T and three retries the request goes
+// out at 0, T, 3T and 7T, and the call gives up at 15T. Only lower bounds
+// are checked: a wait never ends before its time-out.
+TEST_F(ManagerTest, EachRetryWaitsTwiceAsLongAsTheTryBefore) {
+  const ULONGLONG kT = 150;
+  const ULONGLONG kSlack = 20;  // the tick count's granularity
+  FakeAgent agent([](const ber::Request&, int) { return std::vector<Bytes>{}; });
+  Open(agent.port(), (int)kT, 3);
+  VarBinds binds({kCondition});
+  ULONGLONG began = GetTickCount64();
+  EXPECT_EQ(Get(&binds), SNMPAPI_ERROR);
+  ULONGLONG spent = GetTickCount64() - began;
+  EXPECT_EQ(GetLastError(), (DWORD)SNMP_MGMTAPI_TIMEOUT);
+  EXPECT_GE(spent, 15 * kT - kSlack);
+  std::vector<ULONGLONG> at;
+  for (int i = 0; i < 100 && (at = agent.arrivals()).size() < 4; i++) Sleep(10);
+  ASSERT_EQ(at.size(), 4u);
+  for (size_t i = 1; i < at.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(at[i] - at[i - 1], (kT << (i - 1)) - kSlack);
   }
 }
 

@@ -179,6 +179,21 @@ static SNMPAPI SNMP_FUNC_TYPE FakeMgrRequest(SnmpManagerSession session, BYTE pd
 
 // ---- Loading the library -------------------------------------------------------------
 
+// GetSystemDirectoryA as Windows answers it: the length without the NUL, or
+// the size needed with it when the buffer is too small.
+static UINT WINAPI FakeGetSystemDirectory(LPSTR buffer, UINT size) {
+  FakeManagerState& f = g_manager;
+  f.systemDirectoryCalls++;
+  if (f.systemDirectoryFails) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  UINT length = (UINT)f.systemDirectory.size();
+  if (length + 1 > size) return length + 1;
+  memcpy(buffer, f.systemDirectory.c_str(), length + 1);
+  return length;
+}
+
 static HMODULE WINAPI FakeLoadLibraryEx(LPCSTR name, HANDLE file, DWORD flags) {
   FakeManagerState& f = g_manager;
   f.loadCalls++;
@@ -280,6 +295,7 @@ static BOOL WINAPI FakeCloseHandle(HANDLE handle) {
 
 void UseFakeManager(void) {
   g_manager = FakeManagerState();
+  g_plat.getSystemDirectory = FakeGetSystemDirectory;
   g_plat.loadLibraryEx = FakeLoadLibraryEx;
   g_plat.getProcAddress = FakeGetProcAddress;
   g_plat.freeLibrary = FakeFreeLibrary;
@@ -291,9 +307,11 @@ void UseFakeManager(void) {
   g_plat.closeHandle = FakeCloseHandle;
   g_plat.snmpUtilVarBindListFree = FakeVarBindListFree;
   g_plat.tvxSnmpAlloc = FakeSnmpAlloc;
-  g_plat.snmpMutexWait = []() {
+  g_plat.snmpMutexWait = [](uint32_t timeoutMs) -> uint32_t {
     g_manager.lockWaits++;
-    g_manager.lockHeld = true;
+    g_manager.lockWaitMs = timeoutMs;
+    if (g_manager.lockStatus == 0) g_manager.lockHeld = true;
+    return g_manager.lockStatus;
   };
   g_plat.snmpMutexRelease = []() {
     g_manager.lockReleases++;

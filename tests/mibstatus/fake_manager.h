@@ -35,6 +35,11 @@ struct SeenRequest {
 };
 
 struct FakeManagerState {
+  // The system directory that GetSystemDirectoryA answers; its failure.
+  std::string systemDirectory = "C:\\windows\\system32";
+  bool systemDirectoryFails = false;
+  int systemDirectoryCalls = 0;
+
   // The library.
   bool loadFails = false;
   DWORD loadError = ERROR_MOD_NOT_FOUND;
@@ -87,7 +92,10 @@ struct FakeManagerState {
   DWORD serviceAccess = 0;
   int serviceHandlesOpen = 0;  // manager and service handles not yet closed
 
-  // The suite's SNMP lock.
+  // The suite's SNMP lock: what each wait returns (0: the lock is had) and
+  // the time-out it was given.
+  uint32_t lockStatus = 0;
+  uint32_t lockWaitMs = 0;
   int lockWaits = 0;
   int lockReleases = 0;
   bool lockHeld = false;

@@ -1,6 +1,7 @@
 // The MIB status array: the agents' records below "TarvexHost", the SNMP
 // step and its first-pass skip, the overall condition, SMBIOS, the web
 // agent's event, "IRC", the share flag, and the keys that end the call.
+#include "contract/events.h"
 #include "contract/suitemibs.h"
 #include "mibstatus_fixture.h"
 
@@ -383,6 +384,53 @@ TEST_F(MibStatusTest, ManagerNotLoadedMeansNoRequests) {
   ASSERT_EQ(Update(), 0u);
   EXPECT_EQ(g_manager.loadCalls, 3);
   EXPECT_EQ(Entry(Stored(), 1), ByteVec({1, 2, 0, 0}));
+}
+
+// The suite's SNMP lock is waited for a bounded time; when another process
+// holds it, or its name is taken by an object of another type, the pass
+// does without the agent as when the SNMP service is stopped (the records
+// still count, the array is stored) and says so at debug level, once until
+// the lock has been had again.
+TEST_F(MibStatusTest, SnmpLockThatCannotBeHadSkipsTheRequests) {
+  const uint32_t kNotHad[] = {WAIT_TIMEOUT, ERROR_INVALID_HANDLE};
+  Agent("Host", MibStats(11, 1), Revisions(1, 22));
+  ByteVec recordsOnly = ServerOnly(1);
+  Put(&recordsOnly, 11, {1, 1, 1, 22});
+  ByteVec answered = recordsOnly;
+  Put(&answered, 1, {1, 2, 0, 0});
+  answered[1] = 2;  // the overall condition counts the answer
+  NoSuchNameAgent();
+  Answer(1, 3, 2);
+  g_mibSnmpSkip = 0;
+  for (uint32_t status : kNotHad) {
+    SCOPED_TRACE(status);
+    ClearReports();
+    g_manager.lockStatus = status;
+    for (int pass = 0; pass < 3; pass++) {
+      g_manager.lockWaits = 0;
+      g_manager.requests.clear();
+      ASSERT_EQ(Update(), 0u);
+      EXPECT_EQ(g_manager.lockWaits, 1);
+      EXPECT_EQ(g_manager.lockWaitMs, (uint32_t)kSnmpLockWaitMs);
+      EXPECT_EQ(g_manager.openCalls, 0);
+      EXPECT_TRUE(g_manager.requests.empty());
+      EXPECT_EQ(g_manager.lockReleases, 0);
+      EXPECT_EQ(Stored(), recordsOnly);
+    }
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Reports()[0].debug);
+    EXPECT_TRUE(HasReport(kEvWorkerWait, "TarvexSnmpMutex", status));
+
+    // Had again: the requests are made, nothing is reported, and the next
+    // miss is reported anew.
+    g_manager.lockStatus = 0;
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Stored(), answered);
+    EXPECT_EQ(g_manager.lockReleases, 1);
+    EXPECT_EQ(Reports().size(), 1u);
+    g_manager.lockReleases = 0;
+    g_manager.openCalls = 0;
+  }
 }
 
 // A session that cannot be opened: no requests, and the lock is given back.

@@ -33,14 +33,17 @@ bool AllNull(const SnmpManagerApi& api) {
   return api.module == NULL && api.open == NULL && api.close == NULL && api.request == NULL;
 }
 
-// The library comes from the system directory only, with its three
+// The library comes from the system directory only, by its full path (no
+// LOAD_LIBRARY_SEARCH_SYSTEM32, which Windows without the loader update
+// refuses), its own imports looked for from there on, with its three
 // functions; a second call returns at once.
 TEST_F(SnmpManagerTest, LoadsOnceFromTheSystemDirectory) {
   EXPECT_TRUE(AllNull(g_snmpManager));
+  g_manager.systemDirectory = "D:\\WINNT\\system32";
   ASSERT_EQ(LoadSnmpManager(), 0u);
-  EXPECT_EQ(g_manager.loadedName, "mgmtapi.dll");
+  EXPECT_EQ(g_manager.loadedName, "D:\\WINNT\\system32\\mgmtapi.dll");
   EXPECT_EQ(g_manager.loadFile, (HANDLE)NULL);
-  EXPECT_EQ(g_manager.loadFlags, (DWORD)LOAD_LIBRARY_SEARCH_SYSTEM32);
+  EXPECT_EQ(g_manager.loadFlags, (DWORD)LOAD_WITH_ALTERED_SEARCH_PATH);
   EXPECT_EQ(g_manager.functionsAsked,
             std::vector<std::string>({"SnmpMgrOpen", "SnmpMgrClose", "SnmpMgrRequest"}));
   EXPECT_EQ(g_snmpManager.module, kFakeManagerModule);
@@ -51,6 +54,38 @@ TEST_F(SnmpManagerTest, LoadsOnceFromTheSystemDirectory) {
   ASSERT_EQ(LoadSnmpManager(), 0u);
   EXPECT_EQ(g_manager.loadCalls, 1);
   EXPECT_EQ(g_manager.functionsAsked.size(), 3u);
+}
+
+// Without the system directory's path nothing is loaded, least of all by
+// its bare name, which would search the program's and the current folder:
+// the directory cannot be read, or its path and the file name do not fit.
+TEST_F(SnmpManagerTest, NoSystemDirectoryPathLoadsNothing) {
+  struct Case {
+    const char* what;
+    bool fails;
+    size_t length;  // of the directory's path
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"unreadable", true, 19, ERROR_ACCESS_DENIED},
+      {"path and name do not fit", false, MAX_PATH - 8, ERROR_BUFFER_OVERFLOW},
+      {"longer than the buffer", false, MAX_PATH + 40, ERROR_BUFFER_OVERFLOW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_manager.systemDirectoryFails = c.fails;
+    g_manager.systemDirectory = "C:\\" + std::string(c.length - 3, 'd');
+    g_manager.loadCalls = 0;
+    EXPECT_EQ(LoadSnmpManager(), c.result);
+    EXPECT_EQ(g_manager.loadCalls, 0);
+    EXPECT_TRUE(AllNull(g_snmpManager));
+  }
+  // The longest path that fits, with its NUL, is taken whole.
+  g_manager.systemDirectoryFails = false;
+  g_manager.systemDirectory = "C:\\" + std::string(MAX_PATH - 13 - 3, 'd');
+  ASSERT_EQ(LoadSnmpManager(), 0u);
+  EXPECT_EQ(g_manager.loadedName, g_manager.systemDirectory + "\\mgmtapi.dll");
+  EXPECT_EQ(g_manager.loadedName.size(), (size_t)MAX_PATH - 1);
 }
 
 // A library that does not load, or lacks a function, leaves all four null

@@ -597,6 +597,67 @@ DWORD TryFromAnotherThread() {
   return result;
 }
 
+// Any process may take the lock's name first with an object of another
+// type: the lock is then not had, at once, with the reason, and can be had
+// once the name is free again. First of the lock's cases: the library keeps
+// the mutex open once made, and the name must not be a mutex yet. Another
+// program of the test run that used the lock may still keep it open for a
+// while; the name is tried until it is free.
+TEST(SnmpLock, NameTakenByAnEventIsNotHad) {
+  HANDLE squatter = NULL;
+  for (int i = 0; i < 600 && squatter == NULL; i++) {
+    squatter = CreateEventA(NULL, TRUE, FALSE, SnmpMutexName().c_str());
+    if (squatter == NULL) Sleep(200);
+  }
+  ASSERT_NE(squatter, (HANDLE)NULL) << "the name stayed a mutex for 120 s: error " << GetLastError();
+  ASSERT_NE(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  ULONGLONG began = GetTickCount64();
+  EXPECT_EQ(SnmpMutexWaitTimed(60000), (uint32_t)ERROR_INVALID_HANDLE);
+  EXPECT_LT(GetTickCount64() - began, 30000u);  // hang guard: there is nothing to wait for
+  SnmpMutexWait();  // returns as well
+  SnmpMutexRelease();
+  CloseHandle(squatter);
+
+  EXPECT_EQ(SnmpMutexWaitTimed(0), 0u);
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
+  SnmpMutexRelease();
+}
+
+// Held by another thread: the wait ends after its time-out with
+// WAIT_TIMEOUT and the lock is not taken; once given back, or abandoned by
+// a holder that ended, it is had.
+TEST(SnmpLock, TimedWaitEndsWhileAnotherHolds) {
+  HANDLE held = CreateEventA(NULL, TRUE, FALSE, NULL);
+  HANDLE letGo = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_TRUE(held != NULL && letGo != NULL);
+  std::thread holder([&] {
+    SnmpMutexWait();
+    SetEvent(held);
+    WaitForSingleObject(letGo, INFINITE);
+    SnmpMutexRelease();
+  });
+  WaitForSingleObject(held, INFINITE);
+  ULONGLONG began = GetTickCount64();
+  EXPECT_EQ(SnmpMutexWaitTimed(300), (uint32_t)WAIT_TIMEOUT);
+  EXPECT_GE(GetTickCount64() - began, 250u);
+  EXPECT_EQ(SnmpMutexWaitTimed(0), (uint32_t)WAIT_TIMEOUT);
+  SetEvent(letGo);
+  holder.join();
+  EXPECT_EQ(SnmpMutexWaitTimed(5000), 0u);
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
+  SnmpMutexRelease();
+
+  // A holder that ends without giving it back abandons it to the next.
+  std::thread quitter([] { EXPECT_EQ(SnmpMutexWaitTimed(0), 0u); });
+  quitter.join();
+  EXPECT_EQ(SnmpMutexWaitTimed(5000), 0u);
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
+  SnmpMutexRelease();
+  EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_OBJECT_0);
+  CloseHandle(held);
+  CloseHandle(letGo);
+}
+
 TEST(SnmpLock, HeldUnderTheSuiteWideName) {
   SnmpMutexWait();
   EXPECT_EQ(TryFromAnotherThread(), (DWORD)WAIT_TIMEOUT);
