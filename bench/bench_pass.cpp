@@ -37,6 +37,8 @@
 #include "platform/platform.h"
 #include "software/software.h"
 
+#include <tlhelp32.h>
+
 namespace {
 
 FILE* s_text = stdout;  // where the lines of text go
@@ -341,20 +343,41 @@ void NativeQueryOnce(void) {
                                           (ULONG)s_queryBuffer.size(), &length);
 }
 
+// The way the task list was read before, for comparison: a Toolhelp
+// snapshot walked process by process into a growing block.
+void ToolhelpWalkOnce(void) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<uint8_t> block;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    size_t at = block.size();
+    block.resize(at + kTaskEntrySize);
+    memcpy(&block[at], &entry.th32ProcessID, 4);
+    memcpy(&block[at + kTaskNameOffset], entry.szExeFile, kTaskNameSize - 1);
+    entry.dwSize = sizeof entry;
+  }
+  CloseHandle(snapshot);
+}
+
 BenchCase& MeasureTaskList(const char* name, int rounds) {
   ULONG length = 0;
   PlatDefault()->ntQuerySystemInformation(SystemProcessInformation, NULL, 0, &length);
   s_queryBuffer.assign((size_t)length * 2 + 65536, 0);
   TaskListOnce();
-  std::vector<double> work, floor;
+  std::vector<double> work, floor, toolhelp;
   for (int i = 0; i < rounds; i++) {
     double t0 = NowUs();
     TaskListOnce();
     double t1 = NowUs();
     NativeQueryOnce();
     double t2 = NowUs();
+    ToolhelpWalkOnce();
+    double t3 = NowUs();
     work.push_back(t1 - t0);
     floor.push_back(t2 - t1);
+    toolhelp.push_back(t3 - t2);
   }
   BenchCase c;
   c.name = name;
@@ -363,8 +386,11 @@ BenchCase& MeasureTaskList(const char* name, int rounds) {
   c.floorKind = "one NtQuerySystemInformation(SystemProcessInformation) into a buffer large enough";
   c.calls["ntQuerySystemInformation"] = 1;
   c.extra["processes"] = TaskCount();
-  fprintf(s_text, "%-28s %6.0f processes      work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f\n",
-          name, c.extra["processes"], c.work.median, c.work.spread, c.floor.median, RatioOf(c));
+  c.extra["toolhelp_walk_us_median"] = StatsOf(toolhelp).median;
+  fprintf(s_text, "%-28s %6.0f processes      work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f"
+          "  (Toolhelp walk %.1f us)\n",
+          name, c.extra["processes"], c.work.median, c.work.spread, c.floor.median, RatioOf(c),
+          c.extra["toolhelp_walk_us_median"]);
   s_report.cases.push_back(c);
   return s_report.cases.back();
 }
