@@ -303,9 +303,17 @@ bool StartSleepers(uint32_t n, Sleepers* s) {
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessA(path.c_str(), command, NULL, NULL, TRUE, DETACHED_PROCESS, NULL, NULL, &startup,
-                        &pi)) {
-      fprintf(stderr, "bench_pass: cannot start %s (%lu)\n", path.c_str(), GetLastError());
+    // Under load Wine now and then fails a start; a few more tries.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+      if (attempt > 0) Sleep(200);
+      started = CreateProcessA(path.c_str(), command, NULL, NULL, TRUE, DETACHED_PROCESS, NULL, NULL,
+                               &startup, &pi);
+      if (!started) error = GetLastError();
+    }
+    if (!started) {
+      fprintf(stderr, "bench_pass: cannot start %s (error %lu)\n", path.c_str(), error);
       ok = false;
       break;
     }
