@@ -46,6 +46,7 @@ SNMPAPI SNMP_FUNC_TYPE CountedRequest(SnmpManagerSession session, BYTE pduType,
   s_requests++;
   return s_realRequest(session, pduType, bindings, errorStatus, errorIndex);
 }
+// Hands out the counting request in place of the manager library's.
 FARPROC WINAPI CountingProcAddress(HMODULE module, LPCSTR name) {
   FARPROC found = PlatDefault()->getProcAddress(module, name);
   if (found != NULL && strcmp(name, "SnmpMgrRequest") == 0) {
@@ -64,6 +65,7 @@ double SilentRequestMs(void) {
 }
 
 OsInformationRecord s_os;
+// One MIB status step with its SNMP exchange.
 void OneStep(void) {
   g_mibSnmpSkip = 0;
   UpdateMibStatusArray(&s_os);

@@ -45,6 +45,7 @@ FILE* s_text = stdout;  // where the lines of text go
 BenchReport s_report;
 const double kPassGoal = 1.3;
 
+// The performance counter in microseconds.
 double NowUs(void) {
   LARGE_INTEGER t, f;
   QueryPerformanceCounter(&t);
@@ -113,10 +114,12 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
   return s_report.cases.back();
 }
 
+// The ratio of a case's medians, 0 without a floor.
 double RatioOf(const BenchCase& c) { return c.floor.median > 0 ? c.work.median / c.floor.median : 0; }
 
 // ---- Start and timed passes ------------------------------------------------------
 
+// A start: the data area zeroed, the one-time gathering and the first pass.
 void StartPass(void) {
   HostContext* context = &g_HostContext;
   FreeHostLists(&context->data);
@@ -139,6 +142,7 @@ void AsIfJustLoaded(void) {
   ResetMibStatusState();
 }
 
+// A pass of the worker after its first time-out.
 void TimedPass(void) { RefreshHostData(&g_HostContext.data, kPassTimed); }
 
 // ---- Task lists of a given size ---------------------------------------------------
@@ -194,6 +198,7 @@ BenchCase& MeasureTimedPassWithTasks(uint32_t n, int rounds) {
 // once, so that what is timed is the agent's own work on the task list:
 // lower-casing, sorting, removing duplicates, merging and walking the rows.
 
+// Registry calls that succeed at once and do nothing.
 LONG WINAPI QuickCreate(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY result,
                         LPDWORD) {
   *result = (HKEY)(uintptr_t)0x7E57;
@@ -205,6 +210,7 @@ LONG WINAPI QuickClose(HKEY) { return 0; }
 
 SoftwareNode* s_mergeList;
 
+// One running-software collection into the merge case's own list.
 void MergeOnly(void) {
   if (CollectRunningSoftware(&s_mergeList) != 0) {
     fprintf(stderr, "bench_pass: the running-software collection failed\n");
@@ -212,6 +218,8 @@ void MergeOnly(void) {
   }
 }
 
+// Times the collection of n tasks in steady state with the registry
+// answering at once; returns the median in microseconds.
 double MeasureMerge(uint32_t n, int rounds) {
   MakeTaskTemplate(n);
   g_plat.getTaskList = BenchTaskList;
@@ -256,6 +264,7 @@ struct Sleepers {
   std::vector<HANDLE> processes;
 };
 
+// Ends every sleeper and removes its copy and folder.
 void EndSleepers(Sleepers* s) {
   for (HANDLE p : s->processes) TerminateProcess(p, 0);
   for (HANDLE p : s->processes) {
@@ -341,10 +350,12 @@ uint32_t TaskCount(void) {
 
 // The task list beside the one native process query that is its floor.
 std::vector<uint8_t> s_queryBuffer;
+// One task list, released again.
 void TaskListOnce(void) {
   uint32_t count = 0;
   free(PlatDefault()->getTaskList(&count));
 }
+// One native process query into a buffer large enough.
 void NativeQueryOnce(void) {
   ULONG length = 0;
   PlatDefault()->ntQuerySystemInformation(SystemProcessInformation, s_queryBuffer.data(),
@@ -369,6 +380,7 @@ void ToolhelpWalkOnce(void) {
   CloseHandle(snapshot);
 }
 
+// Times the task list beside one native query, and the Toolhelp walk.
 BenchCase& MeasureTaskList(const char* name, int rounds) {
   ULONG length = 0;
   PlatDefault()->ntQuerySystemInformation(SystemProcessInformation, NULL, 0, &length);
@@ -430,6 +442,7 @@ void MeasureRealPrograms(uint32_t n, int rounds) {
 // ---- Processor reading --------------------------------------------------------------
 
 DWORD s_benchTick;
+// The benchmark's clock of the processor readings, and a counting heap.
 DWORD WINAPI BenchTick(void) { return s_benchTick; }
 long s_benchAllocations;
 void* CountedAlloc(size_t size) {
@@ -486,6 +499,7 @@ double MeasureCpuReading(int rounds) {
 
 FileSystemState s_volumes;
 
+// One volume collection, the list of the last one freed first as in a pass.
 void CollectVolumes(void) {
   FreeFileSystems(&s_volumes);
   if (CollectFileSystems(&s_volumes) != 0) {
@@ -496,6 +510,7 @@ void CollectVolumes(void) {
 
 // ---- Goals ------------------------------------------------------------------------
 
+// A goal on a case's ratio of work to floor.
 void AddRatioGoal(const BenchCase& c, double goal) {
   char text[64];
   snprintf(text, sizeof text, "work/floor <= %.2f", goal);

@@ -65,6 +65,8 @@ PlatformTable s_under;            // the entries the recorded calls go on to
 int s_depth;                      // recorded calls under way on this thread
 std::unordered_map<uintptr_t, int> s_numbers;  // value -> latest handle number
 
+// The number of a handle used as an argument: the one it was last given,
+// or a new number that stands for the value itself.
 int HandleNumber(uintptr_t raw) {
   if (raw == 0) return -1;
   auto found = s_numbers.find(raw);
@@ -76,6 +78,7 @@ int HandleNumber(uintptr_t raw) {
   return number;
 }
 
+// A new number for a handle a recorded call handed back.
 int NewHandle(uintptr_t raw) {
   if (raw == 0 || raw == (uintptr_t)INVALID_HANDLE_VALUE) return -1;
   s_rec->raw.push_back(raw);
@@ -151,6 +154,7 @@ void CaptureOut(RecArg& arg, T value, bool succeeded) {
   (void)succeeded;
 }
 
+// Whether a call's result says that it handed back what it was asked for.
 template <typename R>
 bool Succeeded(R result) {
   if constexpr (std::is_same_v<R, LONG> || std::is_same_v<R, DWORD>)
@@ -258,6 +262,7 @@ void RecordNested(A... args) {
   (CaptureArg(call.args[i++], args), ...);
   s_rec->calls.push_back(std::move(call));
 }
+// Each records the utility library's call and makes it.
 long __stdcall ZqOpen(HKEY k, const char* s, unsigned long o, unsigned long a, HKEY* r) {
   RecordNested<kZqOpenKeyEx>(k, s, (DWORD)o, (DWORD)a);
   return RegOpenKeyExA(k, s, o, a, r);
@@ -288,6 +293,7 @@ long __stdcall ZqClose(HKEY k) {
 }
 const ZqRegistryCalls kZqRecorder = {ZqOpen, ZqQuery, ZqEnum, ZqCreate, ZqSet, ZqClose};
 
+// Points every entry of g_plat at its recording wrapper.
 void InstallRecorder(void) {
 #define TVX_WRAP(name) \
   g_plat.name = Wrapper<decltype(PlatformTable::name), &PlatformTable::name, k_##name>::Call;
@@ -300,21 +306,29 @@ void InstallRecorder(void) {
 std::map<std::string, int> s_skippedKinds;
 std::vector<uint8_t> s_scratch(1 << 16);
 
+// The replay's value of a handle argument.
 uintptr_t Live(Replayer* r, const RecArg& arg) {
   return arg.handle < 0 ? 0 : r->live[arg.handle];
 }
+// A narrow text argument again (or the resource number it was).
 const char* Text(const RecArg& arg) {
   if (!arg.present) return NULL;
   if (!arg.isText) return (const char*)(uintptr_t)arg.value;
   return arg.text.c_str();
 }
+// A wide text argument again.
 const wchar_t* Wide(const RecArg& arg) { return arg.present ? arg.wide.c_str() : NULL; }
+// An in-out size argument with the value it went in with, bounded by the
+// scratch buffer.
 DWORD* Size(const RecArg& arg, DWORD* holder) {
   if (!arg.present) return NULL;
   *holder = (DWORD)std::min<uint64_t>(arg.value, s_scratch.size());
   return holder;
 }
+// The scratch buffer in place of a buffer argument that was given.
 void* Buffer(const RecArg& arg) { return arg.present ? s_scratch.data() : NULL; }
+// Keeps a handle that the replayed call handed back through an argument
+// or as its result, with the kind that releases it.
 void SetOut(Replayer* r, const RecArg& arg, uintptr_t value, int kind) {
   if (arg.out < 0) return;
   r->live[arg.out] = value;
@@ -372,6 +386,7 @@ void Release(int kind, uintptr_t value) {
 // The one native process query that stands for a real task list.
 std::vector<uint8_t> s_processAnswer;
 
+// Reads the processes once into a buffer that ReplayPrepare sized.
 void NativeProcessQuery(void) {
   ULONG length = 0;
   s_under.ntQuerySystemInformation(SystemProcessInformation, s_processAnswer.data(),
@@ -751,22 +766,27 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
 
 }  // namespace
 
+// The entry's name, or the utility library's call's.
 const char* RecKindName(int kind) {
   return kind >= 0 && kind < kKindCount ? kKindNames[kind] : "?";
 }
 
+// Counts the calls by kind name.
 std::map<std::string, int> RecCounts(const Recording& recording) {
   std::map<std::string, int> counts;
   for (const RecCall& c : recording.calls) counts[RecKindName(c.kind)]++;
   return counts;
 }
 
+// Counts the calls that are not nested in another.
 int RecReplayedCount(const Recording& recording) {
   int count = 0;
   for (const RecCall& c : recording.calls) count += c.nested ? 0 : 1;
   return count;
 }
 
+// Records one run of work through every entry and the utility library's
+// registry calls, then puts the table back as it was.
 Recording RecordRun(void (*work)(void)) {
   Recording recording;
   s_rec = &recording;
@@ -782,6 +802,8 @@ Recording RecordRun(void (*work)(void)) {
   return recording;
 }
 
+// Maps the handles the work did not obtain to themselves, makes the blocks
+// that stand for frees of older blocks, and sizes the buffers.
 void ReplayPrepare(Replayer* replay, const Recording* recording) {
   replay->recording = recording;
   replay->live.assign(recording->raw.size(), 0);
@@ -809,6 +831,7 @@ void ReplayPrepare(Replayer* replay, const Recording* recording) {
   if (scratch > s_scratch.size()) s_scratch.resize(scratch);
 }
 
+// Makes every call that is not nested, counting those that cannot be made.
 void ReplayRun(Replayer* replay) {
   for (const RecCall& c : replay->recording->calls) {
     if (c.nested) continue;
@@ -819,6 +842,7 @@ void ReplayRun(Replayer* replay) {
   }
 }
 
+// Releases the handles and blocks the replay made and kept.
 void ReplayFinish(Replayer* replay) {
   for (size_t i = 0; i < replay->live.size(); i++) {
     if (replay->liveKind[i] >= 0 && replay->live[i] != 0) Release(replay->liveKind[i], replay->live[i]);
@@ -830,4 +854,5 @@ void ReplayFinish(Replayer* replay) {
   replay->nextSpare = 0;
 }
 
+// The kinds that could not be made bare, by name.
 std::map<std::string, int> ReplaySkippedKinds(void) { return s_skippedKinds; }
