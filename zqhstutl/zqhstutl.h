@@ -92,8 +92,12 @@ ZQAPI void MakeGlobalMutex(const char* baseName, char* buffer);
 // is a non-zero REG_DWORD.
 ZQAPI int IsAppliance(void);
 
-// A malloc'd block of *count ZqTaskEntry records (a process snapshot), or
-// null with *count 0; the caller frees it with free().
+// A malloc'd block of *count ZqTaskEntry records, one per running process
+// (the idle and System processes included), read with one native process
+// query and named as the Toolhelp walk names them: the image name in the
+// ANSI code page, at most 259 characters, "[System Process]" for the idle
+// process. Null with *count 0 when the query fails; the caller frees the
+// block with free().
 ZQAPI void* GetTaskList(uint32_t* count);
 // Records that a removable drive was seen: "RemoveableDrivePresent" = 1 in
 // the volatile key ZqMgHost\Status.
