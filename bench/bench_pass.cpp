@@ -69,7 +69,7 @@ double ProcessCpuUs(void) {
 
 // Times rounds of work (each after setUp, outside the timing) and, in turn,
 // the bare replay of the calls one run of work made (recorded after one
-// setUp). Adds the case to the report and prints its line.
+// setUp), the two in alternating order. Adds the case to the report and prints its line.
 BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void (*work)(void)) {
   if (setUp != NULL) setUp();
   Recording recording = RecordRun(work);
@@ -77,18 +77,31 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
   double cpuTotal = 0;
   int skipped = 0;
   for (int i = 0; i < rounds; i++) {
+    // Every other round the floor goes first, so that neither side always
+    // finds the caches as the other left them.
+    bool floorFirst = (i % 2) == 1;
+    Replayer replay;
+    double t2 = 0, t3 = 0;
+    if (floorFirst) {
+      ReplayPrepare(&replay, &recording);
+      t2 = NowUs();
+      ReplayRun(&replay);
+      t3 = NowUs();
+      ReplayFinish(&replay);
+    }
     if (setUp != NULL) setUp();
     double c0 = ProcessCpuUs();
     double t0 = NowUs();
     work();
     double t1 = NowUs();
     double c1 = ProcessCpuUs();
-    Replayer replay;
-    ReplayPrepare(&replay, &recording);
-    double t2 = NowUs();
-    ReplayRun(&replay);
-    double t3 = NowUs();
-    ReplayFinish(&replay);
+    if (!floorFirst) {
+      ReplayPrepare(&replay, &recording);
+      t2 = NowUs();
+      ReplayRun(&replay);
+      t3 = NowUs();
+      ReplayFinish(&replay);
+    }
     skipped = replay.skipped;
     workTimes.push_back(t1 - t0);
     floorTimes.push_back(t3 - t2);
