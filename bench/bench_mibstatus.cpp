@@ -6,13 +6,18 @@
 // running, and the community comes from the bench (right: answered; wrong:
 // snmpd drops the request, as an agent that does not answer).
 //
+// The silent figure stands beside the manager library's own time-outs: one
+// request of each MIB, each waiting the time-out and then, for every retry,
+// twice the wait before it. --json writes the figures as one JSON document
+// on standard output and the text on standard error.
+//
 // Answered and silent, with snmpd serving the end-to-end configuration:
 //   bash tests/support/with-snmpd.sh --wine "$TVX_WINE"
 //     --system-dll build/bin/mgmtapi.dll tests/mibstatus/snmpd.conf
-//     -- "$TVX_WINE" build/bin/bench_mibstatus.exe [rounds]
+//     -- "$TVX_WINE" build/bin/bench_mibstatus.exe [rounds] [--json]
 // (one command line).
 // Without snmpd (nothing listens on the port), the silent figure only:
-//   "$TVX_WINE" build/bin/bench_mibstatus.exe [rounds]
+//   "$TVX_WINE" build/bin/bench_mibstatus.exe [rounds] [--json]
 //
 // Runs in a private HKEY_LOCAL_MACHINE, so it leaves the real store alone.
 #include <stdio.h>
@@ -22,10 +27,49 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench/benchjson.h"
+#include "bench/platrec.h"
 #include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 
 namespace {
+
+FILE* s_text = stdout;
+BenchReport s_report;
+
+// The requests the step hands to the manager library, counted on their way.
+SnmpMgrRequestFn s_realRequest;
+int s_requests;
+SNMPAPI SNMP_FUNC_TYPE CountedRequest(SnmpManagerSession session, BYTE pduType,
+                                      SnmpVarBindList* bindings, AsnInteger32* errorStatus,
+                                      AsnInteger32* errorIndex) {
+  s_requests++;
+  return s_realRequest(session, pduType, bindings, errorStatus, errorIndex);
+}
+// Hands out the counting request in place of the manager library's.
+FARPROC WINAPI CountingProcAddress(HMODULE module, LPCSTR name) {
+  FARPROC found = PlatDefault()->getProcAddress(module, name);
+  if (found != NULL && strcmp(name, "SnmpMgrRequest") == 0) {
+    s_realRequest = (SnmpMgrRequestFn)(void*)found;
+    return (FARPROC)(void*)CountedRequest;
+  }
+  return found;
+}
+
+// What the manager library waits for one request that is never answered:
+// the time-out, then for each retry twice the wait before.
+double SilentRequestMs(void) {
+  double wait = kLocalAgentTimeoutMs, total = 0;
+  for (uint32_t attempt = 0; attempt <= kLocalAgentRetries; attempt++, wait *= 2) total += wait;
+  return total;
+}
+
+OsInformationRecord s_os;
+// One MIB status step with its SNMP exchange.
+void OneStep(void) {
+  g_mibSnmpSkip = 0;
+  UpdateMibStatusArray(&s_os);
+}
 
 const char* s_community = "";
 
@@ -53,24 +97,28 @@ double NowMs(void) {
   return (double)t.QuadPart * 1e3 / (double)f.QuadPart;
 }
 
-// Median and largest time of rounds calls, the SNMP step included; the
-// stored array's entries found over SNMP in the last call.
-void Measure(const char* name, const char* community, int rounds, double goalMs) {
+// Times rounds calls of the step, the SNMP exchange included, and the
+// stored array's entries found over SNMP in the last call; adds the case
+// with the platform calls and SNMP requests of one step by kind. A silent
+// agent's case stands beside the manager library's time-outs for the
+// requests the step made.
+BenchCase& Measure(const char* name, const char* community, int rounds) {
   s_community = community;
-  OsInformationRecord os;
-  memset(&os, 0, sizeof os);
+  memset(&s_os, 0, sizeof s_os);
+  s_requests = 0;
+  Recording recording = RecordRun(OneStep);
+  int requests = s_requests;
   std::vector<double> times;
   for (int i = 0; i < rounds; i++) {
     g_mibSnmpSkip = 0;
     double t0 = NowMs();
-    uint32_t status = UpdateMibStatusArray(&os);
-    times.push_back(NowMs() - t0);
+    uint32_t status = UpdateMibStatusArray(&s_os);
+    times.push_back((NowMs() - t0) * 1000.0);
     if (status != 0) {
       fprintf(stderr, "bench_mibstatus: the step failed: %u\n", (unsigned)status);
       exit(1);
     }
   }
-  std::sort(times.begin(), times.end());
   HKEY key;
   uint8_t array[92] = {};
   DWORD size = sizeof array;
@@ -80,16 +128,48 @@ void Measure(const char* name, const char* community, int rounds, double goalMs)
     RegCloseKey(key);
   }
   for (int m = 1; m < 23; m++) found += array[4 * m] != 0;
-  printf("%-9s median %8.1f ms  max %8.1f ms  goal <= %6.0f ms  %s  (%d MIBs found)\n", name,
-         times[times.size() / 2], times.back(), goalMs,
-         times[times.size() / 2] <= goalMs ? "met" : "MISSED", found);
+
+  BenchCase c;
+  c.name = name;
+  c.work = StatsOf(times);
+  c.calls = RecCounts(recording);
+  c.calls["SnmpMgrRequest"] = requests;
+  c.extra["mibs_found"] = found;
+  c.extra["requests"] = requests;
+  if (strcmp(name, "silent") == 0) {
+    double floorUs = requests * SilentRequestMs() * 1000.0;
+    c.floor.median = c.floor.min = c.floor.max = floorUs;
+    c.floorKind = "the manager library's time-outs: requests x (time-out, then doubled for each retry)";
+  } else {
+    c.hasFloor = false;
+  }
+  fprintf(s_text, "%-9s median %8.1f ms  max %8.1f ms  %3d requests  (%d MIBs found)", name,
+          c.work.median / 1000, c.work.max / 1000, requests, found);
+  if (c.hasFloor)
+    fprintf(s_text, "  time-outs %8.1f ms  ratio %.3f", c.floor.median / 1000, c.work.median / c.floor.median);
+  fprintf(s_text, "\n");
+  s_report.cases.push_back(c);
+  return s_report.cases.back();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 5;
-  if (rounds < 1) rounds = 1;
+  int rounds = 5;
+  bool json = false;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (atoi(argv[i]) > 0) {
+      rounds = atoi(argv[i]);
+    } else {
+      fprintf(stderr, "usage: bench_mibstatus.exe [rounds] [--json]\n");
+      return 2;
+    }
+  }
+  if (json) s_text = stderr;
+  s_report.benchmark = "bench_mibstatus";
+  s_report.rounds = rounds;
   HKEY root;
   char path[96];
   snprintf(path, sizeof path, "Software\\tvxmhost-bench\\mib-%lu", GetCurrentProcessId());
@@ -107,16 +187,29 @@ int main(int argc, char** argv) {
   g_plat.openService = RunningService;
   g_plat.queryServiceStatus = RunningStatus;
   g_plat.closeServiceHandle = CloseService;
+  g_plat.getProcAddress = CountingProcAddress;
   if (LoadSnmpManager() != 0) {
     fprintf(stderr, "bench_mibstatus: no manager library in the system folder\n");
     return 1;
   }
 
   const char* port = getenv("TVX_SNMPD_PORT");
-  printf("MIB status step, %d rounds, agent 127.0.0.1 (%s)\n", rounds,
-         port ? "snmpd serving" : "nothing listening");
-  if (port != NULL) Measure("answered", "tvx-mibstatus", rounds, 50);
-  Measure("silent", port != NULL ? "tvx-bench-wrong" : "tvx-mibstatus", rounds, 3200);
+  fprintf(s_text, "MIB status step, %d rounds, agent 127.0.0.1 (%s)\n", rounds,
+          port ? "snmpd serving" : "nothing listening");
+  if (port != NULL) {
+    BenchCase answered = Measure("answered", "tvx-mibstatus", rounds);
+    AddGoal(&s_report, s_text, "answered step (ms)", "<= 50 ms", answered.work.median / 1000,
+            answered.work.median <= 50000);
+    AddGoal(&s_report, s_text, "answered requests", "45 requests", answered.extra["requests"],
+            answered.extra["requests"] == 45);
+  }
+  BenchCase silent = Measure("silent", port != NULL ? "tvx-bench-wrong" : "tvx-mibstatus", rounds);
+  double off = silent.floor.median > 0 ? silent.work.median / silent.floor.median - 1 : 0;
+  char goal[96];
+  snprintf(goal, sizeof goal, "within 2%% of %.0f ms", silent.floor.median / 1000);
+  AddGoal(&s_report, s_text, "silent step beside the time-outs (%)", goal, off * 100,
+          silent.floor.median > 0 && off >= -0.02 && off <= 0.02);
+  if (json) fputs(ReportJson(s_report).c_str(), stdout);
 
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
   RegCloseKey(root);

@@ -1,10 +1,21 @@
-// Times the start pass (InitHostData and the first refresh pass) and a timed
-// refresh pass beside the bare registry calls that they make, replayed
-// straight against the registry, and prints both figures and their ratio.
-// The difference is what the agent itself costs on top of the registry.
-// A processor reading is timed beside the one native query it makes, with
-// the heap blocks it takes per reading.
-// The volume collection is timed the same way beside its bare drive calls.
+// Times the agent's passes beside their floor: every call that the pass
+// makes through the platform table (and every registry call the utility
+// library makes for it) is recorded once and made again bare, straight
+// against the platform, and the two are timed round by round. The
+// difference is what the agent itself costs on top of the platform.
+//
+// Cases: the first start after the library is loaded, a later start and a
+// timed pass, each against its own calls; a timed pass with 50, 500 and
+// 5000 programs in the task list, and the growth from 500 to 5000; the
+// merge of the task list alone; a timed pass with 50 and 500 real Windows
+// programs running (sleepers of the benchmark's own, each under its own
+// image name), in wall time and the agent's CPU time; the task list beside
+// one native process query; a processor reading beside its native query,
+// with its heap blocks; the volume collection.
+//
+//   bench_pass.exe [rounds] [--json] [--no-programs]
+// --json writes the figures as one JSON document on standard output and the
+// text on standard error; --no-programs leaves out the real programs.
 //
 // Runs in a private HKEY_LOCAL_MACHINE, so it leaves the real store alone.
 #include <stdio.h>
@@ -13,187 +24,115 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "frame/control.h"
-#include "frame/hostctx.h"
+#include "bench/benchjson.h"
+#include "bench/platrec.h"
 #include "cpu/cpu.h"
 #include "filesys/filesys.h"
+#include "frame/control.h"
+#include "frame/hostctx.h"
+#include "identity/identity.h"
+#include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 #include "software/software.h"
 
+#include <tlhelp32.h>
+
 namespace {
 
-// One recorded registry call, failed ones included. Keys are numbered in the
-// order they were returned; 0 is HKEY_LOCAL_MACHINE, -1 a key that did not
-// open.
-enum Op { kOpen, kOpenEx, kCreate, kQuery, kSet, kClose, kDelete };
-struct Call {
-  Op op;
-  int key;
-  int result;  // number of the key opened or created
-  std::string text;
-  DWORD type;
-  DWORD size;
-  DWORD options;
-  REGSAM access;
-};
+FILE* s_text = stdout;  // where the lines of text go
+BenchReport s_report;
+const double kPassGoal = 1.3;
 
-std::vector<Call> s_calls;
-std::vector<HKEY> s_keys;  // recorded key numbers to live handles
-// Keys the pass used without opening them (predefined keys): their numbers
-// stand for the same handles in the replay.
-std::vector<std::pair<int, HKEY>> s_predefined;
-
-int KeyNumber(HKEY key) {
-  for (size_t i = 0; i < s_keys.size(); i++) {
-    if (s_keys[i] == key) return (int)i;
-  }
-  s_keys.push_back(key);
-  s_predefined.push_back({(int)s_keys.size() - 1, key});
-  return (int)s_keys.size() - 1;
-}
-
-int NewKey(HKEY key) {
-  s_keys.push_back(key);
-  return (int)s_keys.size() - 1;
-}
-
-LONG WINAPI RecOpen(HKEY k, LPCSTR s, PHKEY r) {
-  LONG status = PlatDefault()->regOpenKey(k, s, r);
-  s_calls.push_back({kOpen, KeyNumber(k), status == 0 ? NewKey(*r) : -1, s ? s : "", 0, 0, 0, 0});
-  return status;
-}
-LONG WINAPI RecOpenEx(HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) {
-  LONG status = PlatDefault()->regOpenKeyEx(k, s, o, a, r);
-  s_calls.push_back({kOpenEx, KeyNumber(k), status == 0 ? NewKey(*r) : -1, s ? s : "", 0, 0, o, a});
-  return status;
-}
-LONG WINAPI RecCreate(HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
-                      LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) {
-  LONG status = PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
-  s_calls.push_back({kCreate, KeyNumber(k), status == 0 ? NewKey(*r) : -1, s, 0, 0, o, a});
-  return status;
-}
-LONG WINAPI RecQuery(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD s) {
-  DWORD size = s ? *s : 0;
-  s_calls.push_back({kQuery, KeyNumber(k), -1, n ? n : "", 0, size, 0, 0});
-  return PlatDefault()->regQueryValueEx(k, n, z, t, d, s);
-}
-LONG WINAPI RecSet(HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD s) {
-  s_calls.push_back({kSet, KeyNumber(k), -1, n ? n : "", t, s, 0, 0});
-  return PlatDefault()->regSetValueEx(k, n, z, t, d, s);
-}
-LONG WINAPI RecClose(HKEY k) {
-  s_calls.push_back({kClose, KeyNumber(k), -1, "", 0, 0, 0, 0});
-  return PlatDefault()->regCloseKey(k);
-}
-LONG WINAPI RecDelete(HKEY k, LPCSTR s) {
-  s_calls.push_back({kDelete, KeyNumber(k), -1, s, 0, 0, 0, 0});
-  return PlatDefault()->regDeleteKey(k, s);
-}
-
-void Record(bool on) {
-  const PlatformTable* real = PlatDefault();
-  g_plat.regOpenKey = on ? RecOpen : real->regOpenKey;
-  g_plat.regOpenKeyEx = on ? RecOpenEx : real->regOpenKeyEx;
-  g_plat.regCreateKeyEx = on ? RecCreate : real->regCreateKeyEx;
-  g_plat.regQueryValueEx = on ? RecQuery : real->regQueryValueEx;
-  g_plat.regSetValueEx = on ? RecSet : real->regSetValueEx;
-  g_plat.regCloseKey = on ? RecClose : real->regCloseKey;
-  g_plat.regDeleteKey = on ? RecDelete : real->regDeleteKey;
-}
-
-// Makes the recorded calls again, straight against the registry.
-void Replay(const std::vector<Call>& calls) {
-  static std::vector<uint8_t> buffer(65536, 0);
-  std::vector<HKEY> keys(calls.size() * 2 + 2, (HKEY)NULL);
-  keys[0] = HKEY_LOCAL_MACHINE;
-  for (const auto& p : s_predefined) keys[p.first] = p.second;
-  HKEY failed = NULL;
-  for (const Call& c : calls) {
-    HKEY* result = c.result >= 0 ? &keys[c.result] : &failed;
-    HKEY parent = keys[c.key];
-    switch (c.op) {
-      case kOpen:
-        RegOpenKeyA(parent, c.text.c_str(), result);
-        break;
-      case kOpenEx:
-        RegOpenKeyExA(parent, c.text.c_str(), c.options, c.access, result);
-        break;
-      case kCreate:
-        RegCreateKeyExA(parent, c.text.c_str(), 0, NULL, c.options, c.access, NULL, result,
-                        NULL);
-        break;
-      case kQuery: {
-        DWORD size = std::min<DWORD>(c.size, (DWORD)buffer.size());
-        DWORD type;
-        RegQueryValueExA(parent, c.text.c_str(), NULL, &type, buffer.data(), &size);
-        break;
-      }
-      case kSet:
-        RegSetValueExA(parent, c.text.c_str(), 0, c.type, buffer.data(),
-                       std::min<DWORD>(c.size, (DWORD)buffer.size()));
-        break;
-      case kClose:
-        RegCloseKey(parent);
-        break;
-      case kDelete:
-        RegDeleteKeyA(parent, c.text.c_str());
-        break;
-    }
-  }
-}
-
-double Now(void) {
+// The performance counter in microseconds.
+double NowUs(void) {
   LARGE_INTEGER t, f;
   QueryPerformanceCounter(&t);
   QueryPerformanceFrequency(&f);
   return (double)t.QuadPart * 1e6 / (double)f.QuadPart;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// User and kernel time of this process so far, in microseconds.
+double ProcessCpuUs(void) {
+  FILETIME created, ended, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+  ULARGE_INTEGER k, u;
+  k.LowPart = kernel.dwLowDateTime;
+  k.HighPart = kernel.dwHighDateTime;
+  u.LowPart = user.dwLowDateTime;
+  u.HighPart = user.dwHighDateTime;
+  return (double)(k.QuadPart + u.QuadPart) / 10.0;
 }
 
-// The medians, in microseconds, of a piece of the agent's work and of the
-// bare calls it makes.
-struct Beside {
-  double work;
-  double bare;
-  double Ratio() const { return bare > 0 ? work / bare : 0.0; }
-};
+// ---- Work beside its floor -----------------------------------------------------
 
-// Runs work and then bare, rounds times in turn, each timed on its own.
-template <typename Work, typename Bare>
-Beside TimeBeside(int rounds, Work work, Bare bare) {
-  std::vector<double> workTimes, bareTimes;
+// Times rounds of work (each after setUp, outside the timing) and, in turn,
+// the bare replay of the calls one run of work made (recorded after one
+// setUp), the two in alternating order. Adds the case to the report and prints its line.
+BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void (*work)(void)) {
+  if (setUp != NULL) setUp();
+  Recording recording = RecordRun(work);
+  std::vector<double> workTimes, floorTimes;
+  double cpuTotal = 0;
+  int skipped = 0;
   for (int i = 0; i < rounds; i++) {
-    double t0 = Now();
+    // Every other round the floor goes first, so that neither side always
+    // finds the caches as the other left them.
+    bool floorFirst = (i % 2) == 1;
+    Replayer replay;
+    double t2 = 0, t3 = 0;
+    if (floorFirst) {
+      ReplayPrepare(&replay, &recording);
+      t2 = NowUs();
+      ReplayRun(&replay);
+      t3 = NowUs();
+      ReplayFinish(&replay);
+    }
+    if (setUp != NULL) setUp();
+    double c0 = ProcessCpuUs();
+    double t0 = NowUs();
     work();
-    double t1 = Now();
-    bare();
-    double t2 = Now();
+    double t1 = NowUs();
+    double c1 = ProcessCpuUs();
+    if (!floorFirst) {
+      ReplayPrepare(&replay, &recording);
+      t2 = NowUs();
+      ReplayRun(&replay);
+      t3 = NowUs();
+      ReplayFinish(&replay);
+    }
+    skipped = replay.skipped;
     workTimes.push_back(t1 - t0);
-    bareTimes.push_back(t2 - t1);
+    floorTimes.push_back(t3 - t2);
+    cpuTotal += c1 - c0;
   }
-  return Beside{Median(workTimes), Median(bareTimes)};
+  BenchCase c;
+  c.name = name;
+  c.work = StatsOf(workTimes);
+  c.floor = StatsOf(floorTimes);
+  c.floorKind = "every platform call of the work, made bare";
+  c.calls = RecCounts(recording);
+  c.extra["platform_calls"] = (double)recording.calls.size();
+  c.extra["replayed_calls"] = (double)RecReplayedCount(recording);
+  c.extra["calls_not_replayed"] = (double)skipped;
+  // The process times advance in clock ticks: their sum over the rounds,
+  // divided by the rounds, is the CPU time per run.
+  c.extra["cpu_us_per_run"] = cpuTotal / rounds;
+  fprintf(s_text, "%-28s %6zu platform calls  work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f\n",
+          name, recording.calls.size(), c.work.median, c.work.spread, c.floor.median,
+          c.floor.median > 0 ? c.work.median / c.floor.median : 0.0);
+  if (skipped > 0) fprintf(s_text, "  (%d calls could not be made bare)\n", skipped);
+  s_report.cases.push_back(c);
+  return s_report.cases.back();
 }
 
-// The registry calls that one run of pass makes, recorded for the replay.
-std::vector<Call> RecordCalls(void (*pass)(void)) {
-  s_calls.clear();
-  s_keys.clear();
-  s_predefined.clear();
-  s_keys.push_back(HKEY_LOCAL_MACHINE);
-  Record(true);
-  pass();
-  Record(false);
-  return s_calls;
-}
+// The ratio of a case's medians, 0 without a floor.
+double RatioOf(const BenchCase& c) { return c.floor.median > 0 ? c.work.median / c.floor.median : 0; }
 
+// ---- Start and timed passes ------------------------------------------------------
+
+// A start: the data area zeroed, the one-time gathering and the first pass.
 void StartPass(void) {
   HostContext* context = &g_HostContext;
   FreeHostLists(&context->data);
@@ -205,107 +144,23 @@ void StartPass(void) {
   }
 }
 
+// The library's once-per-load state as it is right after loading: the
+// first-pass flag and the first-call flags of the collectors.
+void AsIfJustLoaded(void) {
+  g_firstPassFlag = 1;
+  ResetCpuInventoryCheck();
+  ResetDriveErrorMemory();
+  ResetPortProbeState();
+  ResetProcessTrapState();
+  ResetMibStatusState();
+}
+
+// A pass of the worker after its first time-out.
 void TimedPass(void) { RefreshHostData(&g_HostContext.data, kPassTimed); }
 
-// Times one kind of pass and the replay of its registry calls.
-void Measure(const char* name, void (*pass)(void), int rounds) {
-  std::vector<Call> calls = RecordCalls(pass);
-  Beside t = TimeBeside(rounds, pass, [&] { Replay(calls); });
-  printf("%-12s %5zu registry calls  pass %9.1f us  bare calls %9.1f us  ratio %5.2f\n", name,
-         calls.size(), t.work, t.bare, t.Ratio());
-}
+// ---- Task lists of a given size ---------------------------------------------------
 
-// ---- Processor reading ------------------------------------------------------
-
-DWORD s_benchTick;
-DWORD WINAPI BenchTick(void) { return s_benchTick; }
-long s_benchAllocations;
-void* CountedAlloc(size_t size) {
-  s_benchAllocations++;
-  return PlatDefault()->memAlloc(size);
-}
-
-// Times a processor reading (SampleCpuUsage with a reading due) beside the
-// bare native query it makes, and counts the heap blocks it takes.
-void MeasureCpuReading(int rounds) {
-  CpuUsageState state = {};
-  g_plat.getTickCount = BenchTick;
-  g_plat.memAlloc = CountedAlloc;
-  if (InitCpuUsage(&state) != 0) {
-    fprintf(stderr, "bench_pass: the processor set-up failed\n");
-    exit(1);
-  }
-  SampleCpuUsage(&state);  // the once-per-load inventory check
-  static SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION bare[kCpuMaxProcessors];
-  long allocationsBefore = s_benchAllocations;
-  int readings = 0;
-  // Each round's tick is a minute on, so that every reading is due.
-  Beside t = TimeBeside(
-      rounds,
-      [&] {
-        s_benchTick += 60000;
-        readings += (int)SampleCpuUsage(&state);
-      },
-      [&] {
-        PlatDefault()->ntQuerySystemInformation(SystemProcessorPerformanceInformation, bare, sizeof bare, NULL);
-      });
-  printf("%-12s %5d processors      reading %6.1f us  bare query %6.1f us  ratio %5.2f  "
-         "allocations per reading %.2f\n",
-         "cpu reading", (int)CpuProcessorCount(), t.work, t.bare, t.Ratio(),
-         readings > 0 ? (double)(s_benchAllocations - allocationsBefore) / readings : 0.0);
-  FreeCpuUsage(&state);
-  g_plat.getTickCount = PlatDefault()->getTickCount;
-  g_plat.memAlloc = PlatDefault()->memAlloc;
-}
-
-// The volume collection (the list of the last one freed first, as every
-// pass does) beside the bare platform calls it makes: the drive strings, the
-// type of every drive, and the volume information and free space of each
-// fixed drive.
-FileSystemState s_volumes;
-
-void CollectVolumes(void) {
-  FreeFileSystems(&s_volumes);
-  if (CollectFileSystems(&s_volumes) != 0) {
-    fprintf(stderr, "bench_pass: the volume collection failed\n");
-    exit(1);
-  }
-}
-
-int BareVolumeCalls(void) {
-  char drives[256] = {0};
-  DWORD length = GetLogicalDriveStringsA(255, drives);
-  int fixed = 0;
-  for (const char* root = drives; root < drives + length && *root != 0; root += strlen(root) + 1) {
-    if (GetDriveTypeA(root) != DRIVE_FIXED) continue;
-    char label[80] = "", name[80] = "";
-    DWORD a, b, c, d;
-    if (GetVolumeInformationA(root, label, sizeof label, NULL, NULL, NULL, name, sizeof name)) {
-      GetDiskFreeSpaceA(root, &a, &b, &c, &d);
-    }
-    fixed++;
-  }
-  return fixed;
-}
-
-void MeasureVolumes(int rounds) {
-  CollectVolumes();
-  int rows = 0;
-  for (FileSystemNode* n = s_volumes.head; n != NULL; n = n->next) rows++;
-  int fixed = BareVolumeCalls();
-  Beside t = TimeBeside(rounds, CollectVolumes, BareVolumeCalls);
-  printf("%-12s %5d fixed drives    collect %6.1f us  bare calls %9.1f us  ratio %5.2f\n", "volumes",
-         rows, t.work, t.bare, t.Ratio());
-  if (rows != fixed) printf("  (the bare calls found %d fixed drives)\n", fixed);
-  FreeFileSystems(&s_volumes);
-}
-
-// ---- Running software ---------------------------------------------------------
-// The collector merges a task list of n tasks into its list and stores n
-// rows; timed beside the registry calls of that store made bare.
-
-std::vector<uint8_t> s_taskTemplate;  // the block every GetTaskList hands out
-SoftwareNode* s_softwareList;
+std::vector<uint8_t> s_taskTemplate;  // the block every BenchTaskList hands out
 
 // n distinct image names in a scrambled order and mixed case, so that the
 // pass lower-cases and sorts them as it would a real snapshot.
@@ -319,12 +174,16 @@ void MakeTaskTemplate(uint32_t n) {
       memcpy(&s_taskTemplate[(size_t)i * kTaskEntrySize], &s_taskTemplate[(size_t)j * kTaskEntrySize],
              kTaskEntrySize);
     }
-    char* name = (char*)&s_taskTemplate[(size_t)j * kTaskEntrySize + kTaskNameOffset];
+    uint8_t* entry = &s_taskTemplate[(size_t)j * kTaskEntrySize];
+    memcpy(entry, &i, sizeof i);  // the process id
+    char* name = (char*)entry + kTaskNameOffset;
     memset(name, 0, kTaskNameSize);
     snprintf(name, kTaskNameSize, "%sProgram%05u.exe", i % 3 == 0 ? "Svc" : "app", i);
   }
 }
 
+// The task list of the cases with a given number of programs: a fresh
+// copy of the template, as the utility library hands out a fresh block.
 void* BenchTaskList(uint32_t* count) {
   *count = (uint32_t)(s_taskTemplate.size() / kTaskEntrySize);
   void* block = malloc(s_taskTemplate.empty() ? 1 : s_taskTemplate.size());
@@ -332,36 +191,366 @@ void* BenchTaskList(uint32_t* count) {
   return block;
 }
 
-void SoftwarePass(void) {
-  if (CollectRunningSoftware(&s_softwareList) != 0) {
-    fprintf(stderr, "bench_pass: the running-software pass failed\n");
+// A timed pass with n programs in the task list, in steady state (every
+// program already has its row).
+BenchCase& MeasureTimedPassWithTasks(uint32_t n, int rounds) {
+  MakeTaskTemplate(n);
+  g_plat.getTaskList = BenchTaskList;
+  TimedPass();
+  char name[64];
+  snprintf(name, sizeof name, "timed pass %u tasks", (unsigned)n);
+  BenchCase& c = MeasureBeside(name, rounds, NULL, TimedPass);
+  c.floorKind = "every platform call of the pass made bare; the task list is the benchmark's block";
+  c.extra["tasks"] = n;
+  g_plat.getTaskList = PlatDefault()->getTaskList;
+  return c;
+}
+
+// ---- The merge alone ----------------------------------------------------------------
+// The running-software collection with every registry call answered at
+// once, so that what is timed is the agent's own work on the task list:
+// lower-casing, sorting, removing duplicates, merging and walking the rows.
+
+// Registry calls that succeed at once and do nothing.
+LONG WINAPI QuickCreate(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY result,
+                        LPDWORD) {
+  *result = (HKEY)(uintptr_t)0x7E57;
+  return 0;
+}
+LONG WINAPI QuickSet(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) { return 0; }
+LONG WINAPI QuickDelete(HKEY, LPCSTR) { return 0; }
+LONG WINAPI QuickClose(HKEY) { return 0; }
+
+SoftwareNode* s_mergeList;
+
+// One running-software collection into the merge case's own list.
+void MergeOnly(void) {
+  if (CollectRunningSoftware(&s_mergeList) != 0) {
+    fprintf(stderr, "bench_pass: the running-software collection failed\n");
     exit(1);
   }
 }
 
-// Times the collection and store of n tasks in steady state (every program
-// already in the list) and the replay of the store's registry calls.
-// Returns the median time of the pass in microseconds.
-double MeasureSoftware(uint32_t n, int rounds) {
+// Times the collection of n tasks in steady state with the registry
+// answering at once; returns the median in microseconds.
+double MeasureMerge(uint32_t n, int rounds) {
   MakeTaskTemplate(n);
   g_plat.getTaskList = BenchTaskList;
-  FreeSoftwareList(&s_softwareList);
-  SoftwarePass();
+  g_plat.regCreateKeyEx = QuickCreate;
+  g_plat.regSetValueEx = QuickSet;
+  g_plat.regDeleteKey = QuickDelete;
+  g_plat.regCloseKey = QuickClose;
+  FreeSoftwareList(&s_mergeList);
+  MergeOnly();
+  std::vector<double> times;
+  for (int i = 0; i < rounds; i++) {
+    double t0 = NowUs();
+    MergeOnly();
+    times.push_back(NowUs() - t0);
+  }
+  FreeSoftwareList(&s_mergeList);
+  const PlatformTable* real = PlatDefault();
+  g_plat.getTaskList = real->getTaskList;
+  g_plat.regCreateKeyEx = real->regCreateKeyEx;
+  g_plat.regSetValueEx = real->regSetValueEx;
+  g_plat.regDeleteKey = real->regDeleteKey;
+  g_plat.regCloseKey = real->regCloseKey;
+  BenchCase c;
+  c.name = "merge " + std::to_string(n) + " tasks";
+  c.work = StatsOf(times);
+  c.hasFloor = false;
+  c.extra["tasks"] = n;
+  fprintf(s_text, "%-28s work %10.1f us (+-%7.1f)  registry answered at once\n", c.name.c_str(),
+          c.work.median, c.work.spread);
+  s_report.cases.push_back(c);
+  return c.work.median;
+}
 
-  std::vector<Call> calls = RecordCalls(SoftwarePass);
-  Beside t = TimeBeside(rounds, SoftwarePass, [&] { Replay(calls); });
-  printf("software %4u tasks %5zu registry calls  pass %9.1f us  bare calls %9.1f us  ratio %5.2f\n",
-         (unsigned)n, calls.size(), t.work, t.bare, t.Ratio());
-  FreeSoftwareList(&s_softwareList);
-  g_plat.getTaskList = PlatDefault()->getTaskList;
-  return t.work;
+// ---- Real programs --------------------------------------------------------------------
+// Copies of the benchmark's sleeper under names of their own, started and
+// ended here. Each tells a semaphore when it runs and waits for this
+// process to end, so that none outlives the benchmark.
+
+struct Sleepers {
+  std::string folder;
+  std::vector<std::string> files;
+  std::vector<HANDLE> processes;
+};
+
+// Ends every sleeper and removes its copy and folder.
+void EndSleepers(Sleepers* s) {
+  for (HANDLE p : s->processes) TerminateProcess(p, 0);
+  for (HANDLE p : s->processes) {
+    WaitForSingleObject(p, 10000);
+    CloseHandle(p);
+  }
+  s->processes.clear();
+  for (const std::string& f : s->files) DeleteFileA(f.c_str());
+  s->files.clear();
+  if (!s->folder.empty()) RemoveDirectoryA(s->folder.c_str());
+}
+
+// Starts n sleepers and waits until each of them runs. Returns false (with
+// those started ended again) when that fails.
+bool StartSleepers(uint32_t n, Sleepers* s) {
+  char self[MAX_PATH], temp[MAX_PATH];
+  GetModuleFileNameA(NULL, self, sizeof self);
+  char* slash = strrchr(self, '\\');
+  if (slash == NULL) return false;
+  std::string sleeper = std::string(self, slash + 1) + "tvxbench_sleeper.exe";
+  GetTempPathA(sizeof temp, temp);
+  s->folder = std::string(temp) + "tvx-bench-sleepers-" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(s->folder.c_str(), NULL);
+
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  HANDLE ready = CreateSemaphoreA(&inherit, 0, (LONG)n + 1, NULL);
+  HANDLE self_ = NULL;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self_, SYNCHRONIZE,
+                  TRUE, 0);
+  bool ok = ready != NULL && self_ != NULL;
+  for (uint32_t i = 0; ok && i < n; i++) {
+    char file[64];
+    snprintf(file, sizeof file, "\\TvxSleep%04u.exe", (unsigned)i);
+    std::string path = s->folder + file;
+    if (!CopyFileA(sleeper.c_str(), path.c_str(), FALSE)) {
+      fprintf(stderr, "bench_pass: cannot copy %s to %s\n", sleeper.c_str(), path.c_str());
+      ok = false;
+      break;
+    }
+    s->files.push_back(path);
+    char command[MAX_PATH + 64];
+    snprintf(command, sizeof command, "\"%s\" %llu %llu", path.c_str(),
+             (unsigned long long)(uintptr_t)self_, (unsigned long long)(uintptr_t)ready);
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION pi;
+    // Under load Wine now and then fails a start; a few more tries.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+      if (attempt > 0) Sleep(200);
+      started = CreateProcessA(path.c_str(), command, NULL, NULL, TRUE, DETACHED_PROCESS, NULL, NULL,
+                               &startup, &pi);
+      if (!started) error = GetLastError();
+    }
+    if (!started) {
+      fprintf(stderr, "bench_pass: cannot start %s (error %lu)\n", path.c_str(), error);
+      ok = false;
+      break;
+    }
+    CloseHandle(pi.hThread);
+    s->processes.push_back(pi.hProcess);
+  }
+  for (uint32_t i = 0; ok && i < n; i++) {
+    if (WaitForSingleObject(ready, 60000) != WAIT_OBJECT_0) {
+      fprintf(stderr, "bench_pass: only %u of %u sleepers started\n", (unsigned)i, (unsigned)n);
+      ok = false;
+    }
+  }
+  if (ready != NULL) CloseHandle(ready);
+  if (self_ != NULL) CloseHandle(self_);
+  if (!ok) EndSleepers(s);
+  return ok;
+}
+
+// The number of processes the task list sees now.
+uint32_t TaskCount(void) {
+  uint32_t count = 0;
+  free(PlatDefault()->getTaskList(&count));
+  return count;
+}
+
+// The task list beside the one native process query that is its floor.
+std::vector<uint8_t> s_queryBuffer;
+// One task list, released again.
+void TaskListOnce(void) {
+  uint32_t count = 0;
+  free(PlatDefault()->getTaskList(&count));
+}
+// One native process query into a buffer large enough.
+void NativeQueryOnce(void) {
+  ULONG length = 0;
+  PlatDefault()->ntQuerySystemInformation(SystemProcessInformation, s_queryBuffer.data(),
+                                          (ULONG)s_queryBuffer.size(), &length);
+}
+
+// The way the task list was read before, for comparison: a Toolhelp
+// snapshot walked process by process into a growing block.
+void ToolhelpWalkOnce(void) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<uint8_t> block;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    size_t at = block.size();
+    block.resize(at + kTaskEntrySize);
+    memcpy(&block[at], &entry.th32ProcessID, 4);
+    memcpy(&block[at + kTaskNameOffset], entry.szExeFile, kTaskNameSize - 1);
+    entry.dwSize = sizeof entry;
+  }
+  CloseHandle(snapshot);
+}
+
+// Times the task list beside one native query, and the Toolhelp walk.
+BenchCase& MeasureTaskList(const char* name, int rounds) {
+  ULONG length = 0;
+  PlatDefault()->ntQuerySystemInformation(SystemProcessInformation, NULL, 0, &length);
+  s_queryBuffer.assign((size_t)length * 2 + 65536, 0);
+  TaskListOnce();
+  std::vector<double> work, floor, toolhelp;
+  for (int i = 0; i < rounds; i++) {
+    double t0 = NowUs();
+    TaskListOnce();
+    double t1 = NowUs();
+    NativeQueryOnce();
+    double t2 = NowUs();
+    ToolhelpWalkOnce();
+    double t3 = NowUs();
+    work.push_back(t1 - t0);
+    floor.push_back(t2 - t1);
+    toolhelp.push_back(t3 - t2);
+  }
+  BenchCase c;
+  c.name = name;
+  c.work = StatsOf(work);
+  c.floor = StatsOf(floor);
+  c.floorKind = "one NtQuerySystemInformation(SystemProcessInformation) into a buffer large enough";
+  c.calls["ntQuerySystemInformation"] = 1;
+  c.extra["processes"] = TaskCount();
+  c.extra["toolhelp_walk_us_median"] = StatsOf(toolhelp).median;
+  fprintf(s_text, "%-28s %6.0f processes      work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f"
+          "  (Toolhelp walk %.1f us)\n",
+          name, c.extra["processes"], c.work.median, c.work.spread, c.floor.median, RatioOf(c),
+          c.extra["toolhelp_walk_us_median"]);
+  s_report.cases.push_back(c);
+  return s_report.cases.back();
+}
+
+// A timed pass with n real programs running beside the prefix's own.
+void MeasureRealPrograms(uint32_t n, int rounds) {
+  Sleepers sleepers;
+  double t0 = NowUs();
+  if (!StartSleepers(n, &sleepers)) {
+    fprintf(s_text, "real programs %u: could not be started (see standard error)\n", (unsigned)n);
+    return;
+  }
+  fprintf(s_text, "(%u sleepers started in %.1f s)\n", (unsigned)n, (NowUs() - t0) / 1e6);
+  char name[64];
+  snprintf(name, sizeof name, "task list %u programs", (unsigned)n);
+  MeasureTaskList(name, rounds);
+  TimedPass();  // every program gets its row
+  snprintf(name, sizeof name, "timed pass %u programs", (unsigned)n);
+  BenchCase& c = MeasureBeside(name, rounds, NULL, TimedPass);
+  c.extra["programs"] = n;
+  c.extra["processes"] = TaskCount();
+  c.floorKind = "every platform call of the pass made bare; the task list is one native process query";
+  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass\n", "", c.work.median,
+          c.extra["cpu_us_per_run"]);
+  EndSleepers(&sleepers);
+  TimedPass();  // the rows of the ended programs go
+}
+
+// ---- Processor reading --------------------------------------------------------------
+
+DWORD s_benchTick;
+// The benchmark's clock of the processor readings, and a counting heap.
+DWORD WINAPI BenchTick(void) { return s_benchTick; }
+long s_benchAllocations;
+void* CountedAlloc(size_t size) {
+  s_benchAllocations++;
+  return PlatDefault()->memAlloc(size);
+}
+
+// Times a processor reading (SampleCpuUsage with a reading due) beside the
+// bare native query it makes, and counts the heap blocks it takes.
+double MeasureCpuReading(int rounds) {
+  CpuUsageState state = {};
+  g_plat.getTickCount = BenchTick;
+  g_plat.memAlloc = CountedAlloc;
+  if (InitCpuUsage(&state) != 0) {
+    fprintf(stderr, "bench_pass: the processor set-up failed\n");
+    exit(1);
+  }
+  SampleCpuUsage(&state);  // the once-per-load inventory check
+  static SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION bare[kCpuMaxProcessors];
+  long allocationsBefore = s_benchAllocations;
+  int readings = 0;
+  std::vector<double> work, floor;
+  for (int i = 0; i < rounds; i++) {
+    s_benchTick += 60000;  // a minute on, so that every reading is due
+    double t0 = NowUs();
+    readings += (int)SampleCpuUsage(&state);
+    double t1 = NowUs();
+    PlatDefault()->ntQuerySystemInformation(SystemProcessorPerformanceInformation, bare, sizeof bare, NULL);
+    double t2 = NowUs();
+    work.push_back(t1 - t0);
+    floor.push_back(t2 - t1);
+  }
+  double perReading = readings > 0 ? (double)(s_benchAllocations - allocationsBefore) / readings : 0.0;
+  BenchCase c;
+  c.name = "cpu reading";
+  c.work = StatsOf(work);
+  c.floor = StatsOf(floor);
+  c.floorKind = "one NtQuerySystemInformation(SystemProcessorPerformanceInformation)";
+  c.calls["ntQuerySystemInformation"] = 1;
+  c.extra["processors"] = CpuProcessorCount();
+  c.extra["allocations_per_reading"] = perReading;
+  fprintf(s_text, "%-28s %6d processors     work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f  "
+          "allocations per reading %.2f\n",
+          "cpu reading", (int)CpuProcessorCount(), c.work.median, c.work.spread, c.floor.median,
+          RatioOf(c), perReading);
+  s_report.cases.push_back(c);
+  FreeCpuUsage(&state);
+  g_plat.getTickCount = PlatDefault()->getTickCount;
+  g_plat.memAlloc = PlatDefault()->memAlloc;
+  return perReading;
+}
+
+// ---- Volumes ----------------------------------------------------------------------
+
+FileSystemState s_volumes;
+
+// One volume collection, the list of the last one freed first as in a pass.
+void CollectVolumes(void) {
+  FreeFileSystems(&s_volumes);
+  if (CollectFileSystems(&s_volumes) != 0) {
+    fprintf(stderr, "bench_pass: the volume collection failed\n");
+    exit(1);
+  }
+}
+
+// ---- Goals ------------------------------------------------------------------------
+
+// A goal on a case's ratio of work to floor.
+void AddRatioGoal(const BenchCase& c, double goal) {
+  char text[64];
+  snprintf(text, sizeof text, "work/floor <= %.2f", goal);
+  AddGoal(&s_report, s_text, c.name, text, RatioOf(c), RatioOf(c) <= goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 50;
-  if (rounds < 1) rounds = 1;
+  int rounds = 50;
+  bool json = false, programs = true;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--json") == 0)
+      json = true;
+    else if (strcmp(argv[i], "--no-programs") == 0)
+      programs = false;
+    else if (atoi(argv[i]) > 0)
+      rounds = atoi(argv[i]);
+    else {
+      fprintf(stderr, "usage: bench_pass.exe [rounds] [--json] [--no-programs]\n");
+      return 2;
+    }
+  }
+  if (json) s_text = stderr;
+  s_report.benchmark = "bench_pass";
+  s_report.rounds = rounds;
+
   // A private HKEY_LOCAL_MACHINE with an empty "SYSTEM".
   HKEY root;
   char path[64];
@@ -372,26 +561,73 @@ int main(int argc, char** argv) {
   HKEY system;
   RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &system, NULL);
   RegCloseKey(system);
+  // Reports go nowhere; should a pass report, the call counts show it.
   g_plat.reportError = [](uint32_t, const char*, uint32_t) {};
   g_plat.reportErrorDebug = [](uint32_t, const char*, uint32_t) {};
 
-  printf("median of %d rounds, each pass beside the same registry calls made bare\n", rounds);
-  Measure("start pass", StartPass, rounds);
-  Measure("timed pass", TimedPass, rounds);
-  MeasureCpuReading(rounds);
-  MeasureVolumes(rounds);
+  fprintf(s_text, "median of %d rounds (+- interquartile spread); floor: the same platform calls made bare\n",
+          rounds);
+  BenchCase& firstStart = MeasureBeside("start pass, first after load", rounds, AsIfJustLoaded, StartPass);
+  BenchCase firstStartCopy = firstStart;
+  BenchCase laterStart = MeasureBeside("start pass, later", rounds, NULL, StartPass);
+  TimedPass();
+  BenchCase timed = MeasureBeside("timed pass", rounds, NULL, TimedPass);
+  BenchCase taskList = MeasureTaskList("task list", rounds);
 
-  // Running software: the store within 1.3x of its bare calls, and 10x the
-  // tasks within 12x the time.
-  int softwareRounds = rounds < 20 ? rounds : 20;
-  printf("running software, median of %d rounds: collect and store through the platform table\n"
-         "(goal: ratio up to 1.30; 10x the tasks in at most 12x the time)\n",
-         softwareRounds);
-  MeasureSoftware(50, softwareRounds);
-  double t500 = MeasureSoftware(500, softwareRounds);
-  double t5000 = MeasureSoftware(5000, softwareRounds);
-  printf("software growth 500 -> 5000 tasks: %.2fx the time for 10x the tasks\n",
-         t500 > 0 ? t5000 / t500 : 0.0);
+  int taskRounds = std::max(1, std::min(rounds, 20));
+  BenchCase t50 = MeasureTimedPassWithTasks(50, taskRounds);
+  BenchCase t500 = MeasureTimedPassWithTasks(500, taskRounds);
+  BenchCase t5000 = MeasureTimedPassWithTasks(5000, taskRounds);
+  s_report.growth.push_back({"timed pass, 500 -> 5000 tasks", 500, 5000,
+                             t500.work.median > 0 ? t5000.work.median / t500.work.median : 0,
+                             t500.floor.median > 0 ? t5000.floor.median / t500.floor.median : 0});
+  fprintf(s_text, "timed pass growth 500 -> 5000 tasks: work %.2fx, floor %.2fx\n", s_report.growth.back().work,
+          s_report.growth.back().floor);
+  TimedPass();  // back to the prefix's own programs
+
+  double m500 = MeasureMerge(500, taskRounds);
+  double m5000 = MeasureMerge(5000, taskRounds);
+  double m50000 = MeasureMerge(50000, std::max(1, std::min(rounds, 5)));
+  s_report.growth.push_back({"merge, 500 -> 5000 tasks", 500, 5000, m500 > 0 ? m5000 / m500 : 0, 0});
+  s_report.growth.push_back({"merge, 5000 -> 50000 tasks", 5000, 50000, m5000 > 0 ? m50000 / m5000 : 0, 0});
+  fprintf(s_text, "merge growth: 500 -> 5000 tasks %.2fx, 5000 -> 50000 tasks %.2fx\n",
+          s_report.growth[1].work, s_report.growth[2].work);
+
+  std::vector<BenchCase> realCases;
+  if (programs) {
+    int realRounds = std::max(1, std::min(rounds, 10));
+    for (uint32_t n : {50u, 500u}) {
+      size_t before = s_report.cases.size();
+      MeasureRealPrograms(n, realRounds);
+      for (size_t i = before; i < s_report.cases.size(); i++) realCases.push_back(s_report.cases[i]);
+    }
+  }
+
+  double allocations = MeasureCpuReading(rounds);
+  CollectVolumes();
+  BenchCase& volumes = MeasureBeside("volumes", rounds, NULL, CollectVolumes);
+  (void)volumes;
+  FreeFileSystems(&s_volumes);
+
+  fprintf(s_text, "goals (printed, not tested):\n");
+  AddRatioGoal(firstStartCopy, kPassGoal);
+  AddRatioGoal(laterStart, kPassGoal);
+  AddRatioGoal(timed, kPassGoal);
+  AddRatioGoal(t50, kPassGoal);
+  AddRatioGoal(t500, kPassGoal);
+  AddRatioGoal(t5000, kPassGoal);
+  for (const BenchCase& c : realCases) AddRatioGoal(c, kPassGoal);
+  AddRatioGoal(taskList, kPassGoal);
+  AddGoal(&s_report, s_text, "merge growth 500 -> 5000 tasks", "<= 14x for 10x the tasks", s_report.growth[1].work,
+          s_report.growth[1].work <= 14.0);
+  AddGoal(&s_report, s_text, "merge growth 5000 -> 50000 tasks", "<= 14x for 10x the tasks",
+          s_report.growth[2].work, s_report.growth[2].work <= 14.0);
+  AddGoal(&s_report, s_text, "cpu reading allocations", "0 per reading", allocations, allocations == 0.0);
+
+  std::map<std::string, int> skipped = ReplaySkippedKinds();
+  for (const auto& kind : skipped)
+    fprintf(s_text, "note: %d calls of %s could not be made bare\n", kind.second, kind.first.c_str());
+  if (json) fputs(ReportJson(s_report).c_str(), stdout);
 
   FreeHostLists(&g_HostContext.data);
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);

@@ -3,7 +3,7 @@
 // community and lock, and the appliance test. Settings are read from the
 // registry where they are used; see zqhstutl.h for each of them.
 #include <windows.h>
-#include <tlhelp32.h>
+#include <winternl.h>
 #include <snmp.h>
 
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "zqhstutl/smbios_walk.h"
+#include "zqhstutl/tasklist_walk.h"
 #include "zqhstutl/zqhstutl.h"
 
 // Settings key of the suite's management service below HKEY_LOCAL_MACHINE.
@@ -52,6 +53,11 @@ static int g_smbiosAvailable;
 // The suite-wide SNMP lock, opened on first use.
 static HANDLE volatile g_snmpMutex;
 
+// The registry calls in use: the real ones unless a program redirected them.
+static const ZqRegistryCalls kRealRegistry = {RegOpenKeyExA,   RegQueryValueExA, RegEnumValueA,
+                                              RegCreateKeyExA, RegSetValueExA,   RegCloseKey};
+static const ZqRegistryCalls* volatile g_registry = &kRealRegistry;
+
 // ---- Module life ------------------------------------------------------------
 
 // Sets up the lock when the module is mapped and lets go of what it holds
@@ -72,17 +78,24 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
   return TRUE;
 }
 
+// Redirects the library's registry calls, or with null restores the real
+// ones.
+extern "C" ZQAPI void TvxMgmtSetRegistryCalls(const ZqRegistryCalls* calls) {
+  InterlockedExchangePointer((PVOID volatile*)&g_registry,
+                             (PVOID)(calls != NULL ? calls : &kRealRegistry));
+}
+
 // ---- Settings ---------------------------------------------------------------
 
 // Reads a REG_DWORD setting of the Parameters key. Returns 1 and sets *value
 // only when the value exists with that type and size.
 static int ReadParameterDword(const char* name, DWORD* value) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (g_registry->openKeyEx(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return 0;
   DWORD type = 0, data = 0, size = sizeof(data);
-  LONG status = RegQueryValueExA(key, name, NULL, &type, (LPBYTE)&data, &size);
-  RegCloseKey(key);
+  LONG status = g_registry->queryValueEx(key, name, NULL, &type, (LPBYTE)&data, &size);
+  g_registry->closeKey(key);
   if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) return 0;
   *value = data;
   return 1;
@@ -174,48 +187,56 @@ extern "C" ZQAPI int IsAppliance(void) {
 
 // ---- Task list --------------------------------------------------------------
 
-// Takes a snapshot of the running processes and returns it as a malloc'd
-// block of *count entries (process id, image name). The block grows as the
-// snapshot is walked, so no process is lost to a count taken beforehand.
-// Returns null with *count 0 when no snapshot can be taken or it is empty.
+// Size of the first process query's buffer: the size the last successful
+// query needed, with room for processes started since. Shared by all
+// threads; a stale value only costs one more query.
+static volatile LONG g_taskQueryBytes = 64 * 1024;
+// Largest answer the task list accepts. A host flooded with processes
+// beyond it gets no task list in that call rather than an unbounded buffer.
+static const ULONG kTaskQueryMaxBytes = 256u * 1024 * 1024;
+static const int kTaskQueryAttempts = 8;
+static const NTSTATUS kStatusInfoLengthMismatch = (NTSTATUS)0xC0000004;
+
+// Reads the running processes with one native process query and returns
+// them as a malloc'd block of *count entries (process id, image name in the
+// ANSI code page), one per process, the idle and System processes included,
+// named as the Toolhelp process walk names them. A buffer that proves too
+// small is grown to the size the query asks for, with room for processes
+// started meanwhile, and the query is made again. Returns null with *count
+// 0 when the query fails or finds nothing.
 extern "C" ZQAPI void* GetTaskList(uint32_t* count) {
   if (count == NULL) return NULL;
   *count = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return NULL;
-
-  ZqTaskEntry* block = NULL;
-  uint32_t used = 0, capacity = 0;
-  PROCESSENTRY32 entry;
-  entry.dwSize = sizeof(entry);
-  BOOL more = Process32First(snapshot, &entry);
-  while (more) {
-    if (used == capacity) {
-      uint32_t grown = capacity == 0 ? 128 : capacity * 2;
-      void* bigger = realloc(block, (size_t)grown * sizeof(ZqTaskEntry));
-      if (bigger == NULL) {
-        free(block);
-        CloseHandle(snapshot);
-        return NULL;
-      }
-      block = (ZqTaskEntry*)bigger;
-      capacity = grown;
+  ULONG size = (ULONG)g_taskQueryBytes;
+  void* answer = NULL;
+  ULONG length = 0;
+  NTSTATUS status = kStatusInfoLengthMismatch;
+  for (int attempt = 0; attempt < kTaskQueryAttempts && status == kStatusInfoLengthMismatch;
+       attempt++) {
+    free(answer);
+    answer = malloc(size);
+    if (answer == NULL) return NULL;
+    length = 0;
+    status = NtQuerySystemInformation(SystemProcessInformation, answer, size, &length);
+    if (status == kStatusInfoLengthMismatch) {
+      ULONG wanted = length > size ? length : size;
+      if (wanted > kTaskQueryMaxBytes) break;
+      size = wanted + wanted / 4 + 16384;
     }
-    ZqTaskEntry* task = &block[used++];
-    memset(task, 0, sizeof(*task));
-    task->processId = entry.th32ProcessID;
-    static_assert(sizeof(entry.szExeFile) == sizeof(task->imageName), "image name sizes match");
-    memcpy(task->imageName, entry.szExeFile, sizeof(task->imageName) - 1);
-    task->imageName[sizeof(task->imageName) - 1] = '\0';
-    entry.dwSize = sizeof(entry);
-    more = Process32Next(snapshot, &entry);
   }
-  CloseHandle(snapshot);
-  if (used == 0) {
-    free(block);
+  if (!NT_SUCCESS(status) || length > size) {
+    free(answer);
     return NULL;
   }
-  *count = used;
+  if (length <= kTaskQueryMaxBytes)
+    InterlockedExchange(&g_taskQueryBytes, (LONG)(length + length / 4 + 16384));
+
+  uint32_t found = TaskEntriesFromProcessInformation(answer, length, NULL, 0);
+  ZqTaskEntry* block = found > 0 ? (ZqTaskEntry*)malloc((size_t)found * sizeof(ZqTaskEntry)) : NULL;
+  if (block != NULL) TaskEntriesFromProcessInformation(answer, length, block, found);
+  free(answer);
+  if (block == NULL) return NULL;
+  *count = found;
   return block;
 }
 
@@ -228,16 +249,16 @@ extern "C" ZQAPI void* GetTaskList(uint32_t* count) {
 // non-volatile settings keys until the next boot.
 extern "C" ZQAPI void SetRemoveableDrivePresent(void) {
   HKEY service, status;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, NULL, REG_OPTION_NON_VOLATILE,
+  if (g_registry->createKeyEx(HKEY_LOCAL_MACHINE, kServiceKey, 0, NULL, REG_OPTION_NON_VOLATILE,
                       KEY_CREATE_SUB_KEY, NULL, &service, NULL) != ERROR_SUCCESS)
     return;
-  LONG result = RegCreateKeyExA(service, kStatusSubkey, 0, NULL, REG_OPTION_VOLATILE, KEY_SET_VALUE,
+  LONG result = g_registry->createKeyEx(service, kStatusSubkey, 0, NULL, REG_OPTION_VOLATILE, KEY_SET_VALUE,
                                 NULL, &status, NULL);
-  RegCloseKey(service);
+  g_registry->closeKey(service);
   if (result != ERROR_SUCCESS) return;
   DWORD one = 1;
-  RegSetValueExA(status, "RemoveableDrivePresent", 0, REG_DWORD, (const BYTE*)&one, sizeof(one));
-  RegCloseKey(status);
+  g_registry->setValueEx(status, "RemoveableDrivePresent", 0, REG_DWORD, (const BYTE*)&one, sizeof(one));
+  g_registry->closeKey(status);
 }
 
 // ---- SMBIOS -----------------------------------------------------------------
@@ -323,7 +344,7 @@ static int CopyWhole(const char* text, size_t length, char* buffer, uint32_t siz
 // one was copied into buffer.
 static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kValidCommunitiesKey, 0, KEY_QUERY_VALUE, &key) !=
+  if (g_registry->openKeyEx(HKEY_LOCAL_MACHINE, kValidCommunitiesKey, 0, KEY_QUERY_VALUE, &key) !=
       ERROR_SUCCESS)
     return 0;
   int found = 0;
@@ -331,7 +352,7 @@ static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
     char name[256];
     DWORD data[64];  // rights are one REG_DWORD; room for odd entries too
     DWORD nameLength = sizeof(name), type = 0, dataSize = sizeof(data);
-    LONG status = RegEnumValueA(key, index, name, &nameLength, NULL, &type, (LPBYTE)data, &dataSize);
+    LONG status = g_registry->enumValue(key, index, name, &nameLength, NULL, &type, (LPBYTE)data, &dataSize);
     if (status == ERROR_MORE_DATA) continue;  // name or data too long for a community entry
     if (status != ERROR_SUCCESS) break;       // ERROR_NO_MORE_ITEMS or a real failure
     if (nameLength == 0) continue;            // the default value names no community
@@ -339,7 +360,7 @@ static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
       continue;
     found = CopyWhole(name, nameLength, buffer, size);
   }
-  RegCloseKey(key);
+  g_registry->closeKey(key);
   return found;
 }
 
@@ -347,12 +368,12 @@ static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
 // exists, is not empty and fits.
 static int PickConfiguredCommunity(char* buffer, uint32_t size) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (g_registry->openKeyEx(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return 0;
   char text[256];
   DWORD type = 0, bytes = sizeof(text);
-  LONG status = RegQueryValueExA(key, "Community", NULL, &type, (LPBYTE)text, &bytes);
-  RegCloseKey(key);
+  LONG status = g_registry->queryValueEx(key, "Community", NULL, &type, (LPBYTE)text, &bytes);
+  g_registry->closeKey(key);
   if (status != ERROR_SUCCESS || type != REG_SZ) return 0;
   // The stored string need not carry its NUL.
   size_t length = strnlen(text, bytes);

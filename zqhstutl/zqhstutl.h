@@ -38,6 +38,32 @@ struct ZqTaskEntry {
 static_assert(sizeof(ZqTaskEntry) == 264, "task entry is 264 bytes");
 static_assert(offsetof(ZqTaskEntry, imageName) == 4, "image name follows the process id");
 
+// The registry calls the library makes for its settings, the SNMP
+// service's communities and the removable-drive fact, with the signatures of
+// RegOpenKeyExA, RegQueryValueExA, RegEnumValueA, RegCreateKeyExA,
+// RegSetValueExA and RegCloseKey (declared here without the Windows
+// headers). A program that measures or redirects every registry call of a
+// process points them elsewhere with TvxMgmtSetRegistryCalls.
+struct HKEY__;
+struct _SECURITY_ATTRIBUTES;
+struct _FILETIME;
+struct ZqRegistryCalls {
+  long(__stdcall* openKeyEx)(HKEY__* key, const char* subKey, unsigned long options,
+                             unsigned long access, HKEY__** result);
+  long(__stdcall* queryValueEx)(HKEY__* key, const char* name, unsigned long* reserved,
+                                unsigned long* type, unsigned char* data, unsigned long* size);
+  long(__stdcall* enumValue)(HKEY__* key, unsigned long index, char* name, unsigned long* nameSize,
+                             unsigned long* reserved, unsigned long* type, unsigned char* data,
+                             unsigned long* dataSize);
+  long(__stdcall* createKeyEx)(HKEY__* key, const char* subKey, unsigned long reserved,
+                               char* className, unsigned long options, unsigned long access,
+                               _SECURITY_ATTRIBUTES* security, HKEY__** result,
+                               unsigned long* disposition);
+  long(__stdcall* setValueEx)(HKEY__* key, const char* name, unsigned long reserved,
+                              unsigned long type, const unsigned char* data, unsigned long size);
+  long(__stdcall* closeKey)(HKEY__* key);
+};
+
 // A report as the event log receives it; handed to a capture hook as well.
 typedef void (*ZqReportHook)(uint32_t code, const char* text, uint32_t detail,
                              int debugLevel, void* context);
@@ -66,8 +92,12 @@ ZQAPI void MakeGlobalMutex(const char* baseName, char* buffer);
 // is a non-zero REG_DWORD.
 ZQAPI int IsAppliance(void);
 
-// A malloc'd block of *count ZqTaskEntry records (a process snapshot), or
-// null with *count 0; the caller frees it with free().
+// A malloc'd block of *count ZqTaskEntry records, one per running process
+// (the idle and System processes included), read with one native process
+// query and named as the Toolhelp walk names them: the image name in the
+// ANSI code page, at most 259 characters, "[System Process]" for the idle
+// process. Null with *count 0 when the query fails; the caller frees the
+// block with free().
 ZQAPI void* GetTaskList(uint32_t* count);
 // Records that a removable drive was seen: "RemoveableDrivePresent" = 1 in
 // the volatile key ZqMgHost\Status.
@@ -117,6 +147,12 @@ ZQAPI void* TvxSnmpAlloc(uint32_t size);
 // lock: a hook must not wait for another thread that reports; a report the
 // hook makes itself goes to the event log only. Once this returns, the previous hook is no longer called.
 ZQAPI void TvxMgmtSetReportHook(ZqReportHook hook, void* context);
+
+// Points the library's registry calls at calls (every member set), or back
+// at the real registry functions with null. Each registry call reads the
+// table in use at that moment, so a table that is replaced must stay valid
+// until no thread is inside the library any more.
+ZQAPI void TvxMgmtSetRegistryCalls(const ZqRegistryCalls* calls);
 
 #ifdef __cplusplus
 }

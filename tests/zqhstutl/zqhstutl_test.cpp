@@ -65,8 +65,11 @@ BOOL WINAPI SpyReportEvent(HANDLE log, WORD type, WORD category, DWORD id, PSID 
   return s_realReport(log, type, category, id, sid, count, dataSize, strings, data);
 }
 
+}  // namespace
+
 // Points the import-table slot of module for dll!function at replacement and
-// returns what it held, or null when the module has no such import.
+// returns what it held, or null when the module has no such import. Also
+// used by tasklist_test.cpp.
 void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
   uint8_t* base = (uint8_t*)module;
   IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
@@ -92,6 +95,8 @@ void* PatchImport(HMODULE module, const char* dll, const char* function, void* r
   }
   return NULL;
 }
+
+namespace {
 
 // Installs the spy before any test runs, so the library's first
 // registration of its event source is seen too.
