@@ -26,12 +26,13 @@ namespace {
   X(setRemoveableDrivePresent) X(initSmbios) X(isSmbiosAvailable) X(smbGetRecordByType) \
   X(deinitSmbios) X(getCommunityString) X(snmpMutexWait) X(snmpMutexRelease) X(tvxSnmpAlloc) \
   X(ntOpenFile) X(ntQuerySystemInformation) X(regEnumValue) X(getLogicalDriveStrings) \
-  X(getDriveType) X(getVolumeInformation) X(getDiskFreeSpace) X(loadLibraryEx) \
+  X(getDriveType) X(getVolumeInformation) X(getDiskFreeSpace) X(getSystemDirectory) X(loadLibraryEx) \
   X(getProcAddress) X(freeLibrary) X(openSCManager) X(openService) X(queryServiceStatus) \
   X(closeServiceHandle) X(openEvent) X(snmpUtilVarBindListFree) X(netShareGetInfo) \
   X(multiByteToWideChar) X(wideCharToMultiByte) X(expandEnvironmentStrings) X(findFirstFile) \
   X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(getModuleHandleEx) X(findResourceEx) \
-  X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess)
+  X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
+  X(freeLibraryAndExitThread)
 
 enum Kind : int {
 #define TVX_KIND(name) k_##name,
@@ -606,7 +607,7 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
       return true;
     }
     case k_snmpMutexWait:
-      s_under.snmpMutexWait();
+      s_under.snmpMutexWait((uint32_t)a[0].value);
       return true;
     case k_snmpMutexRelease:
       s_under.snmpMutexRelease();
@@ -662,6 +663,9 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
     }
 
     // The manager library, the service state, the web agent's event.
+    case k_getSystemDirectory:
+      s_under.getSystemDirectory((LPSTR)s_scratch.data(), (UINT)std::min<uint64_t>(a[1].value, s_scratch.size()));
+      return true;
     case k_loadLibraryEx:
       SetResult(r, c, (uintptr_t)s_under.loadLibraryEx(Text(a[0]), NULL, (DWORD)a[2].value));
       return true;
