@@ -23,7 +23,10 @@ dir=$TVX_BUILD/fuzz
 cmake -S "$TVX_ROOT/tests/native" -B "$dir" -DCMAKE_CXX_COMPILER="$clang" -DTVX_SOURCE_DIR="$TVX_ROOT" \
   -DTVX_NATIVE_FUZZ=ON -DTVX_FUZZ_SECONDS="$seconds" -DTVX_FUZZ_KEEP=ON >/dev/null ||
   tvx_die "configuring the fuzz build in $dir failed (see above)"
-cmake --build "$dir" -j"$TVX_JOBS" || tvx_die "building the fuzz targets failed (see above)"
+cmake --build "$dir" -j"$TVX_JOBS" >"$dir/build.log" 2>&1 || {
+  tail -n 40 "$dir/build.log" >&2
+  tvx_die "building the fuzz targets failed (see above; all of it in $dir/build.log)"
+}
 
 log=$dir/fuzz-run.log
 echo "fuzz: running each target for $seconds s, $TVX_JOBS at once; output in $log"
