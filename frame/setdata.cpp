@@ -8,32 +8,23 @@
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "frame/hostmutex.h"
+#include "frame/setvalue.h"
 #include "frame/shared.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
 #include "store/store.h"
 
-// Copies the octet string into field, which the caller has zeroed: at most
-// its length and at most maxChars bytes, stopping after a NUL.
-static void CopyOctets(char* field, const SetRequestValue* value, size_t maxChars) {
-  size_t n = value->length < maxChars ? value->length : maxChars;
-  for (size_t i = 0; i < n; i++) {
-    field[i] = (char)value->stream[i];
-    if (value->stream[i] == 0) break;
-  }
-}
-
 // 1120: the generic trap text, into the shared section and "TrapData".
-static uint32_t SetGenericTrapText(const SetRequestValue* value) {
+static uint32_t SetGenericTrapText(const SetRequestValue* value, size_t maxChars) {
   memset(g_shared.trapText, 0, kTrapTextChars);
-  CopyOctets(g_shared.trapText, value, kTrapTextChars);
+  CopySetRequestText(g_shared.trapText, value, maxChars);
   return StoreTrapData(g_shared.trapText) == 0 ? kSetResultDone : kSetResultFailed;
 }
 
 // 1127: the client to remove, through the shared client name.
-static uint32_t SetRemoveClient(const SetRequestValue* value) {
+static uint32_t SetRemoveClient(const SetRequestValue* value, size_t maxChars) {
   memset(g_shared.clientName, 0, sizeof g_shared.clientName);
-  CopyOctets(g_shared.clientName, value, kClientNameChars);
+  CopySetRequestText(g_shared.clientName, value, maxChars);
   return RemoveClient(g_shared.clientName, &g_shared.clientCount) == 0 ? kSetResultDone
                                                                          : kSetResultFailed;
 }
@@ -48,31 +39,24 @@ static uint32_t SetServerRole(const char* valueName, const SetRequestValue* valu
   if (status != ERROR_SUCCESS) return kSetResultFailed;
   char text[kServerRoleDetailChars + 1];
   memset(text, 0, sizeof text);
-  CopyOctets(text, value, maxChars);
+  CopySetRequestText(text, value, maxChars);
   status = g_plat.regSetValueEx(key, valueName, 0, REG_SZ, (const BYTE*)text,
                                 (DWORD)strlen(text) + 1);
   g_plat.regCloseKey(key);
   return status == ERROR_SUCCESS ? kSetResultDone : kSetResultFailed;
 }
 
-// Acts on a request whose mutex is held.
+// Acts on a request whose mutex is held: an unknown id or a value that is
+// not an octet string is refused; the others take their text.
 static uint32_t ActOnSetRequest(uint32_t id, const SetRequestValue* value) {
-  bool known = id == kSetGenericTrapText || id == kSetRemoveClient || id == kSetServerRole ||
-               id == kSetServerRoleDetail;
-  if (!known || value->asnType != kAsnOctetString) return kSetResultFailed;
+  size_t maxChars = SetRequestTextChars(id, value);
+  if (maxChars == 0) return kSetResultFailed;
   switch (id) {
-    case kSetGenericTrapText: return SetGenericTrapText(value);
-    case kSetRemoveClient: return SetRemoveClient(value);
-    case kSetServerRole: return SetServerRole(TVX_SERVER_ROLE_VALUE, value, kServerRoleChars);
-    default: return SetServerRole(TVX_SERVER_ROLE_DETAIL_VALUE, value, kServerRoleDetailChars);
+    case kSetGenericTrapText: return SetGenericTrapText(value, maxChars);
+    case kSetRemoveClient: return SetRemoveClient(value, maxChars);
+    case kSetServerRole: return SetServerRole(TVX_SERVER_ROLE_VALUE, value, maxChars);
+    default: return SetServerRole(TVX_SERVER_ROLE_DETAIL_VALUE, value, maxChars);
   }
-}
-
-// A value that can be read without touching memory that is not there: a
-// value at all, and for an octet string, bytes behind a non-zero length.
-static bool IsReadableValue(const SetRequestValue* value) {
-  if (value == NULL) return false;
-  return !(value->asnType == kAsnOctetString && value->stream == NULL && value->length != 0);
 }
 
 extern "C" uint32_t SubServiceSetData(uint32_t id, void* reserved, const SetRequestValue* value) {
@@ -80,7 +64,7 @@ extern "C" uint32_t SubServiceSetData(uint32_t id, void* reserved, const SetRequ
   uint32_t result = kSetResultFailed;
   HANDLE mutex = NULL;
   bool owned = false;
-  if (IsReadableValue(value)) {
+  if (IsReadableSetValue(value)) {
     char name[ZQ_MUTEX_NAME_MAX];
     FormHostMutexName(name);
     mutex = g_plat.openMutex(TVX_HOST_MUTEX_CLIENT_ACCESS, FALSE, name);
