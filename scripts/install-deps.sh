@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build, run and test tvxmhost:
-# cmake, the POSIX-thread MinGW-w64 cross compilers, Wine 8, the GoogleTest
+# cmake, the POSIX-thread MinGW-w64 cross compilers, Clang and lld (the
+# second build of the tree, for the same target), Wine 8, the GoogleTest
 # sources and Net-SNMP's snmpd (the SNMP end-to-end tests start their own).
 # Safe to run again: packages already present are skipped. It says what it
 # installs before apt-get starts; every early exit says why on standard error,
@@ -14,6 +15,8 @@ packages=(
   gcc-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64
+  clang
+  lld
   wine64
   wine
   googletest

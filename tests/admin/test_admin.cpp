@@ -307,22 +307,19 @@ struct ListedEvent {
 const ListedEvent kListedEvents[] = {TVX_EVENTS(TVX_LISTED_EVENT)};
 #undef TVX_LISTED_EVENT
 
-// The event source as the prefix's registry holds it before the test, put
-// back whatever the test does.
+// The prefix's registry without the event source (left by an earlier run
+// that stopped half-way, if at all), and what it holds of the agent's keys
+// before the test.
 class InstalledAgentHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    Snapshot(HKEY_LOCAL_MACHINE, SOURCE_PATH, &before_);
-    Snapshot(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost", &before_);
-    Snapshot(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost", &before_);
-    if (before_.count(SOURCE_PATH "|" TVX_INSTALL_RECORD_VALUE)) {
-      std::string output;
+    std::string output;
+    if (GetValue(HKEY_LOCAL_MACHINE, SOURCE_PATH, TVX_INSTALL_RECORD_VALUE, &type_, &output)) {
       RunProgram("tvxagenthost.exe", "--uninstall", &output);
-      before_.clear();
-      Snapshot(HKEY_LOCAL_MACHINE, SOURCE_PATH, &before_);
-      Snapshot(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost", &before_);
-      Snapshot(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost", &before_);
     }
+    DeleteTree(HKEY_LOCAL_MACHINE, SOURCE_PATH);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SOURCE_PATH);
+    before_ = Now();
   }
   Tree Now() {
     Tree tree;
@@ -332,6 +329,7 @@ class InstalledAgentHost : public ::testing::Test {
     return tree;
   }
   Tree before_;
+  DWORD type_ = 0;
 };
 
 // Event Viewer's road to a description: the message file of the registered
