@@ -25,7 +25,7 @@
   X(kEvNodeAlloc, 0x84350800, Error, "The host agent ran out of memory while building its list of processors, volumes or programs (error %3). The list is incomplete, and the part of the store it feeds was not brought up to date.") \
   X(kEvRowKeyDelete, 0x84350837, Error, "The host agent could not delete the store key HKEY_LOCAL_MACHINE\\SYSTEM\\%2 before writing its rows again (error %3). Rows that no longer exist may remain below it.") \
   /* Registry store. */ \
-  X(kEvSystemKeyOpen, 0x84350801, Error, "The host agent could not open the registry key HKEY_LOCAL_MACHINE\\SYSTEM, below which it keeps its data store (error %3). The values of this step were not written.") \
+  X(kEvSystemKeyOpen, 0x84350801, Error, "The host agent could not open the registry key HKEY_LOCAL_MACHINE\\SYSTEM, below which it keeps its data store (error %3). The values that go there were not written.") \
   X(kEvStoreKeyCreate, 0x84350802, Error, "The host agent could not create the store key HKEY_LOCAL_MACHINE\\SYSTEM\\%2 (error %3). The values below it were not written.") \
   X(kEvStoreKeyOpen, 0x84350803, Error, "The host agent could not open the registry key \"%2\" (error %3). The settings in it were not read, or the values below it were not written.") \
   /* Start and worker. */ \
