@@ -126,7 +126,10 @@ LONG InstallAgent(HKEY machine, const char* messageFile, FILE* out, FILE* err) {
     if (created) {
       record |= kSettingsLevels[i].bit;
       status = WriteDword(source, TVX_INSTALL_RECORD_VALUE, record);
-      if (status != ERROR_SUCCESS) Refused(err, "cannot write the install record in", SOURCE_KEY, status);
+      if (status != ERROR_SUCCESS) {
+        Refused(err, "cannot write the install record in", SOURCE_KEY, status);
+        RegCloseKey(level);
+      }
     }
     if (status == ERROR_SUCCESS && i == kSettingsLevelCount - 1) {
       fprintf(out, "Settings: HKEY_LOCAL_MACHINE\\%s (%s)\n", kSettingsLevels[i].path,
