@@ -1,6 +1,7 @@
 // What only some compilers take, kept in this one header so that the rest of
-// the tree reads the same for GCC, Clang and MSVC: the shared data section.
-// (The export lists are the .def files, which every linker here takes.)
+// the tree reads the same for GCC, Clang and MSVC: the shared data section
+// and the format check of printf-like functions. (The export lists are the
+// .def files, which every linker here takes.)
 #ifndef TVX_COMPILER_H
 #define TVX_COMPILER_H
 
@@ -19,6 +20,16 @@
   __attribute__((section(name)))
 #else
 #define TVX_SHARED_SECTION(name) __attribute__((section(name), shared))
+#endif
+
+// Lets the compiler check the arguments of a printf-like function against
+// its format: formatIndex is the 1-based position of the format parameter,
+// firstArgument that of the first variable argument. Nothing where there is
+// no such check.
+#if defined(__GNUC__)
+#define TVX_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define TVX_PRINTF_FORMAT(formatIndex, firstArgument)
 #endif
 
 #endif
