@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "contract/version.h"
+
 // "MibStats": how an agent of the suite describes its MIB (8 bytes).
 struct MibStatsRecord {
   uint8_t mibNumber;   // MIB number below the suite's enterprise number
@@ -135,8 +137,8 @@ enum : uint32_t {
 // Fixed bytes of the host's own records.
 #define TVX_HOST_MODULE_FILE "TVXMHOST.DLL"
 #define TVX_HOST_MODULE_DESCRIPTION "Tarvex Host Agent"
-#define TVX_VERSION_MAJOR 7u
-#define TVX_VERSION_MINOR 40u
+// The module version of the record: TVX_VERSION_MAJOR and TVX_VERSION_MINOR
+// of contract/version.h.
 #define TVX_AGENTS_VERSION_TEXT "7.40.0.0"
 enum : uint8_t {
   kHostMibNumber = 11,

@@ -9,6 +9,13 @@
 #define TVX_SERVICE_PARAMETERS_KEY "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\Parameters"
 #define TVX_SETTINGS_SUBKEY "TVXMHost"
 #define TVX_TIMEOUT_VALUE "Timeout"
+// The "Timeout" the agent host creates when it is missing (one minute).
+#define TVX_DEFAULT_TIMEOUT_MS 60000
+
+// The event source of the library's reports in the Application log, and the
+// key below which the event log looks up each source's message file.
+#define TVX_EVENT_SOURCE "TarvexHostAgent"
+#define TVX_EVENT_LOG_APPLICATION_KEY "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"
 
 // Settings key of this library ("HostFlags", "ClientIni").
 #define TVX_HOST_SETTINGS_KEY "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"

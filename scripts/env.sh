@@ -45,13 +45,16 @@ tvx_require_wine() {
 
 # Ends the calling script with a message naming every build tool still
 # missing after the installer ran: Wine, cmake, the POSIX-thread MinGW-w64
-# compilers and, with "gtest", the GoogleTest sources.
+# compilers and message compiler, with "gtest" the GoogleTest sources, and
+# with "clang" Clang and lld (the test run's second build).
 tvx_require_tools() {
-  local missing=() tool
-  for tool in cmake x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres; do
+  local missing=() tool tools=(cmake x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix
+    x86_64-w64-mingw32-windres x86_64-w64-mingw32-windmc)
+  [[ " $* " == *" clang "* ]] && tools+=(clang clang++ ld.lld)
+  for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
   done
-  if [ "${1:-}" = gtest ] && [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
+  if [[ " $* " == *" gtest "* ]] && [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
     missing+=("the GoogleTest sources (/usr/src/googletest)")
   fi
   tvx_require_wine

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build, run and test tvxmhost:
-# cmake, the POSIX-thread MinGW-w64 cross compilers, Wine 8, the GoogleTest
+# cmake, the POSIX-thread MinGW-w64 cross compilers, Clang and lld (the
+# second build of the tree, for the same target), Wine 8, the GoogleTest
 # sources, Net-SNMP's snmpd (the SNMP end-to-end tests start their own), and
-# clang with its sanitizer and libFuzzer runtimes and llvm-symbolizer for the
-# native fuzz targets.
+# clang's sanitizer and libFuzzer runtimes and llvm-symbolizer for the native
+# fuzz targets.
 # Safe to run again: packages already present are skipped. It says what it
 # installs before apt-get starts; every early exit says why on standard error,
 # and without root or sudo it prints the command to run instead.
@@ -16,11 +17,12 @@ packages=(
   gcc-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64
+  clang
+  lld
   wine64
   wine
   googletest
   snmpd
-  clang
   libclang-rt-14-dev
   llvm
 )

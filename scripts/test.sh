@@ -6,8 +6,10 @@ set -euo pipefail
 source "$(dirname "$0")/env.sh"
 bash "$TVX_ROOT/scripts/install-deps.sh" ||
   tvx_die "installing what the build needs failed (status $?, see above): nothing was built or tested"
-tvx_require_tools gtest
+tvx_require_tools gtest clang
 tvx_set_jobs
+# The Clang build, run as a test, takes the same number of jobs.
+export TVX_JOBS
 tvx_configure -DBUILD_TESTING=ON || tvx_die "configuring the build folder $TVX_BUILD failed (see above)"
 cmake --build "$TVX_BUILD" -j"$TVX_JOBS" || tvx_die "the build failed (see above)"
 # Leave no Wine server of the test prefix behind, whatever the outcome.

@@ -817,10 +817,6 @@ static const KnownValue kNumberedValues[] = {
     {TVX_SOFTWARE_ROW_PREFIX, sizeof(SoftwareRunningRecord), DecodeSoftwareRunning},
 };
 
-// The rows of the running-software table, named by prefix and row index.
-static const KnownValue kSoftwareRunningRow = {
-    TVX_SOFTWARE_ROW_PREFIX, sizeof(SoftwareRunningRecord), DecodeSoftwareRunning};
-
 // The table entry of a value name, or null.
 static const KnownValue* FindKnownValue(const char* name) {
   if (name == NULL) return NULL;

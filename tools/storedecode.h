@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "contract/compiler.h"
+
 // ---- Output buffer ----------------------------------------------------------
 
 // A caller-owned character buffer that the decoders append to. It always
@@ -26,11 +28,7 @@ enum : size_t { kDecodeOutCapacity = 65536 };
 void OutInit(OutText* out, char* buffer, size_t capacity);
 void OutAppend(OutText* out, const char* text, size_t length);
 void OutPuts(OutText* out, const char* text);
-void OutPrintf(OutText* out, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+void OutPrintf(OutText* out, const char* format, ...) TVX_PRINTF_FORMAT(2, 3);
 // A JSON string literal, quotes included: quote, backslash and control
 // characters escaped, bytes above 0x7E written as \u00XX.
 void OutJsonString(OutText* out, const uint8_t* bytes, size_t length);

@@ -19,6 +19,7 @@
 #include "contract/settings.h"
 #include "contract/software.h"
 #include "tools/agentdll.h"
+#include "tools/agentinstall.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
 
@@ -28,7 +29,7 @@
 #define SETTINGS_SUBKEY TVX_SETTINGS_SUBKEY
 
 enum : uint32_t {
-  kDefaultTimeoutMs = 60000,
+  kDefaultTimeoutMs = TVX_DEFAULT_TIMEOUT_MS,
   kFirstPassDelayMs = kFirstTimedPassMs,
   // Writes of one pass are over after this much quiet; longer than the
   // pause after each process trap, which falls inside the pass.
@@ -82,7 +83,13 @@ static void PrintUsage(void) {
       "  --user-trap TEXT  send a user trap (sendTvxUserTrap): TEXT becomes \"TrapData\"\n"
       "  --set ID TEXT     send a set request (SubServiceSetData) with TEXT as an octet\n"
       "                    string: 1120 generic trap text, 1127 remove the clients of\n"
-      "                    that name, 1142 server role, 1143 server role detail\n",
+      "                    that name, 1142 server role, 1143 server role detail\n"
+      "\n"
+      "Setting up a server (as an administrator; nothing is started):\n"
+      "  --install [--dll PATH]  register the event source " TVX_EVENT_SOURCE " with the\n"
+      "                    message file zqhstutl.dll beside the library, and write the\n"
+      "                    default settings that are missing\n"
+      "  --uninstall       remove what --install wrote (the store stays)\n",
       (unsigned)kDefaultTimeoutMs);
 }
 
@@ -733,6 +740,8 @@ static uint32_t StopAndUnload(SubServiceControlFn control, HMODULE module, volat
 
 // Loads the library, starts, runs and stops the agent; see PrintUsage.
 int main(int argc, char** argv) {
+  int installExit;
+  if (RunInstallOptions(argc, argv, &installExit)) return installExit;
   HostOptions options;
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "contract/settings.h"
 #include "zqhstutl/smbios_walk.h"
 #include "zqhstutl/tasklist_walk.h"
 #include "zqhstutl/zqhstutl.h"
@@ -28,7 +29,7 @@ static const char kValidCommunitiesKey[] =
 // others are NONE 1, NOTIFY 2, READ WRITE 8, READ CREATE 16.
 static const DWORD kSnmpRightsReadOnly = 4;
 
-static const char kEventSource[] = "TarvexHostAgent";
+static const char kEventSource[] = TVX_EVENT_SOURCE;
 static const char kSnmpMutexBase[] = "TarvexSnmpMutex";
 static const char kGlobalPrefix[] = "Global\\";
 

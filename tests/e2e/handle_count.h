@@ -4,6 +4,7 @@
 #define TVX_TEST_HANDLE_COUNT_H
 
 #include <windows.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
