@@ -42,6 +42,7 @@
   X(kEvHostMutexTaken, 0x8435080d, Error, "The host agent did not start: its mutex \"%2\" is held by another instance of the agent on this system, or its name is taken by another object (error %3). One agent runs per system.") \
   X(kEvHostMutexCreate, 0x8435080e, Error, "The host agent could not create its mutex \"%2\" (error %3). The agent did not start.") \
   X(kEvAlreadyStarted, 0x8435080f, Error, "The host agent was asked to start while it is already started in this process (state %3). The request was refused; the agent goes on unchanged.") \
+  X(kEvSnmpLockBusy, 0x84350811, Error, "The host agent could not take the suite's SNMP lock \"%2\" within its time limit (wait result or error %3): another process holds it, or its name is taken by another object. The agent did not ask the local SNMP agent about the suite's agents in this refresh; it tries again at the next one.") \
   X(kEvWorkerLingers, 0x84350810, Error, "The host agent did not start: the worker thread of its previous run has not ended yet (wait result %3). A later start tries again.") \
   /* Set requests. */ \
   X(kEvSetRequestFailed, 0x8435083b, Error, "An SNMP set request for object %3 failed: the agent was busy, the value was not a text, the object is unknown, or the value could not be stored.") \

@@ -83,7 +83,7 @@ static bool TakeSnmpLock(void) {
     s_snmpLockMissed = 0;
     return true;
   }
-  if (!s_snmpLockMissed) g_plat.reportErrorDebug(kEvWorkerWait, TVX_SNMP_LOCK_NAME, status);
+  if (!s_snmpLockMissed) g_plat.reportErrorDebug(kEvSnmpLockBusy, TVX_SNMP_LOCK_NAME, status);
   s_snmpLockMissed = 1;
   return false;
 }

@@ -609,8 +609,8 @@ TEST_F(SnmpLockHeldTest, PassesAnswersAndStopGoOn) {
   EXPECT_EQ(PassTimes(), Times({0, 60000, 90000}));
   EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
   EXPECT_EQ(s_sessionsOpened, 0);
-  EXPECT_EQ(CountReports(kEvWorkerWait), 1);
-  EXPECT_TRUE(HasReport(kEvWorkerWait, "TarvexSnmpMutex", WAIT_TIMEOUT));
+  EXPECT_EQ(CountReports(kEvSnmpLockBusy), 1);
+  EXPECT_TRUE(HasReport(kEvSnmpLockBusy, "TarvexSnmpMutex", WAIT_TIMEOUT));
   EXPECT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
   EXPECT_EQ(g_shared.SharedState, kStateStopped);
 

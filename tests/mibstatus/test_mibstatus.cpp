@@ -419,7 +419,7 @@ TEST_F(MibStatusTest, SnmpLockThatCannotBeHadSkipsTheRequests) {
     }
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_TRUE(Reports()[0].debug);
-    EXPECT_TRUE(HasReport(kEvWorkerWait, "TarvexSnmpMutex", status));
+    EXPECT_TRUE(HasReport(kEvSnmpLockBusy, "TarvexSnmpMutex", status));
 
     // Had again: the requests are made, nothing is reported, and the next
     // miss is reported anew.
