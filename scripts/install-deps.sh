@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build, run and test tvxmhost:
 # cmake, the POSIX-thread MinGW-w64 cross compilers, Wine 8, the GoogleTest
-# sources and Net-SNMP's snmpd (the SNMP end-to-end tests start their own).
+# sources, Net-SNMP's snmpd (the SNMP end-to-end tests start their own), and
+# Prometheus with its node exporter (promtool checks the store reader's
+# metrics; the fleet demo and its test scrape them).
 # Safe to run again: packages already present are skipped. It says what it
 # installs before apt-get starts; every early exit says why on standard error,
 # and without root or sudo it prints the command to run instead.
@@ -18,6 +20,8 @@ packages=(
   wine
   googletest
   snmpd
+  prometheus
+  prometheus-node-exporter
 )
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
