@@ -117,9 +117,27 @@ static void SummaryProcessors(void) {
   }
 }
 
+// The rows of one table for ForEachStoreRow: the prefix of their names and
+// the caller's visit.
+template <typename Visit>
+struct RowWalk {
+  const char* prefix;
+  Visit* visit;
+};
+
+// Passes a value to the caller's visit when its name is a row of the table.
+template <typename Visit>
+static void VisitRowValue(const StoreValue* value, void* context) {
+  RowWalk<Visit>* walk = (RowWalk<Visit>*)context;
+  uint32_t row;
+  if (ParseRowValueName(value->name, walk->prefix, &row)) (*walk->visit)(*value);
+}
+
 // Calls visit(value) for every row of a store table whose name is prefix
 // and a row number, in the order the key lists them. When the key does not
-// open, says so on the summary line label and returns false.
+// open, says so on the summary line label and returns false. A walk that a
+// read error ends (the agent deleted the key to rewrite it) says so on a
+// line of its own after the rows seen.
 template <typename Visit>
 static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* label, Visit visit) {
   HKEY key;
@@ -130,16 +148,14 @@ static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* l
     SummaryLine(label, line);
     return false;
   }
-  for (DWORD i = 0;; i++) {
-    StoreValue value;
-    LONG read = ReadValueAt(key, i, &value);
-    if (read == ERROR_NO_MORE_ITEMS) break;
-    if (read != ERROR_SUCCESS) continue;
-    uint32_t row;
-    if (ParseRowValueName(value.name, prefix, &row)) visit(value);
-    FreeStoreValue(&value);
-  }
+  RowWalk<Visit> walk = {prefix, &visit};
+  status = ForEachStoreValue(key, VisitRowValue<Visit>, &walk);
   RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    char line[128];
+    snprintf(line, sizeof line, "(the %s table changed while it was read: error %ld)", prefix, status);
+    SummaryLine(label, line);
+  }
   return true;
 }
 

@@ -114,6 +114,19 @@ static void ShowValue(const StoreValue* value, const ReaderOptions* options, int
   EmitIndented(&text, "      ");
 }
 
+// The values of one key shown so far, for ForEachStoreValue.
+struct ShownValues {
+  const ReaderOptions* options;
+  DWORD count;
+};
+
+// Shows one value of the walk over a key.
+static void ShowWalkedValue(const StoreValue* value, void* context) {
+  ShownValues* shown = (ShownValues*)context;
+  ShowValue(value, shown->options, shown->count == 0);
+  shown->count++;
+}
+
 // Shows every value of one store key, or that the key is missing.
 static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
   const char* path = KeyTable[index];
@@ -136,21 +149,13 @@ static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
     else printf("\n");
   }
   if (status == ERROR_SUCCESS) {
-    DWORD shown = 0;
-    for (DWORD i = 0;; i++) {
-      StoreValue value;
-      LONG read = ReadValueAt(key, i, &value);
-      if (read == ERROR_NO_MORE_ITEMS) break;
-      if (read != ERROR_SUCCESS) {
-        if (!options->json) printf("  (value %lu cannot be read: error %ld)\n", (unsigned long)i, read);
-        continue;
-      }
-      ShowValue(&value, options, shown == 0);
-      FreeStoreValue(&value);
-      shown++;
-    }
-    if (!options->json && shown == 0) printf("  (no values)\n");
+    ShownValues shown = {options, 0};
+    LONG walked = ForEachStoreValue(key, ShowWalkedValue, &shown);
+    if (!options->json && shown.count == 0 && walked == ERROR_SUCCESS) printf("  (no values)\n");
+    if (!options->json && walked != ERROR_SUCCESS)
+      printf("  (the key changed while it was read: error %ld; the values above are what was read)\n", walked);
     if (options->json) fputs("]", stdout);
+    if (options->json && walked != ERROR_SUCCESS) printf(",\"changedWhileRead\":true,\"error\":%ld", walked);
     RegCloseKey(key);
   }
   if (options->json) fputs("}", stdout);
