@@ -18,35 +18,47 @@ enum : uint32_t {
   kLatePassGraceMs = 10000,    // a pass due this long ago without any change
 };
 
-// Opens both keys for change notification.
+// What each watched key reports: the host key's values ("MibStats",
+// "SoftwareRevisions"), the component key's own values ("OSInformation",
+// "MibStatusArray") and its subkeys made or deleted (the "FileSystem" and
+// "SoftwareRunning" keys, deleted and created again in every pass), and
+// anything below the component key.
+struct WatchedKey {
+  uint32_t index;
+  BOOL subtree;
+  DWORD filter;
+};
+static const WatchedKey kWatched[kPassWatchKeys] = {
+    {kKeyHost, FALSE, REG_NOTIFY_CHANGE_LAST_SET},
+    {kKeyHostComponent, FALSE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME},
+    {kKeyHostComponent, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME},
+};
+
+// Opens the keys for change notification, one handle per watch.
 int OpenPassWatch(PassWatch* watch) {
-  static const uint32_t kIndices[2] = {kKeyHost, kKeyHostComponent};
   memset(watch, 0, sizeof *watch);
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < kPassWatchKeys; i++) {
     char path[16 + kKeyTableSlot];
-    snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kIndices[i]]);
+    snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kWatched[i].index]);
     LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &watch->keys[i]);
     watch->events[i] = CreateEventA(NULL, FALSE, FALSE, NULL);
     if (status != ERROR_SUCCESS || watch->events[i] == NULL) {
-      printf("Cannot watch HKEY_LOCAL_MACHINE\\%s for changes: error %ld\n", path,
-             status != ERROR_SUCCESS ? status : (LONG)GetLastError());
+      fprintf(stderr, "Cannot watch HKEY_LOCAL_MACHINE\\%s for changes: error %ld\n", path,
+              status != ERROR_SUCCESS ? status : (LONG)GetLastError());
       return 0;
     }
   }
   return 1;
 }
 
-// Arms the notification of each key that is not armed: value writes, and
-// for the component key also subkeys made or deleted and the values below
-// them (the row tables and the process trap, whose writes show that a pass
-// with traps is still going on).
+// Arms the notification of each key that is not armed.
 int ArmPassWatch(PassWatch* watch) {
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < kPassWatchKeys; i++) {
     if (watch->armed[i]) continue;
-    DWORD filter = REG_NOTIFY_CHANGE_LAST_SET | (i == 1 ? REG_NOTIFY_CHANGE_NAME : 0);
-    LONG status = RegNotifyChangeKeyValue(watch->keys[i], i == 1 ? TRUE : FALSE, filter, watch->events[i], TRUE);
+    LONG status = RegNotifyChangeKeyValue(watch->keys[i], kWatched[i].subtree, kWatched[i].filter,
+                                          watch->events[i], TRUE);
     if (status != ERROR_SUCCESS) {
-      printf("Cannot watch the store for changes: error %ld\n", status);
+      fprintf(stderr, "Cannot watch the store for changes: error %ld\n", status);
       return 0;
     }
     watch->armed[i] = 1;
@@ -56,38 +68,79 @@ int ArmPassWatch(PassWatch* watch) {
 
 // Closes the keys and events.
 void ClosePassWatch(PassWatch* watch) {
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < kPassWatchKeys; i++) {
     if (watch->keys[i] != NULL) RegCloseKey(watch->keys[i]);
     if (watch->events[i] != NULL) CloseHandle(watch->events[i]);
   }
+  memset(watch, 0, sizeof *watch);
 }
 
-// Waits until a change of the store shows a pass, the pass is well overdue,
-// or Ctrl-C. After a change it lets the pass's writes settle: it returns
-// only after kSettleMs without a further change.
+// Waits for stop or one of the watches in [first, first + count) for at
+// most timeoutMs. Returns the watch that fired (its notification is then
+// used up), -1 for stop, -2 on a time-out, -3 on a failure.
+static int WaitForWatch(PassWatch* watch, HANDLE stopEvent, int first, int count, DWORD timeoutMs) {
+  if (!ArmPassWatch(watch)) return -3;
+  HANDLE handles[1 + kPassWatchKeys];
+  DWORD n = 0;
+  if (stopEvent != NULL) handles[n++] = stopEvent;
+  for (int i = 0; i < count; i++) handles[n++] = watch->events[first + i];
+  DWORD w = WaitForMultipleObjects(n, handles, FALSE, timeoutMs);
+  if (w == WAIT_TIMEOUT) return -2;
+  if (w >= WAIT_OBJECT_0 + n) return -3;
+  DWORD k = w - WAIT_OBJECT_0;
+  if (stopEvent != NULL) {
+    if (k == 0) return -1;
+    k--;
+  }
+  int fired = first + (int)k;
+  watch->armed[fired] = 0;
+  return fired;
+}
+
+// Waits until nothing below the component key (and in the host key) has
+// changed for kSettleMs, at most capMs in all.
+PassEvent WaitForQuiet(PassWatch* watch, HANDLE stopEvent, DWORD capMs) {
+  ULONGLONG end = GetTickCount64() + capMs;
+  for (;;) {
+    int w = WaitForWatch(watch, stopEvent, 0, kPassWatchKeys, kSettleMs);
+    if (w == -1) return kStopAsked;
+    if (w == -3) return kWatchFailed;
+    if (w == -2 || GetTickCount64() >= end) return kPassSeen;
+  }
+}
+
+// 1 when a watch fired since it was last armed, without waiting; the
+// notifications are then used up and armed again at the next wait.
+int StoreChangedSinceArmed(PassWatch* watch) {
+  int changed = 0;
+  for (int i = 0; i < kPassWatchKeys; i++) {
+    if (watch->armed[i] && WaitForSingleObject(watch->events[i], 0) == WAIT_OBJECT_0) {
+      watch->armed[i] = 0;
+      changed = 1;
+    }
+  }
+  return changed;
+}
+
+// Waits for a write that only a pass makes: a value of the host key or of
+// the component key itself, or a row key deleted or created below it.
+// Processor rows stored at the one-minute wake-ups between passes, generic
+// and user trap texts and anything else below the component's subkeys do not
+// count. Then lets the pass's writes settle (WaitForQuiet). Writes before
+// ignoreUntil belong to the pass seen last (its later steps).
 PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil) {
   for (;;) {
-    if (!ArmPassWatch(watch)) return kWatchFailed;
-    HANDLE handles[3] = {stopEvent, watch->events[0], watch->events[1]};
     DWORD timeout = INFINITE;
     ULONGLONG now = GetTickCount64();
     if (hasDue) timeout = dueAt + kLatePassGraceMs > now ? (DWORD)(dueAt + kLatePassGraceMs - now) : 0;
-    DWORD w = WaitForMultipleObjects(3, handles, FALSE, timeout);
-    if (w == WAIT_OBJECT_0) return kStopAsked;
-    if (w == WAIT_TIMEOUT) return kPassDue;
-    if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) return kWatchFailed;
-    watch->armed[w - WAIT_OBJECT_0 - 1] = 0;
-    // Writes that follow a pass closely belong to it (its later steps).
+    int w = WaitForWatch(watch, stopEvent, 0, kPassWatchOnly, timeout);
+    if (w == -1) return kStopAsked;
+    if (w == -2) return kPassOverdue;
+    if (w == -3) return kWatchFailed;
     if (GetTickCount64() < ignoreUntil) continue;
-    ULONGLONG settleEnd = GetTickCount64() + kSettleCapMs;
-    for (;;) {
-      if (!ArmPassWatch(watch)) return kWatchFailed;
-      w = WaitForMultipleObjects(3, handles, FALSE, kSettleMs);
-      if (w == WAIT_OBJECT_0) return kStopAsked;
-      if (w == WAIT_TIMEOUT || GetTickCount64() >= settleEnd) return kPassSeen;
-      if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) return kWatchFailed;
-      watch->armed[w - WAIT_OBJECT_0 - 1] = 0;
-    }
+    // The subtree watch has seen the same writes: start the quiet from now.
+    StoreChangedSinceArmed(watch);
+    return WaitForQuiet(watch, stopEvent, kSettleCapMs);
   }
 }
 
@@ -99,6 +152,13 @@ int NextPassDelay(uint32_t timeoutMs, ULONGLONG* delayMs) {
   if (timeoutMs <= kFirstPassDelayMs) *delayMs = timeoutMs;
   else *delayMs = ((ULONGLONG)timeoutMs + kFirstPassDelayMs - 1) / kFirstPassDelayMs * kFirstPassDelayMs;
   return 1;
+}
+
+// A pass's writes end long before the next pass: its late writes (after
+// more than kSettleCapMs of process traps) must not count as a pass.
+ULONGLONG SamePassWindow(ULONGLONG delayMs, int hasDelay) {
+  if (!hasDelay) return 30000;
+  return delayMs <= 60000 ? delayMs / 2 : delayMs - 30000;
 }
 
 // Says how the timed passes follow each other.

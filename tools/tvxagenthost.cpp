@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
     ULONGLONG dueAt = GetTickCount64() + kFirstPassDelayMs;
     int hasDue = 1;
     ULONGLONG ignoreUntil = 0;
-    for (long pass = 1; options.passes < 0 || pass <= options.passes; pass++) {
+    for (long pass = 1; options.passes < 0 || pass <= options.passes;) {
       PassEvent event = WaitForPass(&watch, s_stopEvent, dueAt, hasDue, ignoreUntil);
       if (event == kStopAsked) {
         printf("\nCtrl-C: stopping.\n");
@@ -427,24 +427,31 @@ int main(int argc, char** argv) {
         exitCode = 1;
         break;
       }
-      char title[96];
-      ULONGLONG passAt = event == kPassSeen ? GetTickCount64() : dueAt;
-      if (event == kPassSeen) {
-        snprintf(title, sizeof title, "after timed pass %ld", pass);
-      } else {
-        snprintf(title, sizeof title, "when timed pass %ld was due (it changed no value)", pass);
+      if (event == kPassOverdue) {
+        // Only a pass that ran is shown and counted; one that ended before
+        // writing anything leaves no sign in the store.
+        char at[16];
+        ClockText(at, 0);
+        printf("Timed pass %ld was due by now (%s) and has not shown in the store; still waiting.\n", pass, at);
+        fflush(stdout);
+        hasDue = 0;
+        continue;
       }
+      char title[96];
+      ULONGLONG passAt = GetTickCount64();
+      snprintf(title, sizeof title, "after timed pass %ld", pass);
       PrintSummary(title, state);
-      ULONGLONG delay;
+      ULONGLONG delay = 0;
       hasDue = timeoutKnown && NextPassDelay(timeoutMs, &delay);
       if (hasDue) dueAt = passAt + delay;
       // Later writes of the same pass come well before the next one.
-      ignoreUntil = passAt + (hasDue ? (delay < 60000 ? delay / 2 : 30000) : 30000);
+      ignoreUntil = passAt + SamePassWindow(delay, hasDue);
       if (options.passes >= 0 && pass >= options.passes) break;
+      pass++;
       if (hasDue) {
         char at[16];
         ClockText(at, dueAt > GetTickCount64() ? dueAt - GetTickCount64() : 0);
-        printf("Waiting for timed pass %ld, due at about %s.\n", pass + 1, at);
+        printf("Waiting for timed pass %ld, due at about %s.\n", pass, at);
       } else {
         printf("No further timed pass is due; Ctrl-C stops the agent.\n");
       }
