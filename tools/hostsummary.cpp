@@ -10,6 +10,7 @@
 #include "contract/keytable.h"
 #include "contract/records.h"
 #include "contract/software.h"
+#include "contract/storecatalog.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
 
@@ -38,10 +39,17 @@ static void SummaryLine(const char* label, const char* text) {
   printf("  %-13s %s\n", label, text);
 }
 
-// Reads a known value of the store and checks its size. Returns 1 when it
-// can be parsed; otherwise prints why under label and returns 0.
-static int ReadKnown(uint32_t keyIndex, const char* name, const char* label, StoreValue* value) {
-  LONG status = ReadStoreValue(KeyTable[keyIndex], name, value);
+// A value of the store read and decoded once from its description.
+struct SummaryValue {
+  StoreValue value;
+  DecodedRecord record;
+};
+
+// Reads a known value of the store, checks its size and decodes it. Returns
+// 1 when it is decoded (the caller then frees value); otherwise prints why
+// under label and returns 0.
+static int ReadKnown(uint32_t keyIndex, const char* name, const char* label, SummaryValue* v) {
+  LONG status = ReadStoreValue(KeyTable[keyIndex], name, &v->value);
   char line[160];
   if (status == ERROR_FILE_NOT_FOUND) {
     snprintf(line, sizeof line, "\"%s\" missing", name);
@@ -53,32 +61,41 @@ static int ReadKnown(uint32_t keyIndex, const char* name, const char* label, Sto
     SummaryLine(label, line);
     return 0;
   }
-  size_t expected = ExpectedValueSize(name);
-  if (value->size != expected) {
-    snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)value->size, (unsigned)expected);
+  const RecordDesc* desc = FindRecordDesc(name, NULL);
+  if (!DecodeRecord(desc, v->value.data, v->value.size, &v->record)) {
+    snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)v->value.size,
+             desc != NULL ? (unsigned)desc->size : 0u);
     SummaryLine(label, line);
-    FreeStoreValue(value);
+    FreeStoreValue(&v->value);
     return 0;
   }
   return 1;
 }
 
+// A field as the store reader's text shows it, in a buffer of the caller's.
+static const char* FieldShown(const DecodedRecord* record, uint32_t field, char* buffer, size_t size) {
+  OutText out;
+  OutInit(&out, buffer, size);
+  WriteFieldText(record, field, &out);
+  return buffer;
+}
+
 // A short text value of the store (trap texts, suite version), readable.
 static void SummaryText(uint32_t keyIndex, const char* name, const char* label) {
-  StoreValue value;
-  if (!ReadKnown(keyIndex, name, label, &value)) return;
+  SummaryValue v;
+  if (!ReadKnown(keyIndex, name, label, &v)) return;
   char buffer[1200];
   OutText out;
   OutInit(&out, buffer, sizeof buffer);
-  size_t n = FieldTextLength(value.data, value.size);
-  if (n == 0) OutPuts(&out, "(empty)");
+  const FieldValue& text = v.record.fields[0];
+  if (text.length == 0) OutPuts(&out, "(empty)");
   else {
     OutPuts(&out, "\"");
-    OutReadable(&out, value.data, n);
+    OutReadable(&out, text.bytes, text.length);
     OutPuts(&out, "\"");
   }
   SummaryLine(label, buffer);
-  FreeStoreValue(&value);
+  FreeStoreValue(&v.value);
 }
 
 // The "CPUUsage" rows, one line per processor: its busy percentages over
@@ -101,19 +118,20 @@ static void SummaryProcessors(void) {
   for (uint32_t row = 0; row < count; row++) {
     char name[32];
     FormatRowValueName(name, sizeof name, TVX_CPU_USAGE_VALUE_PREFIX, row);
-    StoreValue value;
-    if (ReadStoreValue(KeyTable[kKeyCpuUsage], name, &value) != ERROR_SUCCESS) break;
-    CpuUsageView cpu;
-    if (!ParseCpuUsage(value.data, value.size, &cpu)) {
-      snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)value.size,
+    SummaryValue v;
+    LONG read = ReadStoreValue(KeyTable[kKeyCpuUsage], name, &v.value);
+    if (read != ERROR_SUCCESS) break;
+    if (!DecodeRecord(FindRecordDesc(name, NULL), v.value.data, v.value.size, &v.record)) {
+      snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)v.value.size,
                (unsigned)ExpectedValueSize(name));
     } else {
       char f[4][32];
-      for (int k = 0; k < 4; k++) FormatCpuFigure(cpu.utilisation[k], f[k], sizeof f[k]);
-      snprintf(line, sizeof line, "CPU %u: %s, %s, %s, %s", (unsigned)cpu.index, f[0], f[1], f[2], f[3]);
+      for (int k = 0; k < 4; k++) FieldShown(&v.record, kCpuBusy1 + k, f[k], sizeof f[k]);
+      snprintf(line, sizeof line, "CPU %u: %s, %s, %s, %s", (unsigned)v.record.fields[kCpuProcessor].number, f[0],
+               f[1], f[2], f[3]);
     }
     SummaryLine("", line);
-    FreeStoreValue(&value);
+    FreeStoreValue(&v.value);
   }
 }
 
@@ -121,23 +139,28 @@ static void SummaryProcessors(void) {
 // the caller's visit.
 template <typename Visit>
 struct RowWalk {
-  const char* prefix;
+  const RecordDesc* desc;
   Visit* visit;
 };
 
-// Passes a value to the caller's visit when its name is a row of the table.
+// Decodes a value whose name is a row of the table and passes it to the
+// caller's visit; values of another name or size are left out.
 template <typename Visit>
 static void VisitRowValue(const StoreValue* value, void* context) {
   RowWalk<Visit>* walk = (RowWalk<Visit>*)context;
   uint32_t row;
-  if (ParseRowValueName(value->name, walk->prefix, &row)) (*walk->visit)(*value);
+  DecodedRecord record;
+  if (FindRecordDesc(value->name, &row) != walk->desc) return;
+  if (!DecodeRecord(walk->desc, value->data, value->size, &record)) return;
+  record.row = row;
+  (*walk->visit)(record);
 }
 
-// Calls visit(value) for every row of a store table whose name is prefix
-// and a row number, in the order the key lists them. When the key does not
-// open, says so on the summary line label and returns false. A walk that a
-// read error ends (the agent deleted the key to rewrite it) says so on a
-// line of its own after the rows seen.
+// Calls visit(record) for every row of a store table, decoded, in the order
+// the key lists them. When the key does not open, says so on the summary
+// line label and returns false. A walk that a read error ends (the agent
+// deleted the key to rewrite it) says so on a line of its own after the
+// rows seen.
 template <typename Visit>
 static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* label, Visit visit) {
   HKEY key;
@@ -148,7 +171,9 @@ static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* l
     SummaryLine(label, line);
     return false;
   }
-  RowWalk<Visit> walk = {prefix, &visit};
+  char first[32];
+  FormatRowValueName(first, sizeof first, prefix, 0);
+  RowWalk<Visit> walk = {FindRecordDesc(first, NULL), &visit};
   status = ForEachStoreValue(key, VisitRowValue<Visit>, &walk);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
@@ -163,18 +188,15 @@ static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* l
 // order the key lists them.
 static void SummaryVolumes(void) {
   int shown = 0;
-  bool opened = ForEachStoreRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, "Volumes", [&](const StoreValue& value) {
-    FileSystemView fs;
-    if (!ParseFileSystemRow(value.data, value.size, &fs)) return;
+  bool opened = ForEachStoreRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, "Volumes", [&](const DecodedRecord& r) {
     char description[1100], line[1300];
-    OutText out;
-    OutInit(&out, description, sizeof description);
-    OutReadable(&out, (const uint8_t*)fs.description, strlen(fs.description));
-    if (fs.totalMb == 0xFFFFFFFFu || fs.usedMb == 0xFFFFFFFFu || fs.percentUsed == 0xFFFFFFFFu)
+    FieldShown(&r, kVolumeDescription, description, sizeof description);
+    const FieldValue* f = r.fields;
+    if (!f[kVolumeTotalMb].filled || !f[kVolumeUsedMb].filled || !f[kVolumePercentUsed].filled)
       snprintf(line, sizeof line, "%s  not measured", description);
     else
-      snprintf(line, sizeof line, "%s  %u MB, %u MB used (%u %%)", description, (unsigned)fs.totalMb,
-               (unsigned)fs.usedMb, (unsigned)fs.percentUsed);
+      snprintf(line, sizeof line, "%s  %u MB, %u MB used (%u %%)", description, (unsigned)f[kVolumeTotalMb].number,
+               (unsigned)f[kVolumeUsedMb].number, (unsigned)f[kVolumePercentUsed].number);
     SummaryLine(shown == 0 ? "Volumes" : "", line);
     shown++;
   });
@@ -189,18 +211,18 @@ static void SummarySoftware(void) {
   char changes[kChangesShown * 400 + 32];  // names of up to 80 bytes, escaped
   OutText out;
   OutInit(&out, changes, sizeof changes);
-  bool opened = ForEachStoreRow(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, "Programs", [&](const StoreValue& value) {
-    SoftwareRunningView row;
-    if (!ParseSoftwareRunning(value.data, value.size, &row)) return;
+  bool opened = ForEachStoreRow(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, "Programs", [&](const DecodedRecord& r) {
+    const FieldValue* f = r.fields;
     rows++;
-    running += row.state == kSoftwareRunning;
-    if (!MonitorKeepsRow(row.monitorFlags)) return;
+    running += f[kSoftwareState].number == kSoftwareRunning;
+    if (!f[kSoftwareMonitored].number) return;
     monitored++;
-    if (row.state == row.previousState) return;
+    if (f[kSoftwareState].number == f[kSoftwarePrevious].number) return;
     if (changed < kChangesShown) {
       if (changed > 0) OutPuts(&out, "; ");
-      OutReadable(&out, (const uint8_t*)row.name, strlen(row.name) < 80 ? strlen(row.name) : 80);
-      OutPrintf(&out, ": %s", SoftwareChangeMeaning(row.state, row.previousState));
+      OutReadable(&out, f[kSoftwareName].bytes, f[kSoftwareName].length < 80 ? f[kSoftwareName].length : 80);
+      OutPuts(&out, ": ");
+      WriteFieldText(&r, kSoftwareChange, &out);
     }
     changed++;
   });
@@ -213,70 +235,67 @@ static void SummarySoftware(void) {
 }
 
 // Prints what the store holds now: the host's identity from "OSInformation",
-// the self-description records, the trap text and the row counts.
+// the self-description records, the trap text and the row counts, each
+// figure as the store reader shows it.
 void PrintSummary(const char* title, volatile uint32_t* state) {
-  char clock[16], line[700];
+  char clock[16], line[700], a[300], b[300], c[300];
   ClockText(clock, 0);
   printf("\n--- Store %s (%s) ---\n", title, clock);
-  StoreValue value;
-  if (ReadKnown(kKeyHostComponent, "OSInformation", "OS", &value)) {
-    OsInformationView os;
-    ParseOsInformation(value.data, value.size, &os);
-    snprintf(line, sizeof line, "%s", os.name);
-    SummaryLine("OS", line);
-    snprintf(line, sizeof line, "version %s, %s", os.version, os.build);
+  SummaryValue v;
+  if (ReadKnown(kKeyHostComponent, "OSInformation", "OS", &v)) {
+    const DecodedRecord* r = &v.record;
+    SummaryLine("OS", FieldShown(r, kOsName, a, sizeof a));
+    snprintf(line, sizeof line, "version %s, %s", FieldShown(r, kOsVersion, a, sizeof a),
+             FieldShown(r, kOsBuild, b, sizeof b));
     SummaryLine("", line);
-    snprintf(line, sizeof line, "%u (%s); port 23 %s", os.osType, OsTypeMeaning(os.osType), Port23Meaning(os.port23));
+    snprintf(line, sizeof line, "%s; port 23 %s", FieldShown(r, kOsType, a, sizeof a),
+             Port23Meaning((uint8_t)r->fields[kOsPort23].number));
     SummaryLine("OS type", line);
-    SummaryLine("Host GUID", os.hostGuid);
-    SummaryLine("Started", os.startTime);
-    snprintf(line, sizeof line, "physical %u MB (%u available), paging %u MB (%u available)", (unsigned)os.totalPhysMb,
-             (unsigned)os.availPhysMb, (unsigned)os.totalPageMb, (unsigned)os.availPageMb);
+    SummaryLine("Host GUID", FieldShown(r, kOsHostGuid, a, sizeof a));
+    SummaryLine("Started", FieldShown(r, kOsStartTime, a, sizeof a));
+    snprintf(line, sizeof line, "physical %u MB (%u available), paging %u MB (%u available)",
+             (unsigned)r->fields[kOsTotalPhysMb].number, (unsigned)r->fields[kOsAvailPhysMb].number,
+             (unsigned)r->fields[kOsTotalPageMb].number, (unsigned)r->fields[kOsAvailPageMb].number);
     SummaryLine("Memory", line);
-    char port[16];
-    if (os.webPort == 0xFFFFFFFFu) snprintf(port, sizeof port, "none");
-    else snprintf(port, sizeof port, "%u", (unsigned)os.webPort);
-    snprintf(line, sizeof line, "web port %s, suite shares %u", port, (unsigned)os.suiteShareCount);
+    snprintf(line, sizeof line, "web port %s, suite shares %s", FieldShown(r, kOsWebPort, a, sizeof a),
+             FieldShown(r, kOsSuiteShares, b, sizeof b));
     SummaryLine("Web, shares", line);
-    FreeStoreValue(&value);
+    FreeStoreValue(&v.value);
   }
-  if (ReadKnown(kKeyHost, "MibStats", "MibStats", &value)) {
-    MibStatsView mib;
-    ParseMibStats(value.data, value.size, &mib);
-    snprintf(line, sizeof line, "MIB %u, condition %u, interval %u s", mib.mibNumber, mib.condition,
-             (unsigned)mib.intervalSeconds);
+  if (ReadKnown(kKeyHost, "MibStats", "MibStats", &v)) {
+    const FieldValue* f = v.record.fields;
+    snprintf(line, sizeof line, "MIB %u, condition %u, interval %s", (unsigned)f[kMibStatsNumber].number,
+             (unsigned)f[kMibStatsCondition].number, FieldShown(&v.record, kMibStatsInterval, a, sizeof a));
     SummaryLine("MibStats", line);
-    FreeStoreValue(&value);
+    FreeStoreValue(&v.value);
   }
-  if (ReadKnown(kKeyHost, "SoftwareRevisions", "Module", &value)) {
-    SoftwareRevisionsView rev;
-    ParseSoftwareRevisions(value.data, value.size, &rev);
-    const char* version = rev.version;
-    while (*version == ' ') version++;
-    if (rev.entryCount > 0)
-      snprintf(line, sizeof line, "%.128s %.14s \"%.200s\", MIB revision %u.%u", rev.fileName, version,
-               rev.description, rev.revisionMajor, rev.revisionMinor);
+  if (ReadKnown(kKeyHost, "SoftwareRevisions", "Module", &v)) {
+    const DecodedRecord* r = &v.record;
+    if (r->fields[kRevisionsEntryCount].number > 0)
+      snprintf(line, sizeof line, "%.128s %.14s \"%.200s\", MIB revision %s", FieldShown(r, kRevisionsFile, a, sizeof a),
+               FieldShown(r, kRevisionsVersion, b, sizeof b), FieldShown(r, kRevisionsDescription, c, sizeof c),
+               FieldShown(r, kRevisionsRevision, clock, sizeof clock));
     else
-      snprintf(line, sizeof line, "no module entry, MIB revision %u.%u", rev.revisionMajor, rev.revisionMinor);
+      snprintf(line, sizeof line, "no module entry, MIB revision %s", FieldShown(r, kRevisionsRevision, a, sizeof a));
     SummaryLine("Module", line);
-    FreeStoreValue(&value);
+    FreeStoreValue(&v.value);
   }
-  if (ReadKnown(kKeyMibStatusArray, "MibStatusArray", "Suite MIBs", &value)) {
-    MibStatusArrayView status;
-    ParseMibStatusArray(value.data, value.size, &status);
+  if (ReadKnown(kKeyMibStatusArray, "MibStatusArray", "Suite MIBs", &v)) {
+    const DecodedRecord* r = &v.record;
     char found[160] = "";
     size_t used = 0;
-    for (uint32_t m = 1; m < 23; m++) {
-      if (status.mibs[m].found == 0) continue;
-      int n = snprintf(found + used, sizeof found - used, "%s%u", used ? ", " : "", (unsigned)m);
+    for (uint32_t k = 0; k < r->entryCount; k++) {
+      if (r->entries[k][kMibEntryFound].number == 0) continue;
+      int n = snprintf(found + used, sizeof found - used, "%s%u", used ? ", " : "",
+                       (unsigned)(kMibStatusEntries.first + k));
       if (n > 0 && (size_t)n < sizeof found - used) used += (size_t)n;
     }
     char flags[96];
-    FormatHostFlagsText(status.hostFlags, flags, sizeof flags);
+    FormatHostFlagsText((uint8_t)r->fields[kMibArrayHostFlags].number, flags, sizeof flags);
     snprintf(line, sizeof line, "found %s; overall condition %u; host flags %s", used ? found : "none",
-             (unsigned)status.overallCondition, flags);
+             (unsigned)r->fields[kMibArrayCondition].number, flags);
     SummaryLine("Suite MIBs", line);
-    FreeStoreValue(&value);
+    FreeStoreValue(&v.value);
   }
   SummaryText(kKeySoftwareVersion, "AgentsVer", "Suite version");
   SummaryText(kKeyGenericTrap, "TrapData", "Generic trap");
@@ -293,13 +312,14 @@ void PrintSummary(const char* title, volatile uint32_t* state) {
   SummaryText(kKeySoftwareRunningTrap, TVX_PROCESS_TRAP_VALUE, "Process trap");
   DWORD clients = 0;
   CountStoreValues(KeyTable[kKeyClientsTable], &clients);
+  StoreValue stamp;
   char when[40] = "";
-  const char* stamp = "no \"ClientModTime\"";
-  if (ReadStoreValue(KeyTable[kKeyClients], TVX_CLIENT_MODTIME_VALUE, &value) == ERROR_SUCCESS) {
-    stamp = FormatClientModTime(value.data, value.size, when) ? NULL : "\"ClientModTime\" all zero";
-    FreeStoreValue(&value);
+  const char* missing = "no \"ClientModTime\"";
+  if (ReadStoreValue(KeyTable[kKeyClients], TVX_CLIENT_MODTIME_VALUE, &stamp) == ERROR_SUCCESS) {
+    missing = FormatClientModTime(stamp.data, stamp.size, when) ? NULL : "\"ClientModTime\" all zero";
+    FreeStoreValue(&stamp);
   }
-  if (stamp != NULL) snprintf(line, sizeof line, "%lu in the table, %s", (unsigned long)clients, stamp);
+  if (missing != NULL) snprintf(line, sizeof line, "%lu in the table, %s", (unsigned long)clients, missing);
   else snprintf(line, sizeof line, "%lu in the table, changed %s UTC", (unsigned long)clients, when);
   SummaryLine("Clients", line);
   if (state != NULL) {
@@ -309,4 +329,3 @@ void PrintSummary(const char* title, volatile uint32_t* state) {
   printf("(all values: tvxstore.exe)\n");
   fflush(stdout);
 }
-
