@@ -35,7 +35,7 @@ done
 
 if [ $build -eq 1 ]; then
   bash "$TVX_ROOT/scripts/install-deps.sh" ||
-    tvx_die "installing what the demo needs failed (status $?, see above): nothing was built"
+    tvx_die "installing what the build needs failed (status $?, see above): nothing was built"
   tvx_require_tools
   tvx_set_jobs
   echo "Building tvxmhost.dll, the agent host and the store reader (log: $TVX_BUILD/run-fleet-build.log)..."
