@@ -34,7 +34,8 @@ static const WatchedKey kWatched[kPassWatchKeys] = {
     {kKeyHostComponent, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME},
 };
 
-// Opens the keys for change notification, one handle per watch.
+// Opens the keys for change notification, one handle per watch; on a
+// failure closes what it opened.
 int OpenPassWatch(PassWatch* watch) {
   memset(watch, 0, sizeof *watch);
   for (int i = 0; i < kPassWatchKeys; i++) {
@@ -45,6 +46,7 @@ int OpenPassWatch(PassWatch* watch) {
     if (status != ERROR_SUCCESS || watch->events[i] == NULL) {
       fprintf(stderr, "Cannot watch HKEY_LOCAL_MACHINE\\%s for changes: error %ld\n", path,
               status != ERROR_SUCCESS ? status : (LONG)GetLastError());
+      ClosePassWatch(watch);
       return 0;
     }
   }

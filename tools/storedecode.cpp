@@ -265,6 +265,7 @@ static const HostFlagName kHostFlagNames[] = {
     {kHostFlagWebAgent, "web agent running"},
 };
 
+// The names of the flags set, in bit order, or "none".
 void FormatHostFlagsText(uint8_t flags, char* out, size_t size) {
   if (size == 0) return;
   out[0] = 0;
@@ -285,6 +286,7 @@ void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
   else snprintf(out, size, "%u%%", (unsigned)figure);
 }
 
+// Words for a row state.
 const char* SoftwareStateMeaning(uint8_t state) {
   switch (state) {
     case kSoftwareNotSeen: return "not yet seen";
@@ -294,6 +296,7 @@ const char* SoftwareStateMeaning(uint8_t state) {
   }
 }
 
+// What the state pair says happened between the last two passes.
 const char* SoftwareChangeMeaning(uint8_t state, uint8_t previousState) {
   if (state == kSoftwareRunning) {
     switch (previousState) {
@@ -315,18 +318,22 @@ const char* SoftwareChangeMeaning(uint8_t state, uint8_t previousState) {
   return "unknown state pair";
 }
 
+// The low four bits ask for the traps: 1 start, 2 stop, 3 both.
 int MonitorStartTrap(uint8_t flags) {
   uint8_t traps = flags & kMonitorTrapMask;
   return traps == kMonitorStartTrap || traps == kMonitorBothTraps;
 }
 
+// See MonitorStartTrap.
 int MonitorStopTrap(uint8_t flags) {
   uint8_t traps = flags & kMonitorTrapMask;
   return traps == kMonitorStopTrap || traps == kMonitorBothTraps;
 }
 
+// A row with a bit of kMonitorKeepMask stays while its program does not run.
 int MonitorKeepsRow(uint8_t flags) { return (flags & kMonitorKeepMask) != 0; }
 
+// Words for the traps the flags ask for.
 const char* MonitorTrapsMeaning(uint8_t flags) {
   int start = MonitorStartTrap(flags), stop = MonitorStopTrap(flags);
   if (start && stop) return "start and stop traps";
@@ -387,6 +394,7 @@ int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
   return 1;
 }
 
+// A row of the running-software table by its name.
 int IsSoftwareRunningRowName(const char* name) {
   uint32_t row;
   return ParseRowValueName(name, TVX_SOFTWARE_ROW_PREFIX, &row);
@@ -484,6 +492,8 @@ static int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + (int64_t)doe - 719468;
 }
 
+// The date and time as UTC seconds; parts out of range (and years before
+// 1970) give 0.
 int DateTimeToUnixSeconds(const uint8_t* b, int monthDayPlus1, int64_t* seconds) {
   unsigned year = ((unsigned)b[0] << 8) | b[1];
   int month = b[2] - (monthDayPlus1 ? 1 : 0), day = b[3] - (monthDayPlus1 ? 1 : 0);
@@ -573,6 +583,7 @@ static void FieldText(const RecordField& f, const FieldValue& v, const FieldValu
   if (words != NULL) OutPrintf(t, " (%s)", words);
 }
 
+// One field's value as its text line shows it.
 void WriteFieldText(const DecodedRecord* record, uint32_t field, OutText* text) {
   if (field >= record->desc->fieldCount) return;
   FieldText(record->desc->fields[field], record->fields[field], record->fields, text);
@@ -598,6 +609,8 @@ static int HiddenByRef(const RecordField& f, const FieldValue* fields) {
   return (f.show & kShowIfRef) && fields[f.ref].number == 0;
 }
 
+// "label: value" for each field with a label that shows, then the table of
+// the repeated entries.
 void WriteRecordText(const DecodedRecord* r, OutText* t) {
   const RecordDesc* d = r->desc;
   for (uint32_t i = 0; i < d->fieldCount; i++) {
@@ -697,6 +710,7 @@ static void FieldsJson(const RecordField* fields, uint32_t count, const FieldVal
   if (group != NULL) OutPuts(j, groupArray ? (groupHidden ? "]" : "}]") : "}");
 }
 
+// The fields' members, then the array of the repeated entries.
 void WriteRecordJson(const DecodedRecord* r, OutText* j) {
   const RecordDesc* d = r->desc;
   FieldsJson(d->fields, d->fieldCount, r->fields, 0, j);
@@ -724,6 +738,7 @@ static int DecodeNamed(const char* name, const uint8_t* d, size_t size, DecodedR
   return DecodeRecord(FindRecordDesc(name, NULL), d, size, r);
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseOsInformation(const uint8_t* d, size_t size, OsInformationView* v) {
   DecodedRecord r;
   if (!DecodeNamed("OSInformation", d, size, &r)) return 0;
@@ -743,6 +758,7 @@ int ParseOsInformation(const uint8_t* d, size_t size, OsInformationView* v) {
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseMibStats(const uint8_t* d, size_t size, MibStatsView* v) {
   DecodedRecord r;
   if (!DecodeNamed("MibStats", d, size, &r)) return 0;
@@ -752,6 +768,7 @@ int ParseMibStats(const uint8_t* d, size_t size, MibStatsView* v) {
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView* v) {
   DecodedRecord r;
   if (!DecodeNamed("SoftwareRevisions", d, size, &r)) return 0;
@@ -764,6 +781,7 @@ int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView*
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
   DecodedRecord r;
   if (!DecodeNamed(TVX_CPU_USAGE_VALUE_PREFIX "000", d, size, &r)) return 0;
@@ -772,6 +790,7 @@ int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseMibStatusArray(const uint8_t* d, size_t size, MibStatusArrayView* v) {
   DecodedRecord r;
   if (!DecodeNamed("MibStatusArray", d, size, &r)) return 0;
@@ -790,6 +809,7 @@ int ParseMibStatusArray(const uint8_t* d, size_t size, MibStatusArrayView* v) {
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
   DecodedRecord r;
   if (!DecodeNamed(TVX_FILESYSTEM_ROW_PREFIX "000", d, size, &r)) return 0;
@@ -804,6 +824,7 @@ int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseClientRow(const uint8_t* d, size_t size, ClientRowView* v) {
   DecodedRecord r;
   if (!DecodeNamed(TVX_CLIENT_ROW_PREFIX "000", d, size, &r)) return 0;
@@ -837,6 +858,7 @@ int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
   return 1;
 }
 
+// The view of the record, filled from its decoded fields.
 int ParseSoftwareRunning(const uint8_t* d, size_t size, SoftwareRunningView* v) {
   DecodedRecord r;
   if (!DecodeNamed(TVX_SOFTWARE_ROW_PREFIX "000", d, size, &r)) return 0;

@@ -50,6 +50,8 @@ static MetricLabel TextLabel(const char* name, const char* value) {
   return label;
 }
 
+// Escapes the three characters the format names; a byte above 0x7F
+// becomes the two UTF-8 bytes of the code point of the same number.
 void OutPromLabelValue(OutText* out, const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; i++) {
     uint8_t c = bytes[i];
@@ -64,12 +66,14 @@ void OutPromLabelValue(OutText* out, const uint8_t* bytes, size_t length) {
   }
 }
 
+// Starts with no samples: one empty growing buffer per family.
 void MetricsInit(StoreMetrics* m, LocalTimeToUnixFn localTimeToUnix) {
   memset(m, 0, sizeof *m);
   for (uint32_t i = 0; i < kMetricFamilyCount; i++) OutInitGrowing(&m->series[i]);
   m->localTimeToUnix = localTimeToUnix;
 }
 
+// Releases the family buffers and the set of series written.
 void MetricsFree(StoreMetrics* m) {
   for (uint32_t i = 0; i < kMetricFamilyCount; i++) OutFree(&m->series[i]);
   free(m->seen);
@@ -242,6 +246,8 @@ static void AddMibStatus(StoreMetrics* m, const DecodedRecord* r) {
   SampleNumber(m, kMetricCondition, NULL, 0, r->fields[kMibArrayCondition].number);
 }
 
+// Sends the record to the families its table feeds; a value of a table
+// the metrics do not show adds nothing.
 void MetricsAddRecord(StoreMetrics* m, uint32_t keyIndex, const DecodedRecord* r) {
   if (r->desc->fields == kOsInformationFields) {
     AddOsInformation(m, r);
@@ -268,8 +274,10 @@ void MetricsAddRecord(StoreMetrics* m, uint32_t keyIndex, const DecodedRecord* r
   }
 }
 
+// The client count is a sample once its table was read, also when 0.
 void MetricsClientTableRead(StoreMetrics* m) { m->clientTableRead = 1; }
 
+// Each family with samples: its HELP and TYPE lines, then its samples.
 int MetricsWrite(const StoreMetrics* m, OutText* out) {
   for (uint32_t i = 0; i < kMetricFamilyCount; i++) {
     const OutText* series = &m->series[i];

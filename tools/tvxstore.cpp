@@ -403,6 +403,12 @@ static int RunMetrics(const ReaderOptions* options) {
   OutInitGrowing(&out);
   int exitCode = 0;
   for (;;) {
+    // An agent started after the reader: watch its store from now on.
+    HKEY component;
+    if (!watching && OpenStoreKey(KeyTable[kKeyHostComponent], &component) == ERROR_SUCCESS) {
+      RegCloseKey(component);
+      watching = OpenPassWatch(&watch);
+    }
     if (!ReadMetricsBetweenPasses(&watch, watching, &out)) break;
     if (out.truncated) {
       fprintf(stderr, "tvxstore: out of memory while the metrics were written\n");

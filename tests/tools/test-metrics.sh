@@ -72,7 +72,8 @@ dir="$work/textfile"
 mkdir "$dir"
 winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
 "$wine" "$bin/tvxstore.exe" --textfile "$winedir" 2>"$work/err.txt" || fail "tvxstore --textfile failed: $(cat "$work/err.txt")"
-cmp -s "$dir/tvxmhost.prom" "$work/out.prom" || fail "the text file differs from --prometheus"
+cmp -s "$dir/tvxmhost.prom" "$work/out.prom" ||
+  fail "the text file differs from --prometheus: $(diff "$work/out.prom" "$dir/tvxmhost.prom" | head -n 20)"
 [ "$(ls "$dir")" = tvxmhost.prom ] || fail "the folder holds more than the text file: $(ls "$dir")"
 
 # A write that fails (something in the way of the temporary file) says why
