@@ -1,7 +1,10 @@
 // A hand-built host store for the tests of the store reader's metrics:
 // "store_fixture.exe write" writes it into the registry of the Wine prefix
 // (volatile keys below HKEY_LOCAL_MACHINE\SYSTEM\TarvexHost, the client
-// table below TarvexPermanent), "store_fixture.exe remove" deletes it. It
+// table below TarvexPermanent), "store_fixture.exe hold" writes it, says
+// "ready" and runs until it is ended: Wine's server, and with it the
+// volatile keys, lasts only while a Wine process runs, so the test keeps
+// this one running. "store_fixture.exe remove" deletes the store. It
 // holds four processors (one figure not filled yet), a measured and an
 // unmeasured volume, programs with odd names (quotes, backslashes, a line
 // feed, bytes above 0x7F), a monitored program that does not run, two
@@ -130,10 +133,18 @@ int main(int argc, char** argv) {
     RemoveStore();
     return WriteStore() ? 0 : 1;
   }
+  if (argc == 2 && strcmp(argv[1], "hold") == 0) {
+    RemoveStore();
+    if (!WriteStore()) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+  }
   if (argc == 2 && strcmp(argv[1], "remove") == 0) {
     RemoveStore();
     return 0;
   }
-  fprintf(stderr, "usage: store_fixture.exe write|remove\n");
+  fprintf(stderr, "usage: store_fixture.exe write|hold|remove\n");
   return 2;
 }

@@ -16,14 +16,25 @@ fail() {
   failures=$((failures + 1))
 }
 
+holder=
 cleanup() {
+  [ -n "$holder" ] && { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; }
   "$wine" "$bin/store_fixture.exe" remove >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 command -v promtool >/dev/null || { echo "promtool not found (Debian package prometheus)" >&2; exit 1; }
-"$wine" "$bin/store_fixture.exe" write || { echo "the fixture store cannot be written" >&2; exit 1; }
+# The fixture stays running while the test reads: the volatile keys last
+# only as long as Wine's server, which ends soon after its last process.
+"$wine" "$bin/store_fixture.exe" hold >"$work/hold.txt" 2>&1 &
+holder=$!
+for ((i = 0; i < 120; i++)); do
+  grep -q ready "$work/hold.txt" 2>/dev/null && break
+  kill -0 "$holder" 2>/dev/null || { cat "$work/hold.txt" >&2; echo "the fixture store cannot be written" >&2; exit 1; }
+  sleep 0.25
+done
+grep -q ready "$work/hold.txt" || { echo "the fixture store was not written within 30 s" >&2; exit 1; }
 
 "$wine" "$bin/tvxstore.exe" --prometheus >"$work/out.prom" 2>"$work/err.txt" || fail "tvxstore --prometheus failed: $(cat "$work/err.txt")"
 promtool check metrics <"$work/out.prom" >"$work/lint.txt" 2>&1 || fail "promtool check metrics: $(cat "$work/lint.txt")"
@@ -72,6 +83,7 @@ dir="$work/textfile"
 mkdir "$dir"
 winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
 "$wine" "$bin/tvxstore.exe" --textfile "$winedir" 2>"$work/err.txt" || fail "tvxstore --textfile failed: $(cat "$work/err.txt")"
+[ -s "$work/err.txt" ] && echo "tvxstore --textfile said: $(cat "$work/err.txt")" >&2
 cmp -s "$dir/tvxmhost.prom" "$work/out.prom" ||
   fail "the text file differs from --prometheus: $(diff "$work/out.prom" "$dir/tvxmhost.prom" | head -n 20)"
 [ "$(ls "$dir")" = tvxmhost.prom ] || fail "the folder holds more than the text file: $(ls "$dir")"
