@@ -402,6 +402,15 @@ int IsSoftwareRunningRowName(const char* name) {
 
 // ---- Decoding -------------------------------------------------------------------
 
+// Every table of the catalogue fits a decoded record.
+constexpr bool CatalogFitsDecodedRecord() {
+  for (const RecordDesc& d : kStoreCatalog) {
+    if (d.fieldCount > kMaxRecordFields) return false;
+  }
+  return kMibStatusEntries.count <= kMaxRecordEntries && kMibStatusEntries.fieldCount <= kMaxEntryFields;
+}
+static_assert(CatalogFitsDecodedRecord(), "a record of the catalogue has more fields than a DecodedRecord holds");
+
 // Looks a value name up in the catalogue: exact names (in any case), then
 // the prefixes of the tables' rows.
 const RecordDesc* FindRecordDesc(const char* name, uint32_t* row) {

@@ -4,7 +4,8 @@
 // table below TarvexPermanent), "store_fixture.exe hold" writes it, says
 // "ready" and runs until it is ended: Wine's server, and with it the
 // volatile keys, lasts only while a Wine process runs, so the test keeps
-// this one running. "store_fixture.exe remove" deletes the store. It
+// this one running. "store_fixture.exe trap TEXT" sets the generic trap
+// text; "store_fixture.exe remove" deletes the store. It
 // holds four processors (one figure not filled yet), a measured and an
 // unmeasured volume, programs with odd names (quotes, backslashes, a line
 // feed, bytes above 0x7F), a monitored program that does not run, two
@@ -141,10 +142,15 @@ int main(int argc, char** argv) {
     Sleep(INFINITE);
     return 0;
   }
+  if (argc == 3 && strcmp(argv[1], "trap") == 0) {
+    char trap[kTrapDataSize] = {};
+    strncpy(trap, argv[2], sizeof trap - 1);
+    return Put(kKeyGenericTrap, "TrapData", trap, sizeof trap) ? 0 : 1;
+  }
   if (argc == 2 && strcmp(argv[1], "remove") == 0) {
     RemoveStore();
     return 0;
   }
-  fprintf(stderr, "usage: store_fixture.exe write|hold|remove\n");
+  fprintf(stderr, "usage: store_fixture.exe write|hold|remove, or trap TEXT\n");
   return 2;
 }

@@ -3,7 +3,8 @@
 # Prometheus' own linter (promtool check metrics) takes them, a figure the
 # store keeps as not filled has no sample, odd program names come out
 # escaped, and --textfile writes the file a textfile collector reads, or,
-# when the write fails, says why and keeps the old file.
+# when the write fails, says why and keeps the old file; with --every it
+# writes again after a change, until Ctrl-C.
 # Usage: test-metrics.sh WINE BINDIR
 set -uo pipefail
 wine=$1 bin=$2
@@ -98,6 +99,28 @@ fi
 grep -q 'tvxmhost.prom.tmp cannot be created: .*previous tvxmhost.prom stays' "$work/err.txt" ||
   fail "a failed write does not say why: $(cat "$work/err.txt")"
 [ "$(cat "$dir/tvxmhost.prom")" = previous ] || fail "a failed write changed the previous file"
+
+# --every: written again after the store changes, until Ctrl-C.
+rm -rf "$dir/tvxmhost.prom.tmp"
+"$wine" "$bin/tvxstore.exe" --textfile "$winedir" --every 1 2>"$work/every.txt" &
+reader=$!
+"$wine" "$bin/store_fixture.exe" trap "written again"
+for ((i = 0; i < 60; i++)); do
+  grep -q 'text="written again"' "$dir/tvxmhost.prom" 2>/dev/null && break
+  sleep 0.5
+done
+grep -q 'text="written again"' "$dir/tvxmhost.prom" || fail "--every did not write the file again after a change"
+kill -INT "$reader"
+for ((i = 0; i < 40; i++)); do
+  kill -0 "$reader" 2>/dev/null || break
+  sleep 0.25
+done
+if kill -0 "$reader" 2>/dev/null; then
+  fail "--every did not end on Ctrl-C"
+  kill -KILL "$reader"
+fi
+wait "$reader" || fail "--every ended on Ctrl-C with status $?: $(cat "$work/every.txt")"
+promtool check metrics <"$dir/tvxmhost.prom" >"$work/lint.txt" 2>&1 || fail "promtool on the rewritten file: $(cat "$work/lint.txt")"
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed; the output was:" >&2; cat "$work/out.prom" >&2; exit 1; }
 echo "metrics: every check passed"
