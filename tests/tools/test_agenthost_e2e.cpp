@@ -134,8 +134,8 @@ TEST_F(AgentHostPasses, WritesBetweenPassesAreNeitherShownNorCounted) {
   // one-minute wake-up, about a minute after the pass.
   std::string out;
   EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--user-trap \"between the passes\"", &out)) << out;
-  ULONGLONG setAt = firstPassSeen + 35000;
-  if (GetTickCount64() < setAt) Sleep((DWORD)(setAt - GetTickCount64()));
+  ULONGLONG setAt = firstPassSeen + 35000, now = GetTickCount64();
+  if (now < setAt) Sleep((DWORD)(setAt - now));
   EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--set 1120 \"set between the passes\"", &out)) << out;
   EXPECT_EQ("set between the passes", GenericTrapText());
   ULONGLONG wakeUpOver = firstPassSeen + 72000;
