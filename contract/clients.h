@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "contract/recordfields.h"
+
 // A row of the client table, "ClientTable" plus its index ("%s%03X"),
 // REG_BINARY, exactly these 100 bytes.
 struct ClientRow {
@@ -28,6 +30,23 @@ static_assert(offsetof(ClientRow, ipv4) == 30, "IPv4 address offset");
 static_assert(offsetof(ClientRow, community) == 34, "community offset");
 static_assert(offsetof(ClientRow, communityLength) == 83, "community length offset");
 static_assert(offsetof(ClientRow, guid) == 84, "client GUID offset");
+
+// Fields of a client row, in the order they show. The community is a
+// credential: only its length shows, never its bytes.
+enum : uint8_t {
+  kClientIndex, kClientName, kClientIpx, kClientIpv4, kClientCommunityLength, kClientGuid, kClientFieldCount
+};
+inline constexpr RecordField kClientRowFields[kClientFieldCount] = {
+    {.label = "row index", .jsonKey = "index", TVX_AT(ClientRow, index), .kind = kFieldU32},
+    {.label = "computer name", .jsonKey = "computerName", TVX_AT(ClientRow, computerName), .kind = kFieldText},
+    {.label = "IPX address", .jsonKey = "ipx", .offset = offsetof(ClientRow, ipxNetwork), .width = 10,
+     .kind = kFieldIpx, .notFilled = "not given"},
+    {.label = "IPv4 address", .jsonKey = "ipv4", TVX_AT(ClientRow, ipv4), .kind = kFieldIpv4,
+     .notFilled = "not given"},
+    {.label = "community", .jsonKey = "communityLength", TVX_AT(ClientRow, communityLength), .kind = kFieldByte,
+     .unit = " bytes (not shown)"},
+    {.label = "client GUID", .jsonKey = "guid", TVX_AT(ClientRow, guid), .kind = kFieldHex},
+};
 
 // Row fields as byte ranges of the row, for the decoders that must never
 // write outside them: the IPX address (network then node), the community.
@@ -53,6 +72,12 @@ struct ClientModTimeRecord {
   uint8_t zero;
 };
 static_assert(sizeof(ClientModTimeRecord) == 8, "ClientModTime is 8 bytes");
+
+// Fields of "ClientModTime".
+inline constexpr RecordField kClientModTimeFields[1] = {
+    {.label = "changed", .jsonKey = "changedUtc", .offset = 0, .width = 8, .kind = kFieldModTime, .unit = " UTC",
+     .notFilled = "all zero (no clients)"},
+};
 
 #define TVX_CLIENT_ROW_PREFIX "ClientTable"
 #define TVX_CLIENT_MODTIME_VALUE "ClientModTime"

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "contract/recordfields.h"
+
 // The setting that names the monitored programs, below HKEY_LOCAL_MACHINE:
 // NUL-terminated strings closed by an empty one (REG_MULTI_SZ form, any
 // type accepted). Each string is a flag character followed by an image name.
@@ -59,6 +61,30 @@ static_assert(offsetof(SoftwareRunningRecord, state) == 4, "row state offset");
 static_assert(offsetof(SoftwareRunningRecord, previousState) == 5, "row previous state offset");
 static_assert(offsetof(SoftwareRunningRecord, monitorFlags) == 6, "row monitor flags offset");
 static_assert(offsetof(SoftwareRunningRecord, name) == 7, "row name offset");
+
+// Fields of a "SoftwareRunning" row, in the order they show: the state
+// pair in words, and what the monitor flags ask for.
+enum : uint8_t {
+  kSoftwareName, kSoftwareIndex, kSoftwareState, kSoftwarePrevious, kSoftwareChange, kSoftwareFlags,
+  kSoftwareMonitored, kSoftwareStartTrap, kSoftwareStopTrap, kSoftwareFieldCount
+};
+inline constexpr RecordField kSoftwareRunningFields[kSoftwareFieldCount] = {
+    {.label = "name", .jsonKey = "name", TVX_AT(SoftwareRunningRecord, name), .kind = kFieldText},
+    {.label = "index", .jsonKey = "index", TVX_AT(SoftwareRunningRecord, index), .kind = kFieldU32},
+    {.label = "state", .jsonKey = "state", TVX_AT(SoftwareRunningRecord, state), .kind = kFieldByte,
+     .meaning = kMeaningSoftwareState, .show = kShowJsonMeaning, .ref = kSoftwarePrevious},
+    {.jsonKey = "previousState", TVX_AT(SoftwareRunningRecord, previousState), .kind = kFieldByte},
+    {.jsonKey = "change", TVX_AT(SoftwareRunningRecord, state), .kind = kFieldWords,
+     .meaning = kMeaningSoftwareChange, .ref = kSoftwarePrevious},
+    {.label = "monitor flags", .jsonKey = "monitorFlags", TVX_AT(SoftwareRunningRecord, monitorFlags),
+     .kind = kFieldByte, .meaning = kMeaningMonitorFlags},
+    {.jsonKey = "monitored", TVX_AT(SoftwareRunningRecord, monitorFlags), .kind = kFieldBool,
+     .meaning = kMeaningMonitored},
+    {.jsonKey = "startTrap", TVX_AT(SoftwareRunningRecord, monitorFlags), .kind = kFieldBool,
+     .meaning = kMeaningStartTrap},
+    {.jsonKey = "stopTrap", TVX_AT(SoftwareRunningRecord, monitorFlags), .kind = kFieldBool,
+     .meaning = kMeaningStopTrap},
+};
 
 // One row of the running-software list: the next pointer, then exactly the
 // bytes of the stored row, so that a row is written straight from its node.

@@ -4,7 +4,8 @@
 # second build of the tree, for the same target), Wine 8, the GoogleTest
 # sources, Net-SNMP's snmpd (the SNMP end-to-end tests start their own), and
 # clang's sanitizer and libFuzzer runtimes and llvm-symbolizer for the native
-# fuzz targets.
+# fuzz targets, and Prometheus with its node exporter (promtool checks the
+# store reader's metrics; the fleet demo and its test scrape them).
 # Safe to run again: packages already present are skipped. It says what it
 # installs before apt-get starts; every early exit says why on standard error,
 # and without root or sudo it prints the command to run instead.
@@ -25,6 +26,8 @@ packages=(
   snmpd
   libclang-rt-14-dev
   llvm
+  prometheus
+  prometheus-node-exporter
 )
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")

@@ -7,9 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <stdlib.h>
+
 #include "contract/clients.h"
 #include "contract/records.h"
 #include "contract/software.h"
+#include "contract/storecatalog.h"
 
 // ---- Output buffer ----------------------------------------------------------
 
@@ -19,12 +22,43 @@ void OutInit(OutText* out, char* buffer, size_t capacity) {
   out->capacity = capacity;
   out->length = 0;
   out->truncated = 0;
+  out->growing = 0;
   if (capacity > 0) buffer[0] = 0;
+}
+
+// Starts an empty output in a malloc'd buffer that grows.
+void OutInitGrowing(OutText* out) {
+  OutInit(out, NULL, 0);
+  out->growing = 1;
+}
+
+// Releases the buffer of a growing output.
+void OutFree(OutText* out) {
+  if (out->growing) free(out->data);
+  OutInit(out, NULL, 0);
+  out->growing = 1;
+}
+
+// Makes room for length more bytes and the NUL in a growing output, by
+// doubling; returns 0 when memory runs out.
+static int OutReserve(OutText* out, size_t length) {
+  if (out->length + length + 1 <= out->capacity) return 1;
+  size_t capacity = out->capacity > 0 ? out->capacity : 4096;
+  while (capacity < out->length + length + 1) {
+    if (capacity > ((size_t)-1) / 2) return 0;
+    capacity *= 2;
+  }
+  char* data = (char*)realloc(out->data, capacity);
+  if (data == NULL) return 0;
+  out->data = data;
+  out->capacity = capacity;
+  return 1;
 }
 
 // Appends length bytes, dropping what does not fit before the final NUL.
 void OutAppend(OutText* out, const char* text, size_t length) {
   if (out == NULL) return;
+  if (out->growing && length > 0) OutReserve(out, length);
   size_t room = out->capacity > out->length ? out->capacity - out->length - 1 : 0;
   if (out->capacity == 0) room = 0;
   if (length > room) {
@@ -196,13 +230,6 @@ const char* SharedStateMeaning(uint32_t state) {
   }
 }
 
-// Copies a fixed text field into a NUL-terminated buffer of width + 1 bytes.
-static void CopyField(char* out, const uint8_t* field, size_t width) {
-  size_t n = FieldTextLength(field, width);
-  memcpy(out, field, n);
-  out[n] = 0;
-}
-
 // True when every byte is zero.
 static int AllZero(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; i++) {
@@ -224,77 +251,32 @@ static int NameEquals(const char* a, const char* b) {
   }
 }
 
-// ---- Parsed records -----------------------------------------------------------
+// ---- Meanings -----------------------------------------------------------------
 
-// Fields of "OSInformation" at the offsets of OsInformationRecord.
-int ParseOsInformation(const uint8_t* d, size_t size, OsInformationView* v) {
-  if (d == NULL || size != sizeof(OsInformationRecord)) return 0;
-  CopyField(v->name, d + offsetof(OsInformationRecord, name), 256);
-  CopyField(v->version, d + offsetof(OsInformationRecord, version), 256);
-  CopyField(v->build, d + offsetof(OsInformationRecord, build), 256);
-  v->osType = d[offsetof(OsInformationRecord, osType)];
-  v->port23 = d[offsetof(OsInformationRecord, port23)];
-  FormatGuidText(d + offsetof(OsInformationRecord, hostGuid), v->hostGuid);
-  FormatDateAndTimeText(d + offsetof(OsInformationRecord, startYear), v->startTime);
-  v->suiteShareCount = ReadLe32(d + offsetof(OsInformationRecord, suiteShareCount));
-  v->webPort = ReadLe32(d + offsetof(OsInformationRecord, httpPort));
-  v->totalPhysMb = ReadLe32(d + offsetof(OsInformationRecord, totalPhysMb));
-  v->availPhysMb = ReadLe32(d + offsetof(OsInformationRecord, availPhysMb));
-  v->totalPageMb = ReadLe32(d + offsetof(OsInformationRecord, totalPageMb));
-  v->availPageMb = ReadLe32(d + offsetof(OsInformationRecord, availPageMb));
-  return 1;
-}
+// The host flags of "MibStatusArray" by name, in bit order.
+struct HostFlagName {
+  uint8_t mask;
+  const char* name;
+};
+static const HostFlagName kHostFlagNames[] = {
+    {kHostFlagSmbiosStatus, "SMBIOS status"},
+    {kHostFlagIrc, "IRC"},
+    {kHostFlagSuiteShares, "suite shares"},
+    {kHostFlagWebAgent, "web agent running"},
+};
 
-// Fields of "MibStats".
-int ParseMibStats(const uint8_t* d, size_t size, MibStatsView* v) {
-  if (d == NULL || size != sizeof(MibStatsRecord)) return 0;
-  v->mibNumber = d[offsetof(MibStatsRecord, mibNumber)];
-  v->condition = d[offsetof(MibStatsRecord, condition)];
-  v->intervalSeconds = ReadLe32(d + offsetof(MibStatsRecord, interval));
-  return 1;
-}
-
-// Header and first module entry of "SoftwareRevisions".
-int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView* v) {
-  if (d == NULL || size != sizeof(SoftwareRevisionsRecord)) return 0;
-  v->revisionMajor = d[offsetof(SoftwareRevisionsRecord, revisionMajor)];
-  v->revisionMinor = d[offsetof(SoftwareRevisionsRecord, revisionMinor)];
-  v->entryCount = d[offsetof(SoftwareRevisionsRecord, entryCount)];
-  CopyField(v->fileName, d + offsetof(SoftwareRevisionsRecord, fileName),
-            sizeof(((SoftwareRevisionsRecord*)0)->fileName));
-  CopyField(v->version, d + offsetof(SoftwareRevisionsRecord, version),
-            sizeof(((SoftwareRevisionsRecord*)0)->version));
-  CopyField(v->description, d + offsetof(SoftwareRevisionsRecord, description),
-            sizeof(((SoftwareRevisionsRecord*)0)->description));
-  return 1;
-}
-
-// Index and the four figures of a "CPUUsage" row.
-int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
-  if (d == NULL || size != sizeof(CpuUsageRecord)) return 0;
-  v->index = ReadLe32(d + offsetof(CpuUsageRecord, index));
-  for (uint32_t k = 0; k < kCpuWindowCount; k++) {
-    v->utilisation[k] = ReadLe32(d + offsetof(CpuUsageRecord, utilisation) + 4 * k);
+// The names of the flags set, in bit order, or "none".
+void FormatHostFlagsText(uint8_t flags, char* out, size_t size) {
+  if (size == 0) return;
+  out[0] = 0;
+  size_t used = 0;
+  for (const HostFlagName& f : kHostFlagNames) {
+    if ((flags & f.mask) == 0) continue;
+    int n = snprintf(out + used, size - used, "%s%s", used ? ", " : "", f.name);
+    if (n < 0 || (size_t)n >= size - used) return;
+    used += (size_t)n;
   }
-  return 1;
-}
-
-// Entry 0 and the 22 MIB entries of "MibStatusArray".
-int ParseMibStatusArray(const uint8_t* d, size_t size, MibStatusArrayView* v) {
-  if (d == NULL || size != sizeof(MibStatusArrayRecord)) return 0;
-  v->always1 = d[kMibServerAlways1];
-  v->overallCondition = d[kMibServerCondition];
-  v->hostFlags = d[kMibServerHostFlags];
-  v->smbiosStatus = d[kMibServerSmbiosStatus];
-  memset(&v->mibs[0], 0, sizeof v->mibs[0]);
-  for (uint32_t m = 1; m < kMibStatusEntryCount; m++) {
-    const uint8_t* e = d + m * sizeof(MibStatusEntry);
-    v->mibs[m].found = e[offsetof(MibStatusEntry, found)];
-    v->mibs[m].condition = e[offsetof(MibStatusEntry, condition)];
-    v->mibs[m].revisionMajor = e[offsetof(MibStatusEntry, revisionMajor)];
-    v->mibs[m].revisionMinor = e[offsetof(MibStatusEntry, revisionMinor)];
-  }
-  return 1;
+  if (used == 0) snprintf(out, size, "none");
 }
 
 // A percentage, "n/a" before enough readings, or an out-of-range number.
@@ -303,6 +285,90 @@ void FormatCpuFigure(uint32_t figure, char* out, size_t size) {
   else if (figure > 100) snprintf(out, size, "%u%% (out of range)", (unsigned)figure);
   else snprintf(out, size, "%u%%", (unsigned)figure);
 }
+
+// Words for a row state.
+const char* SoftwareStateMeaning(uint8_t state) {
+  switch (state) {
+    case kSoftwareNotSeen: return "not yet seen";
+    case kSoftwareRunning: return "running";
+    case kSoftwareNotRunning: return "not running";
+    default: return "unknown state";
+  }
+}
+
+// What the state pair says happened between the last two passes.
+const char* SoftwareChangeMeaning(uint8_t state, uint8_t previousState) {
+  if (state == kSoftwareRunning) {
+    switch (previousState) {
+      case kSoftwareNotSeen: return "running, first seen";
+      case kSoftwareRunning: return "running";
+      case kSoftwareNotRunning: return "started";
+      default: break;
+    }
+  } else if (state == kSoftwareNotRunning) {
+    switch (previousState) {
+      case kSoftwareNotSeen: return "not running, first seen";
+      case kSoftwareRunning: return "stopped";
+      case kSoftwareNotRunning: return "still stopped";
+      default: break;
+    }
+  } else if (state == kSoftwareNotSeen) {
+    return "not yet seen";
+  }
+  return "unknown state pair";
+}
+
+// The low four bits ask for the traps: 1 start, 2 stop, 3 both.
+int MonitorStartTrap(uint8_t flags) {
+  uint8_t traps = flags & kMonitorTrapMask;
+  return traps == kMonitorStartTrap || traps == kMonitorBothTraps;
+}
+
+// See MonitorStartTrap.
+int MonitorStopTrap(uint8_t flags) {
+  uint8_t traps = flags & kMonitorTrapMask;
+  return traps == kMonitorStopTrap || traps == kMonitorBothTraps;
+}
+
+// A row with a bit of kMonitorKeepMask stays while its program does not run.
+int MonitorKeepsRow(uint8_t flags) { return (flags & kMonitorKeepMask) != 0; }
+
+// Words for the traps the flags ask for.
+const char* MonitorTrapsMeaning(uint8_t flags) {
+  int start = MonitorStartTrap(flags), stop = MonitorStopTrap(flags);
+  if (start && stop) return "start and stop traps";
+  if (start) return "start trap";
+  if (stop) return "stop trap";
+  return "no traps";
+}
+
+// The words of a meaning for a value, or null when the value needs none.
+// other is the value of the field the description names as ref.
+static const char* MeaningWords(FieldMeaning meaning, uint32_t value, uint32_t other) {
+  switch (meaning) {
+    case kMeaningOsType: return OsTypeMeaning((uint8_t)value);
+    case kMeaningPort23: return Port23Meaning((uint8_t)value);
+    case kMeaningMibNumber:
+      return value == kHostMibNumber ? "host" : value == kApplianceMibNumber ? "appliance" : NULL;
+    case kMeaningExpect1: return value == 1 ? NULL : "expected 1";
+    case kMeaningSoftwareState: return SoftwareStateMeaning((uint8_t)value);
+    case kMeaningSoftwareChange: return SoftwareChangeMeaning((uint8_t)value, (uint8_t)other);
+    case kMeaningMonitorFlags: return MonitorTrapsMeaning((uint8_t)value);
+    default: return NULL;
+  }
+}
+
+// The test that a kFieldBool field with a meaning makes of its byte.
+static int MeaningHolds(FieldMeaning meaning, uint8_t value, uint8_t mask) {
+  switch (meaning) {
+    case kMeaningMonitored: return MonitorKeepsRow(value);
+    case kMeaningStartTrap: return MonitorStartTrap(value);
+    case kMeaningStopTrap: return MonitorStopTrap(value);
+    default: return (value & mask) != 0;
+  }
+}
+
+// ---- Row names ------------------------------------------------------------------
 
 // Prefix without regard to case, then three to eight hex digits to the end.
 int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
@@ -328,64 +394,466 @@ int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
   return 1;
 }
 
-// Fields of a "FileSystem" row.
-int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
-  if (d == NULL || size != sizeof(FileSystemRecord)) return 0;
-  v->index = ReadLe32(d + offsetof(FileSystemRecord, index));
-  CopyField(v->description, d + offsetof(FileSystemRecord, description),
-            sizeof(((FileSystemRecord*)0)->description));
-  v->totalMb = ReadLe32(d + offsetof(FileSystemRecord, totalMb));
-  v->usedMb = ReadLe32(d + offsetof(FileSystemRecord, usedMb));
-  v->reserved = ReadLe32(d + offsetof(FileSystemRecord, reserved));
-  v->percentUsed = ReadLe32(d + offsetof(FileSystemRecord, percentUsed));
-  v->totalClusters = ReadLe32(d + offsetof(FileSystemRecord, totalClusters));
-  v->usedClusters = ReadLe32(d + offsetof(FileSystemRecord, usedClusters));
+// A row of the running-software table by its name.
+int IsSoftwareRunningRowName(const char* name) {
+  uint32_t row;
+  return ParseRowValueName(name, TVX_SOFTWARE_ROW_PREFIX, &row);
+}
+
+// ---- Decoding -------------------------------------------------------------------
+
+// Every table of the catalogue fits a decoded record.
+constexpr bool CatalogFitsDecodedRecord() {
+  for (const RecordDesc& d : kStoreCatalog) {
+    if (d.fieldCount > kMaxRecordFields) return false;
+  }
+  return kMibStatusEntries.count <= kMaxRecordEntries && kMibStatusEntries.fieldCount <= kMaxEntryFields;
+}
+static_assert(CatalogFitsDecodedRecord(), "a record of the catalogue has more fields than a DecodedRecord holds");
+
+// Looks a value name up in the catalogue: exact names (in any case), then
+// the prefixes of the tables' rows.
+const RecordDesc* FindRecordDesc(const char* name, uint32_t* row) {
+  if (name == NULL) return NULL;
+  uint32_t number = 0;
+  for (size_t i = 0; i < kStoreCatalogCount; i++) {
+    const RecordDesc* d = &kStoreCatalog[i];
+    if (d->numbered ? ParseRowValueName(name, d->name, &number) : NameEquals(name, d->name)) {
+      if (row != NULL) *row = number;
+      return d;
+    }
+  }
+  return NULL;
+}
+
+// True when every byte is 0xFF.
+static int AllOnes(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; i++) {
+    if (data[i] != 0xFF) return 0;
+  }
   return 1;
 }
 
-// The host flags of "MibStatusArray" by name, in bit order.
-struct HostFlagName {
-  uint8_t mask;
-  const char* name;
-  const char* key;  // JSON member
-};
-static const HostFlagName kHostFlagNames[] = {
-    {kHostFlagSmbiosStatus, "SMBIOS status", "smbiosStatus"},
-    {kHostFlagIrc, "IRC", "irc"},
-    {kHostFlagSuiteShares, "suite shares", "suiteShares"},
-    {kHostFlagWebAgent, "web agent running", "webAgentRunning"},
-};
-
-void FormatHostFlagsText(uint8_t flags, char* out, size_t size) {
-  if (size == 0) return;
-  out[0] = 0;
-  size_t used = 0;
-  for (const HostFlagName& f : kHostFlagNames) {
-    if ((flags & f.mask) == 0) continue;
-    int n = snprintf(out + used, size - used, "%s%s", used ? ", " : "", f.name);
-    if (n < 0 || (size_t)n >= size - used) return;
-    used += (size_t)n;
+// Decodes the fields of a table that read only their own bytes.
+static void DecodeOwnBytes(const RecordField* fields, uint32_t count, const uint8_t* base, FieldValue* out) {
+  for (uint32_t i = 0; i < count; i++) {
+    const RecordField& f = fields[i];
+    FieldValue& v = out[i];
+    v.filled = 1;
+    v.number = 0;
+    v.bytes = base + f.offset;
+    v.length = f.width;
+    switch (f.kind) {
+      case kFieldText: v.length = (uint32_t)FieldTextLength(v.bytes, f.width); break;
+      case kFieldByte:
+      case kFieldByteIfBit:
+      case kFieldWords: v.number = v.bytes[0]; break;
+      case kFieldU32:
+      case kFieldI32: v.number = ReadLe32(v.bytes); break;
+      case kFieldU32OrNone:
+        v.number = ReadLe32(v.bytes);
+        v.filled = v.number != 0xFFFFFFFFu;
+        break;
+      case kFieldModTime: v.filled = !AllZero(v.bytes, f.width); break;
+      case kFieldIpv4:
+      case kFieldIpx: v.filled = !AllOnes(v.bytes, f.width); break;
+      case kFieldNonZero:
+        for (uint32_t k = 0; k < f.width; k++) v.number += v.bytes[k] != 0;
+        break;
+      case kFieldBool: v.number = (uint32_t)MeaningHolds(f.meaning, v.bytes[0], f.mask); break;
+      default: break;
+    }
   }
-  if (used == 0) snprintf(out, size, "none");
-
 }
 
-// Fields of a client-table row; the community's bytes stay out of the view.
+// Decodes every field from the record's own description; derived fields
+// after the fields they read.
+int DecodeRecord(const RecordDesc* desc, const uint8_t* data, size_t size, DecodedRecord* record) {
+  if (desc == NULL || data == NULL || size != desc->size || desc->fieldCount > kMaxRecordFields) return 0;
+  record->desc = desc;
+  record->row = 0;
+  DecodeOwnBytes(desc->fields, desc->fieldCount, data, record->fields);
+  for (uint32_t i = 0; i < desc->fieldCount; i++) {
+    const RecordField& f = desc->fields[i];
+    FieldValue& v = record->fields[i];
+    const FieldValue& ref = record->fields[f.ref];
+    if (f.kind == kFieldFilledOf) v.number = ref.filled;
+    if (f.kind == kFieldByteIfBit) v.filled = (ref.number & f.mask) != 0;
+  }
+  record->entryCount = 0;
+  const RecordEntries* e = desc->entries;
+  if (e != NULL && e->count <= kMaxRecordEntries && e->fieldCount <= kMaxEntryFields) {
+    for (uint32_t k = 0; k < e->count; k++) {
+      DecodeOwnBytes(e->fields, e->fieldCount, data + e->offset + k * e->stride, record->entries[k]);
+    }
+    record->entryCount = e->count;
+  }
+  return 1;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+static int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = (unsigned)(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;
+}
+
+// The date and time as UTC seconds; parts out of range (and years before
+// 1970) give 0.
+int DateTimeToUnixSeconds(const uint8_t* b, int monthDayPlus1, int64_t* seconds) {
+  unsigned year = ((unsigned)b[0] << 8) | b[1];
+  int month = b[2] - (monthDayPlus1 ? 1 : 0), day = b[3] - (monthDayPlus1 ? 1 : 0);
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || b[4] > 23 || b[5] > 59 || b[6] > 60)
+    return 0;
+  *seconds = DaysFromCivil(year, (unsigned)month, (unsigned)day) * 86400 + b[4] * 3600 + b[5] * 60 + b[6];
+  return 1;
+}
+
+// ---- Text and JSON --------------------------------------------------------------
+
+// The value text of one decoded field of a table.
+static void FieldText(const RecordField& f, const FieldValue& v, const FieldValue* fields, OutText* t) {
+  static const char kHex[] = "0123456789ABCDEF";
+  char buffer[64];
+  if (!v.filled) {
+    OutPuts(t, f.notFilled != NULL ? f.notFilled : "n/a");
+    if (f.show & kShowRawNotFilled) OutPrintf(t, " (byte %u)", (unsigned)v.number);
+    return;
+  }
+  switch (f.kind) {
+    case kFieldText: {
+      const uint8_t* p = v.bytes;
+      size_t n = v.length;
+      if (f.show & kShowTrimmed) {
+        while (n > 0 && *p == ' ') p++, n--;
+      }
+      if (n == 0 && (f.show & kShowEmptyWord)) OutPuts(t, "(empty)");
+      else OutReadable(t, p, n);
+      return;
+    }
+    case kFieldGuid: FormatGuidText(v.bytes, buffer); OutPuts(t, buffer); return;
+    case kFieldHex:
+      for (uint32_t i = 0; i < v.length; i++) {
+        char pair[2] = {kHex[v.bytes[i] >> 4], kHex[v.bytes[i] & 15]};
+        OutAppend(t, pair, 2);
+      }
+      return;
+    case kFieldDateTime: FormatDateAndTimeText(v.bytes, buffer); OutPuts(t, buffer); break;
+    case kFieldModTime: FormatClientModTime(v.bytes, 8, buffer); OutPuts(t, buffer); break;
+    case kFieldIpv4: OutPrintf(t, "%u.%u.%u.%u", v.bytes[0], v.bytes[1], v.bytes[2], v.bytes[3]); return;
+    case kFieldIpx:
+      for (uint32_t i = 0; i < 10; i++) {
+        if (i == 4) OutPuts(t, ":");
+        char pair[2] = {kHex[v.bytes[i] >> 4], kHex[v.bytes[i] & 15]};
+        OutAppend(t, pair, 2);
+      }
+      return;
+    case kFieldRevision: OutPrintf(t, "%u.%u", v.bytes[0], v.bytes[1]); return;
+    case kFieldBool:
+    case kFieldFilledOf: OutPuts(t, v.number ? "yes" : "no"); return;
+    case kFieldWords: OutPuts(t, MeaningWords(f.meaning, v.number, fields[f.ref].number)); return;
+    case kFieldNonZero:
+      if (v.number == 0) OutPuts(t, "all zero");
+      else if (f.meaning == kMeaningContentSet) OutPuts(t, "set");
+      else OutPrintf(t, "%u non-zero bytes", (unsigned)v.number);
+      return;
+    default: {
+      // The numbers.
+      if (f.meaning == kMeaningSoftwareState) {
+        uint32_t previous = fields[f.ref].number;
+        OutPrintf(t, "%u (%s), previous %u: %s", (unsigned)v.number, SoftwareStateMeaning((uint8_t)v.number),
+                  (unsigned)previous, SoftwareChangeMeaning((uint8_t)v.number, (uint8_t)previous));
+        return;
+      }
+      if (f.meaning == kMeaningMonitorFlags) {
+        if (v.number == 0) OutPuts(t, "0 (not monitored)");
+        else
+          OutPrintf(t, "0x%02X: %s%s", (unsigned)v.number, MonitorTrapsMeaning((uint8_t)v.number),
+                    MonitorKeepsRow((uint8_t)v.number) ? ", row kept while not running" : "");
+        return;
+      }
+      if (f.show & kShowHex) OutPrintf(t, "0x%02X", (unsigned)v.number);
+      else if (f.kind == kFieldI32) OutPrintf(t, "%d", (int)(int32_t)v.number);
+      else OutPrintf(t, "%u", (unsigned)v.number);
+      break;
+    }
+  }
+  if (f.unit != NULL) OutPuts(t, f.unit);
+  if ((f.show & kShowPercent) && v.number > 100) OutPuts(t, " (out of range)");
+  if (f.meaning == kMeaningHostFlags) {
+    FormatHostFlagsText((uint8_t)v.number, buffer, sizeof buffer);
+    OutPrintf(t, " (%s)", buffer);
+    return;
+  }
+  const char* words = MeaningWords(f.meaning, v.number, fields[f.ref].number);
+  if (words != NULL) OutPrintf(t, " (%s)", words);
+}
+
+// One field's value as its text line shows it.
+void WriteFieldText(const DecodedRecord* record, uint32_t field, OutText* text) {
+  if (field >= record->desc->fieldCount) return;
+  FieldText(record->desc->fields[field], record->fields[field], record->fields, text);
+}
+
+// The rows of the repeated entries ("MibStatusArray"): number, found (yes,
+// no, or the byte), condition and revision, under the table's header.
+static void EntriesText(const DecodedRecord* r, OutText* t) {
+  const RecordEntries* e = r->desc->entries;
+  OutPrintf(t, "%s\n", e->textHeader);
+  for (uint32_t k = 0; k < r->entryCount; k++) {
+    const FieldValue* v = r->entries[k];
+    char found[16];
+    if (v[kMibEntryFound].number <= 1) snprintf(found, sizeof found, "%s", v[kMibEntryFound].number ? "yes" : "no");
+    else snprintf(found, sizeof found, "%u", (unsigned)v[kMibEntryFound].number);
+    OutPrintf(t, "%3u  %-5s  %9u  %u.%u\n", (unsigned)(e->first + k), found, (unsigned)v[kMibEntryCondition].number,
+              (unsigned)v[kMibEntryRevisionMajor].number, (unsigned)v[kMibEntryRevisionMinor].number);
+  }
+}
+
+// True when a field with kShowIfRef is hidden: its ref field is zero.
+static int HiddenByRef(const RecordField& f, const FieldValue* fields) {
+  return (f.show & kShowIfRef) && fields[f.ref].number == 0;
+}
+
+// "label: value" for each field with a label that shows, then the table of
+// the repeated entries.
+void WriteRecordText(const DecodedRecord* r, OutText* t) {
+  const RecordDesc* d = r->desc;
+  for (uint32_t i = 0; i < d->fieldCount; i++) {
+    const RecordField& f = d->fields[i];
+    const FieldValue& v = r->fields[i];
+    if (f.label == NULL || HiddenByRef(f, r->fields)) continue;
+    if ((f.show & kShowIfNonZero) && v.number == 0) continue;
+    OutPuts(t, f.label);
+    OutPuts(t, ": ");
+    FieldText(f, v, r->fields, t);
+    OutPuts(t, "\n");
+  }
+  if (d->entries != NULL && d->entries->textHeader != NULL) EntriesText(r, t);
+}
+
+// The JSON value of one decoded field: a number, a string, true or false,
+// or null for a field the record keeps as not filled.
+static void FieldJson(const RecordField& f, const FieldValue& v, const FieldValue* fields, OutText* j) {
+  char buffer[64];
+  OutText text;
+  switch (f.kind) {
+    case kFieldText: OutJsonString(j, v.bytes, v.length); return;
+    case kFieldBool:
+    case kFieldFilledOf: OutPuts(j, v.number ? "true" : "false"); return;
+    case kFieldNonZero:
+      if (f.meaning != kMeaningNone) OutPuts(j, v.number == 0 ? "true" : "false");
+      else OutPrintf(j, "%u", (unsigned)v.number);
+      return;
+    case kFieldWords: {
+      const char* words = MeaningWords(f.meaning, v.number, fields[f.ref].number);
+      OutJsonString(j, (const uint8_t*)words, strlen(words));
+      return;
+    }
+    case kFieldGuid:
+    case kFieldHex:
+    case kFieldDateTime:
+    case kFieldModTime:
+    case kFieldIpv4:
+    case kFieldIpx:
+    case kFieldRevision:
+      if (!v.filled) {
+        OutPuts(j, "null");
+        return;
+      }
+    {
+      // The text form, without the unit the text line puts after it.
+      RecordField plain = f;
+      plain.unit = NULL;
+      OutInit(&text, buffer, sizeof buffer);
+      FieldText(plain, v, fields, &text);
+      OutJsonString(j, (const uint8_t*)text.data, text.length);
+      return;
+    }
+    default:
+      if (!v.filled) OutPuts(j, "null");
+      else if (f.kind == kFieldI32) OutPrintf(j, "%d", (int)(int32_t)v.number);
+      else OutPrintf(j, "%u", (unsigned)v.number);
+      return;
+  }
+}
+
+// Writes the members of a table of fields; consecutive fields of one group
+// go into a nested object, or into an array of one object (empty while
+// the ref field is zero) for a group of kShowIfRef fields.
+static void FieldsJson(const RecordField* fields, uint32_t count, const FieldValue* values, int first,
+                       OutText* j) {
+  const char* group = NULL;
+  int groupArray = 0, groupHidden = 0, firstInGroup = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const RecordField& f = fields[i];
+    if (f.jsonKey == NULL) continue;
+    if (group != NULL && (f.group == NULL || strcmp(f.group, group) != 0)) {
+      OutPuts(j, groupArray ? (groupHidden ? "]" : "}]") : "}");
+      group = NULL;
+    }
+    if (f.group != NULL && group == NULL) {
+      group = f.group;
+      groupArray = (f.show & kShowIfRef) != 0;
+      groupHidden = HiddenByRef(f, values);
+      OutPrintf(j, "%s\"%s\":%s", first ? "" : ",", group, groupArray ? (groupHidden ? "[" : "[{") : "{");
+      first = 0;
+      firstInGroup = 1;
+    }
+    if (group != NULL && groupHidden) continue;
+    int leading = group != NULL ? firstInGroup : first;
+    OutPrintf(j, "%s\"%s\":", leading ? "" : ",", f.jsonKey);
+    FieldJson(f, values[i], values, j);
+    if (f.show & kShowJsonMeaning) {
+      const char* words = MeaningWords(f.meaning, values[i].number, values[f.ref].number);
+      if (words == NULL) words = "";
+      OutPrintf(j, ",\"%sMeaning\":", f.jsonKey);
+      OutJsonString(j, (const uint8_t*)words, strlen(words));
+    }
+    if (group != NULL) firstInGroup = 0;
+    else first = 0;
+  }
+  if (group != NULL) OutPuts(j, groupArray ? (groupHidden ? "]" : "}]") : "}");
+}
+
+// The fields' members, then the array of the repeated entries.
+void WriteRecordJson(const DecodedRecord* r, OutText* j) {
+  const RecordDesc* d = r->desc;
+  FieldsJson(d->fields, d->fieldCount, r->fields, 0, j);
+  const RecordEntries* e = d->entries;
+  if (e == NULL) return;
+  OutPrintf(j, ",\"%s\":[", e->jsonKey);
+  for (uint32_t k = 0; k < r->entryCount; k++) {
+    OutPrintf(j, "%s{\"%s\":%u", k ? "," : "", e->indexKey, (unsigned)(e->first + k));
+    FieldsJson(e->fields, e->fieldCount, r->entries[k], 0, j);
+    OutPuts(j, "}");
+  }
+  OutPuts(j, "]");
+}
+
+// ---- Parsed records -----------------------------------------------------------
+
+// Copies a decoded text field into a NUL-terminated buffer.
+static void CopyText(char* out, const FieldValue& v) {
+  memcpy(out, v.bytes, v.length);
+  out[v.length] = 0;
+}
+
+// Decodes a value by the catalogue entry of name.
+static int DecodeNamed(const char* name, const uint8_t* d, size_t size, DecodedRecord* r) {
+  return DecodeRecord(FindRecordDesc(name, NULL), d, size, r);
+}
+
+// The view of the record, filled from its decoded fields.
+int ParseOsInformation(const uint8_t* d, size_t size, OsInformationView* v) {
+  DecodedRecord r;
+  if (!DecodeNamed("OSInformation", d, size, &r)) return 0;
+  CopyText(v->name, r.fields[kOsName]);
+  CopyText(v->version, r.fields[kOsVersion]);
+  CopyText(v->build, r.fields[kOsBuild]);
+  v->osType = (uint8_t)r.fields[kOsType].number;
+  v->port23 = (uint8_t)r.fields[kOsPort23].number;
+  FormatGuidText(r.fields[kOsHostGuid].bytes, v->hostGuid);
+  FormatDateAndTimeText(r.fields[kOsStartTime].bytes, v->startTime);
+  v->suiteShareCount = r.fields[kOsSuiteShares].number;
+  v->webPort = r.fields[kOsWebPort].number;
+  v->totalPhysMb = r.fields[kOsTotalPhysMb].number;
+  v->availPhysMb = r.fields[kOsAvailPhysMb].number;
+  v->totalPageMb = r.fields[kOsTotalPageMb].number;
+  v->availPageMb = r.fields[kOsAvailPageMb].number;
+  return 1;
+}
+
+// The view of the record, filled from its decoded fields.
+int ParseMibStats(const uint8_t* d, size_t size, MibStatsView* v) {
+  DecodedRecord r;
+  if (!DecodeNamed("MibStats", d, size, &r)) return 0;
+  v->mibNumber = (uint8_t)r.fields[kMibStatsNumber].number;
+  v->condition = (uint8_t)r.fields[kMibStatsCondition].number;
+  v->intervalSeconds = r.fields[kMibStatsInterval].number;
+  return 1;
+}
+
+// The view of the record, filled from its decoded fields.
+int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView* v) {
+  DecodedRecord r;
+  if (!DecodeNamed("SoftwareRevisions", d, size, &r)) return 0;
+  v->revisionMajor = (uint8_t)r.fields[kRevisionsMajor].number;
+  v->revisionMinor = (uint8_t)r.fields[kRevisionsMinor].number;
+  v->entryCount = (uint8_t)r.fields[kRevisionsEntryCount].number;
+  CopyText(v->fileName, r.fields[kRevisionsFile]);
+  CopyText(v->version, r.fields[kRevisionsVersion]);
+  CopyText(v->description, r.fields[kRevisionsDescription]);
+  return 1;
+}
+
+// The view of the record, filled from its decoded fields.
+int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
+  DecodedRecord r;
+  if (!DecodeNamed(TVX_CPU_USAGE_VALUE_PREFIX "000", d, size, &r)) return 0;
+  v->index = r.fields[kCpuProcessor].number;
+  for (uint32_t k = 0; k < kCpuWindowCount; k++) v->utilisation[k] = r.fields[kCpuBusy1 + k].number;
+  return 1;
+}
+
+// The view of the record, filled from its decoded fields.
+int ParseMibStatusArray(const uint8_t* d, size_t size, MibStatusArrayView* v) {
+  DecodedRecord r;
+  if (!DecodeNamed("MibStatusArray", d, size, &r)) return 0;
+  v->always1 = (uint8_t)r.fields[kMibArrayAlways1].number;
+  v->overallCondition = (uint8_t)r.fields[kMibArrayCondition].number;
+  v->hostFlags = (uint8_t)r.fields[kMibArrayHostFlags].number;
+  v->smbiosStatus = (uint8_t)r.fields[kMibArraySmbiosStatus].number;
+  memset(&v->mibs[0], 0, sizeof v->mibs[0]);
+  for (uint32_t k = 0; k < r.entryCount; k++) {
+    MibStatusEntryView& e = v->mibs[kMibStatusEntries.first + k];
+    e.found = (uint8_t)r.entries[k][kMibEntryFound].number;
+    e.condition = (uint8_t)r.entries[k][kMibEntryCondition].number;
+    e.revisionMajor = (uint8_t)r.entries[k][kMibEntryRevisionMajor].number;
+    e.revisionMinor = (uint8_t)r.entries[k][kMibEntryRevisionMinor].number;
+  }
+  return 1;
+}
+
+// The view of the record, filled from its decoded fields.
+int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
+  DecodedRecord r;
+  if (!DecodeNamed(TVX_FILESYSTEM_ROW_PREFIX "000", d, size, &r)) return 0;
+  v->index = r.fields[kVolumeRow].number;
+  CopyText(v->description, r.fields[kVolumeDescription]);
+  v->totalMb = r.fields[kVolumeTotalMb].number;
+  v->usedMb = r.fields[kVolumeUsedMb].number;
+  v->reserved = r.fields[kVolumeReserved].number;
+  v->percentUsed = r.fields[kVolumePercentUsed].number;
+  v->totalClusters = r.fields[kVolumeTotalClusters].number;
+  v->usedClusters = r.fields[kVolumeUsedClusters].number;
+  return 1;
+}
+
+// The view of the record, filled from its decoded fields.
 int ParseClientRow(const uint8_t* d, size_t size, ClientRowView* v) {
-  if (d == NULL || size != sizeof(ClientRow)) return 0;
-  v->index = ReadLe32(d + offsetof(ClientRow, index));
-  CopyField(v->computerName, d + offsetof(ClientRow, computerName), sizeof(((ClientRow*)0)->computerName));
-  const uint8_t* ipx = d + offsetof(ClientRow, ipxNetwork);
-  v->ipxGiven = 0;
-  for (size_t i = 0; i < kClientIpxSize; i++) v->ipxGiven |= ipx[i] != 0xFF;
-  snprintf(v->ipx, sizeof v->ipx, "%02X%02X%02X%02X:%02X%02X%02X%02X%02X%02X", ipx[0], ipx[1], ipx[2],
-           ipx[3], ipx[4], ipx[5], ipx[6], ipx[7], ipx[8], ipx[9]);
-  const uint8_t* ip = d + offsetof(ClientRow, ipv4);
-  v->ipv4Given = !(ip[0] == 0xFF && ip[1] == 0xFF && ip[2] == 0xFF && ip[3] == 0xFF);
-  snprintf(v->ipv4, sizeof v->ipv4, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-  v->communityLength = d[offsetof(ClientRow, communityLength)];
-  const uint8_t* g = d + offsetof(ClientRow, guid);
-  for (size_t i = 0; i < kClientGuidSize; i++) snprintf(v->guid + 2 * i, 3, "%02X", g[i]);
+  DecodedRecord r;
+  if (!DecodeNamed(TVX_CLIENT_ROW_PREFIX "000", d, size, &r)) return 0;
+  v->index = r.fields[kClientIndex].number;
+  CopyText(v->computerName, r.fields[kClientName]);
+  OutText out;
+  const RecordField* f = kClientRowFields;
+  FieldValue given = r.fields[kClientIpx];
+  v->ipxGiven = given.filled;
+  given.filled = 1;
+  OutInit(&out, v->ipx, sizeof v->ipx);
+  FieldText(f[kClientIpx], given, r.fields, &out);
+  given = r.fields[kClientIpv4];
+  v->ipv4Given = given.filled;
+  given.filled = 1;
+  OutInit(&out, v->ipv4, sizeof v->ipv4);
+  FieldText(f[kClientIpv4], given, r.fields, &out);
+  v->communityLength = (uint8_t)r.fields[kClientCommunityLength].number;
+  OutInit(&out, v->guid, sizeof v->guid);
+  FieldText(f[kClientGuid], r.fields[kClientGuid], r.fields, &out);
   return 1;
 }
 
@@ -399,441 +867,24 @@ int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
   return 1;
 }
 
-// Fields of a "SoftwareRunning" row.
+// The view of the record, filled from its decoded fields.
 int ParseSoftwareRunning(const uint8_t* d, size_t size, SoftwareRunningView* v) {
-  if (d == NULL || size != sizeof(SoftwareRunningRecord)) return 0;
-  v->index = ReadLe32(d + offsetof(SoftwareRunningRecord, index));
-  v->state = d[offsetof(SoftwareRunningRecord, state)];
-  v->previousState = d[offsetof(SoftwareRunningRecord, previousState)];
-  v->monitorFlags = d[offsetof(SoftwareRunningRecord, monitorFlags)];
-  CopyField(v->name, d + offsetof(SoftwareRunningRecord, name), kSoftwareNameSize);
+  DecodedRecord r;
+  if (!DecodeNamed(TVX_SOFTWARE_ROW_PREFIX "000", d, size, &r)) return 0;
+  v->index = r.fields[kSoftwareIndex].number;
+  v->state = (uint8_t)r.fields[kSoftwareState].number;
+  v->previousState = (uint8_t)r.fields[kSoftwarePrevious].number;
+  v->monitorFlags = (uint8_t)r.fields[kSoftwareFlags].number;
+  CopyText(v->name, r.fields[kSoftwareName]);
   return 1;
-}
-
-int IsSoftwareRunningRowName(const char* name) {
-  uint32_t row;
-  return ParseRowValueName(name, TVX_SOFTWARE_ROW_PREFIX, &row);
-}
-
-const char* SoftwareStateMeaning(uint8_t state) {
-  switch (state) {
-    case kSoftwareNotSeen: return "not yet seen";
-    case kSoftwareRunning: return "running";
-    case kSoftwareNotRunning: return "not running";
-    default: return "unknown state";
-  }
-}
-
-const char* SoftwareChangeMeaning(uint8_t state, uint8_t previousState) {
-  if (state == kSoftwareRunning) {
-    switch (previousState) {
-      case kSoftwareNotSeen: return "running, first seen";
-      case kSoftwareRunning: return "running";
-      case kSoftwareNotRunning: return "started";
-      default: break;
-    }
-  } else if (state == kSoftwareNotRunning) {
-    switch (previousState) {
-      case kSoftwareNotSeen: return "not running, first seen";
-      case kSoftwareRunning: return "stopped";
-      case kSoftwareNotRunning: return "still stopped";
-      default: break;
-    }
-  } else if (state == kSoftwareNotSeen) {
-    return "not yet seen";
-  }
-  return "unknown state pair";
-}
-
-int MonitorStartTrap(uint8_t flags) {
-  uint8_t traps = flags & kMonitorTrapMask;
-  return traps == kMonitorStartTrap || traps == kMonitorBothTraps;
-}
-
-int MonitorStopTrap(uint8_t flags) {
-  uint8_t traps = flags & kMonitorTrapMask;
-  return traps == kMonitorStopTrap || traps == kMonitorBothTraps;
-}
-
-int MonitorKeepsRow(uint8_t flags) { return (flags & kMonitorKeepMask) != 0; }
-
-const char* MonitorTrapsMeaning(uint8_t flags) {
-  int start = MonitorStartTrap(flags), stop = MonitorStopTrap(flags);
-  if (start && stop) return "start and stop traps";
-  if (start) return "start trap";
-  if (stop) return "stop trap";
-  return "no traps";
-}
-
-// ---- Output pieces ------------------------------------------------------------
-
-// "label: text\n" for a NUL-terminated text.
-static void TextLine(OutText* t, const char* label, const char* value) {
-  OutPuts(t, label);
-  OutPuts(t, ": ");
-  OutReadable(t, (const uint8_t*)value, strlen(value));
-  OutPuts(t, "\n");
-}
-
-// ,"key":"text" for a NUL-terminated text.
-static void JsonText(OutText* j, const char* key, const char* value) {
-  OutPrintf(j, ",\"%s\":", key);
-  OutJsonString(j, (const uint8_t*)value, strlen(value));
-}
-
-// ,"key":number
-static void JsonUnsigned(OutText* j, const char* key, uint32_t value) {
-  OutPrintf(j, ",\"%s\":%u", key, (unsigned)value);
 }
 
 // ---- Value decoders -----------------------------------------------------------
 
-// "MibStats": MIB number, condition, refresh interval.
-static void DecodeMibStats(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  MibStatsView v = {};
-  ParseMibStats(d, size, &v);
-  const char* mib = v.mibNumber == kHostMibNumber ? " (host)"
-                    : v.mibNumber == kApplianceMibNumber ? " (appliance)" : "";
-  OutPrintf(t, "MIB: %u%s\n", (unsigned)v.mibNumber, mib);
-  OutPrintf(t, "condition: %u\n", (unsigned)v.condition);
-  OutPrintf(t, "interval: %u s\n", (unsigned)v.intervalSeconds);
-  JsonUnsigned(j, "mibNumber", v.mibNumber);
-  JsonUnsigned(j, "condition", v.condition);
-  JsonUnsigned(j, "intervalSeconds", v.intervalSeconds);
-}
-
-// "SoftwareRevisions": MIB revision and the module entry in use.
-static void DecodeSoftwareRevisions(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  SoftwareRevisionsView v = {};
-  ParseSoftwareRevisions(d, size, &v);
-  const char* version = v.version;
-  while (*version == ' ') version++;
-  OutPrintf(t, "MIB revision: %u.%u\n", (unsigned)v.revisionMajor, (unsigned)v.revisionMinor);
-  OutPrintf(t, "modules in use: %u\n", (unsigned)v.entryCount);
-  if (v.entryCount > 0) {
-    TextLine(t, "module", v.fileName);
-    TextLine(t, "module version", version);
-    TextLine(t, "module description", v.description);
-  }
-  JsonUnsigned(j, "revisionMajor", v.revisionMajor);
-  JsonUnsigned(j, "revisionMinor", v.revisionMinor);
-  JsonUnsigned(j, "entryCount", v.entryCount);
-  OutPuts(j, ",\"modules\":[");
-  if (v.entryCount > 0) {
-    OutPuts(j, "{\"file\":");
-    OutJsonString(j, (const uint8_t*)v.fileName, strlen(v.fileName));
-    JsonText(j, "version", v.version);
-    JsonText(j, "description", v.description);
-    OutPuts(j, "}");
-  }
-  OutPuts(j, "]");
-}
-
-// "OSInformation": the OS and the host as a whole.
-static void DecodeOsInformation(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  OsInformationView v = {};
-  ParseOsInformation(d, size, &v);
-  char port[16];
-  if (v.webPort == 0xFFFFFFFFu) snprintf(port, sizeof port, "none");
-  else snprintf(port, sizeof port, "%u", (unsigned)v.webPort);
-
-  TextLine(t, "name", v.name);
-  TextLine(t, "version", v.version);
-  TextLine(t, "build", v.build);
-  OutPrintf(t, "OS type: %u (%s)\n", (unsigned)v.osType, OsTypeMeaning(v.osType));
-  OutPrintf(t, "port 23: %u (%s)\n", (unsigned)v.port23, Port23Meaning(v.port23));
-  OutPrintf(t, "host GUID: %s\n", v.hostGuid);
-  OutPrintf(t, "start time: %s\n", v.startTime);
-  OutPrintf(t, "suite shares: %u\n", (unsigned)v.suiteShareCount);
-  OutPrintf(t, "web port: %s\n", port);
-  OutPrintf(t, "total physical memory: %u MB\n", (unsigned)v.totalPhysMb);
-  OutPrintf(t, "available physical memory: %u MB\n", (unsigned)v.availPhysMb);
-  OutPrintf(t, "total paging: %u MB\n", (unsigned)v.totalPageMb);
-  OutPrintf(t, "available paging: %u MB\n", (unsigned)v.availPageMb);
-
-  JsonText(j, "name", v.name);
-  JsonText(j, "version", v.version);
-  JsonText(j, "build", v.build);
-  JsonUnsigned(j, "osType", v.osType);
-  JsonText(j, "osTypeMeaning", OsTypeMeaning(v.osType));
-  JsonUnsigned(j, "port23", v.port23);
-  JsonText(j, "port23Meaning", Port23Meaning(v.port23));
-  JsonText(j, "hostGuid", v.hostGuid);
-  JsonText(j, "startTime", v.startTime);
-  JsonUnsigned(j, "suiteShareCount", v.suiteShareCount);
-  if (v.webPort == 0xFFFFFFFFu) OutPuts(j, ",\"webPort\":null");
-  else JsonUnsigned(j, "webPort", v.webPort);
-  JsonUnsigned(j, "totalPhysicalMb", v.totalPhysMb);
-  JsonUnsigned(j, "availablePhysicalMb", v.availPhysMb);
-  JsonUnsigned(j, "totalPagingMb", v.totalPageMb);
-  JsonUnsigned(j, "availablePagingMb", v.availPageMb);
-}
-
-// A text value ("TrapData", "AgentsVer"): the text up to the first NUL.
-static void DecodeTextValue(const char* label, const char* key, const uint8_t* d, size_t size,
-                            OutText* t, OutText* j) {
-  size_t n = FieldTextLength(d, size);
-  OutPuts(t, label);
-  if (n == 0) {
-    OutPuts(t, ": (empty)\n");
-  } else {
-    OutPuts(t, ": ");
-    OutReadable(t, d, n);
-    OutPuts(t, "\n");
-  }
-  OutPrintf(j, ",\"%s\":", key);
-  OutJsonString(j, d, n);
-}
-
-// "TrapData": the trap text.
-static void DecodeTrapData(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  DecodeTextValue("text", "text", d, size, t, j);
-}
-
-// "AgentsVer": the suite version text.
-static void DecodeAgentsVer(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  DecodeTextValue("suite version", "version", d, size, t, j);
-}
-
-// "AppError": 255 bytes, zero after a start; otherwise a text.
-static void DecodeAppError(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  int zero = AllZero(d, size);
-  OutPrintf(t, "content: %s\n", zero ? "all zero" : "set");
-  OutPrintf(j, ",\"allZero\":%s", zero ? "true" : "false");
-  if (!zero) DecodeTextValue("text", "text", d, size, t, j);
-  else OutPuts(j, ",\"text\":\"\"");
-}
-
-// "CriticalSoftwareUpdateData": 513 bytes, all zero after a start.
-static void DecodeCriticalSoftwareUpdate(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  uint32_t nonZero = 0;
-  for (size_t i = 0; i < size; i++) nonZero += d[i] != 0;
-  if (nonZero == 0) OutPuts(t, "content: all zero\n");
-  else OutPrintf(t, "content: %u non-zero bytes\n", (unsigned)nonZero);
-  OutPrintf(j, ",\"allZero\":%s", nonZero == 0 ? "true" : "false");
-  JsonUnsigned(j, "nonZeroBytes", nonZero);
-}
-
-// "ApliMisc": appliance product id and name.
-static void DecodeApliMisc(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  (void)size;
-  int32_t id = (int32_t)ReadLe32(d + offsetof(ApliMiscRecord, productId));
-  char name[82];
-  CopyField(name, d + offsetof(ApliMiscRecord, productName), sizeof(((ApliMiscRecord*)0)->productName));
-  OutPrintf(t, "product id: %d\n", (int)id);
-  TextLine(t, "product name", name);
-  OutPrintf(j, ",\"productId\":%d", (int)id);
-  JsonText(j, "productName", name);
-}
-
-// The windows of a "CPUUsage" row, as labels and JSON keys.
-static const char* const kCpuWindowLabels[kCpuWindowCount] = {"1 min", "5 min", "30 min", "60 min"};
-static const char* const kCpuWindowKeys[kCpuWindowCount] = {"1min", "5min", "30min", "60min"};
-
-// "CPUUsage" rows: the processor and its four busy percentages.
-static void DecodeCpuUsage(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  CpuUsageView v = {};
-  ParseCpuUsage(d, size, &v);
-  OutPrintf(t, "processor: %u\n", (unsigned)v.index);
-  JsonUnsigned(j, "processor", v.index);
-  OutPuts(j, ",\"busyPercent\":{");
-  for (uint32_t k = 0; k < kCpuWindowCount; k++) {
-    char figure[32];
-    FormatCpuFigure(v.utilisation[k], figure, sizeof figure);
-    OutPrintf(t, "%s: %s\n", kCpuWindowLabels[k], figure);
-    if (v.utilisation[k] == kCpuFigureNotAvailable) OutPrintf(j, "%s\"%s\":null", k ? "," : "", kCpuWindowKeys[k]);
-    else OutPrintf(j, "%s\"%s\":%u", k ? "," : "", kCpuWindowKeys[k], (unsigned)v.utilisation[k]);
-  }
-  OutPuts(j, "}");
-}
-
-// A measured figure of a row: the number with its unit, or "n/a" for
-// 0xFFFFFFFF; in JSON the number, or null.
-static void TextMeasure(OutText* t, const char* label, uint32_t value, const char* unit) {
-  if (value == 0xFFFFFFFFu) OutPrintf(t, "%s: n/a (not measured)\n", label);
-  else OutPrintf(t, "%s: %u%s\n", label, (unsigned)value, unit);
-}
-static void JsonMeasure(OutText* j, const char* key, uint32_t value) {
-  if (value == 0xFFFFFFFFu) OutPrintf(j, ",\"%s\":null", key);
-  else JsonUnsigned(j, key, value);
-}
-
-// A "FileSystem" row: one fixed volume, its size and use.
-static void DecodeFileSystemRow(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  FileSystemView v = {};
-  ParseFileSystemRow(d, size, &v);
-  OutPrintf(t, "row: %u\n", (unsigned)v.index);
-  TextLine(t, "volume", v.description);
-  TextMeasure(t, "total size", v.totalMb, " MB");
-  TextMeasure(t, "used size", v.usedMb, " MB");
-  TextMeasure(t, "percent used", v.percentUsed, " %");
-  TextMeasure(t, "total clusters", v.totalClusters, "");
-  TextMeasure(t, "used clusters", v.usedClusters, "");
-  if (v.reserved != 0) OutPrintf(t, "reserved: %u (should be 0)\n", (unsigned)v.reserved);
-
-  JsonUnsigned(j, "row", v.index);
-  JsonText(j, "description", v.description);
-  OutPrintf(j, ",\"measured\":%s", v.totalClusters == 0xFFFFFFFFu ? "false" : "true");
-  JsonMeasure(j, "totalMb", v.totalMb);
-  JsonMeasure(j, "usedMb", v.usedMb);
-  JsonMeasure(j, "percentUsed", v.percentUsed);
-  JsonMeasure(j, "totalClusters", v.totalClusters);
-  JsonMeasure(j, "usedClusters", v.usedClusters);
-  JsonUnsigned(j, "reserved", v.reserved);
-}
-
-// "MibStatusArray": the server's entry by name, then one table row per
-// suite MIB: found, condition, revision.
-static void DecodeMibStatusArray(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  MibStatusArrayView v = {};
-  ParseMibStatusArray(d, size, &v);
-  char flags[96];
-  FormatHostFlagsText(v.hostFlags, flags, sizeof flags);
-  int smbios = (v.hostFlags & kHostFlagSmbiosStatus) != 0;
-  OutPrintf(t, "entry 0 byte 0: %u%s\n", (unsigned)v.always1, v.always1 == 1 ? "" : " (expected 1)");
-  OutPrintf(t, "overall condition: %u\n", (unsigned)v.overallCondition);
-  OutPrintf(t, "host flags: 0x%02X (%s)\n", (unsigned)v.hostFlags, flags);
-  if (smbios) OutPrintf(t, "SMBIOS status: %u\n", (unsigned)v.smbiosStatus);
-  else OutPrintf(t, "SMBIOS status: none (byte %u)\n", (unsigned)v.smbiosStatus);
-  OutPuts(t, "MIB  found  condition  revision\n");
-  for (uint32_t m = 1; m < kMibStatusEntryCount; m++) {
-    const MibStatusEntryView& e = v.mibs[m];
-    char found[16];
-    if (e.found <= 1) snprintf(found, sizeof found, "%s", e.found ? "yes" : "no");
-    else snprintf(found, sizeof found, "%u", (unsigned)e.found);
-    OutPrintf(t, "%3u  %-5s  %9u  %u.%u\n", (unsigned)m, found, (unsigned)e.condition,
-              (unsigned)e.revisionMajor, (unsigned)e.revisionMinor);
-  }
-
-  JsonUnsigned(j, "always1", v.always1);
-  JsonUnsigned(j, "overallCondition", v.overallCondition);
-  JsonUnsigned(j, "hostFlags", v.hostFlags);
-  OutPuts(j, ",\"flags\":{");
-  for (size_t i = 0; i < sizeof kHostFlagNames / sizeof kHostFlagNames[0]; i++) {
-    OutPrintf(j, "%s\"%s\":%s", i ? "," : "", kHostFlagNames[i].key,
-              (v.hostFlags & kHostFlagNames[i].mask) ? "true" : "false");
-  }
-  OutPuts(j, "}");
-  if (smbios) JsonUnsigned(j, "smbiosStatus", v.smbiosStatus);
-  else OutPuts(j, ",\"smbiosStatus\":null");
-  OutPuts(j, ",\"mibs\":[");
-  for (uint32_t m = 1; m < kMibStatusEntryCount; m++) {
-    const MibStatusEntryView& e = v.mibs[m];
-    OutPrintf(j, "%s{\"mib\":%u,\"found\":%u,\"condition\":%u,\"revisionMajor\":%u,\"revisionMinor\":%u}",
-              m > 1 ? "," : "", (unsigned)m, (unsigned)e.found, (unsigned)e.condition,
-              (unsigned)e.revisionMajor, (unsigned)e.revisionMinor);
-  }
-  OutPuts(j, "]");
-
-}
-
-// A client-table row: index, computer name, addresses, the GUID. The
-// community is a credential: only its length is shown, never its bytes.
-static void DecodeClientRow(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  (void)size;
-  ClientRowView v = {};
-  ParseClientRow(d, size, &v);
-  OutPrintf(t, "row index: %u\n", (unsigned)v.index);
-  TextLine(t, "computer name", v.computerName);
-  OutPrintf(t, "IPX address: %s\n", v.ipxGiven ? v.ipx : "not given");
-  OutPrintf(t, "IPv4 address: %s\n", v.ipv4Given ? v.ipv4 : "not given");
-  OutPrintf(t, "community: %u bytes (not shown)\n", (unsigned)v.communityLength);
-  OutPrintf(t, "client GUID: %s\n", v.guid);
-  JsonUnsigned(j, "index", v.index);
-  JsonText(j, "computerName", v.computerName);
-  if (v.ipxGiven) JsonText(j, "ipx", v.ipx);
-  else OutPuts(j, ",\"ipx\":null");
-  if (v.ipv4Given) JsonText(j, "ipv4", v.ipv4);
-  else OutPuts(j, ",\"ipv4\":null");
-  JsonUnsigned(j, "communityLength", v.communityLength);
-  JsonText(j, "guid", v.guid);
-}
-
-// "ClientModTime": when the client table was last counted or changed.
-static void DecodeClientModTime(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  char when[40];
-  int set = FormatClientModTime(d, size, when);
-  if (set) OutPrintf(t, "changed: %s UTC\n", when);
-  else OutPuts(t, "changed: all zero (no clients)\n");
-  if (set) JsonText(j, "changedUtc", when);
-  else OutPuts(j, ",\"changedUtc\":null");
-}
-
-// A "SoftwareRunning" row: the program, its state pair in words and what
-// its monitor flags ask for.
-static void DecodeSoftwareRunning(const uint8_t* d, size_t size, OutText* t, OutText* j) {
-  SoftwareRunningView v = {};
-  ParseSoftwareRunning(d, size, &v);
-  TextLine(t, "name", v.name);
-  OutPrintf(t, "index: %u\n", (unsigned)v.index);
-  OutPrintf(t, "state: %u (%s), previous %u: %s\n", (unsigned)v.state, SoftwareStateMeaning(v.state),
-            (unsigned)v.previousState, SoftwareChangeMeaning(v.state, v.previousState));
-  if (v.monitorFlags == 0) {
-    OutPuts(t, "monitor flags: 0 (not monitored)\n");
-  } else {
-    OutPrintf(t, "monitor flags: 0x%02X: %s%s\n", (unsigned)v.monitorFlags,
-              MonitorTrapsMeaning(v.monitorFlags),
-              MonitorKeepsRow(v.monitorFlags) ? ", row kept while not running" : "");
-  }
-  JsonText(j, "name", v.name);
-  JsonUnsigned(j, "index", v.index);
-  JsonUnsigned(j, "state", v.state);
-  JsonText(j, "stateMeaning", SoftwareStateMeaning(v.state));
-  JsonUnsigned(j, "previousState", v.previousState);
-  JsonText(j, "change", SoftwareChangeMeaning(v.state, v.previousState));
-  JsonUnsigned(j, "monitorFlags", v.monitorFlags);
-  OutPrintf(j, ",\"monitored\":%s", MonitorKeepsRow(v.monitorFlags) ? "true" : "false");
-  OutPrintf(j, ",\"startTrap\":%s", MonitorStartTrap(v.monitorFlags) ? "true" : "false");
-  OutPrintf(j, ",\"stopTrap\":%s", MonitorStopTrap(v.monitorFlags) ? "true" : "false");
-}
-
-typedef void (*ValueDecoder)(const uint8_t* data, size_t size, OutText* text, OutText* json);
-
-struct KnownValue {
-  const char* name;
-  size_t size;
-  ValueDecoder decode;
-};
-
-// The values of the store that this agent writes, with their fixed sizes.
-static const KnownValue kKnownValues[] = {
-    {"MibStats", sizeof(MibStatsRecord), DecodeMibStats},
-    {"SoftwareRevisions", sizeof(SoftwareRevisionsRecord), DecodeSoftwareRevisions},
-    {"OSInformation", sizeof(OsInformationRecord), DecodeOsInformation},
-    {"TrapData", kTrapDataSize, DecodeTrapData},
-    {"AppError", kAppErrorSize, DecodeAppError},
-    {"CriticalSoftwareUpdateData", kCriticalSoftwareUpdateSize, DecodeCriticalSoftwareUpdate},
-    {"AgentsVer", kAgentsVerSize, DecodeAgentsVer},
-    {"ApliMisc", sizeof(ApliMiscRecord), DecodeApliMisc},
-    {"MibStatusArray", sizeof(MibStatusArrayRecord), DecodeMibStatusArray},
-    {TVX_CLIENT_MODTIME_VALUE, sizeof(ClientModTimeRecord), DecodeClientModTime},
-};
-
-// The rows of the store's tables: the prefix and the row number ("%s%03X").
-static const KnownValue kNumberedValues[] = {
-    {TVX_CPU_USAGE_VALUE_PREFIX, sizeof(CpuUsageRecord), DecodeCpuUsage},
-    {TVX_FILESYSTEM_ROW_PREFIX, sizeof(FileSystemRecord), DecodeFileSystemRow},
-    {TVX_CLIENT_ROW_PREFIX, sizeof(ClientRow), DecodeClientRow},
-    {TVX_SOFTWARE_ROW_PREFIX, sizeof(SoftwareRunningRecord), DecodeSoftwareRunning},
-};
-
-// The table entry of a value name, or null.
-static const KnownValue* FindKnownValue(const char* name) {
-  if (name == NULL) return NULL;
-  for (size_t i = 0; i < sizeof kKnownValues / sizeof kKnownValues[0]; i++) {
-    if (NameEquals(name, kKnownValues[i].name)) return &kKnownValues[i];
-  }
-  for (size_t i = 0; i < sizeof kNumberedValues / sizeof kNumberedValues[0]; i++) {
-    uint32_t row;
-    if (ParseRowValueName(name, kNumberedValues[i].name, &row)) return &kNumberedValues[i];
-  }
-  return NULL;
-}
-
 // Size of a known value, 0 for any other name.
 size_t ExpectedValueSize(const char* name) {
-  const KnownValue* known = FindKnownValue(name);
-  return known != NULL ? known->size : 0;
+  const RecordDesc* desc = FindRecordDesc(name, NULL);
+  return desc != NULL ? desc->size : 0;
 }
 
 // Appends "hex" and "hexComplete" members for the first bytes of a value.
@@ -855,7 +906,7 @@ static void TextHex(OutText* t, const uint8_t* data, size_t size) {
 // value of the wrong size is reported with both sizes and its first bytes.
 int DecodeStoredValue(const char* name, const uint8_t* data, size_t size, OutText* text,
                       OutText* json) {
-  const KnownValue* known = FindKnownValue(name);
+  const RecordDesc* known = FindRecordDesc(name, NULL);
   if (known == NULL) return kDecodeUnknown;
   if (data == NULL) size = 0;
   OutText nullOut;
@@ -880,7 +931,10 @@ int DecodeStoredValue(const char* name, const uint8_t* data, size_t size, OutTex
     OutPuts(j, "}");
     return kDecodeBadSize;
   }
-  known->decode(data, size, t, j);
+  DecodedRecord record;
+  DecodeRecord(known, data, size, &record);
+  WriteRecordText(&record, t);
+  WriteRecordJson(&record, j);
   OutPuts(j, "}");
   return kDecodeOk;
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "contract/compiler.h"
+#include "contract/recordfields.h"
 
 // ---- Output buffer ----------------------------------------------------------
 
@@ -20,12 +21,17 @@ struct OutText {
   size_t capacity;   // bytes of data, the NUL included
   size_t length;
   int truncated;
+  int growing;       // 1: data is malloc'd and grows as needed (OutInitGrowing)
 };
 
 // Capacity that holds the text or the JSON of any one stored value.
 enum : size_t { kDecodeOutCapacity = 65536 };
 
 void OutInit(OutText* out, char* buffer, size_t capacity);
+// An output whose buffer is malloc'd and grows; OutFree releases it. When
+// memory runs out, what does not fit is dropped and truncated is set.
+void OutInitGrowing(OutText* out);
+void OutFree(OutText* out);
 void OutAppend(OutText* out, const char* text, size_t length);
 void OutPuts(OutText* out, const char* text);
 void OutPrintf(OutText* out, const char* format, ...) TVX_PRINTF_FORMAT(2, 3);
@@ -188,6 +194,46 @@ int MonitorStartTrap(uint8_t flags);
 int MonitorStopTrap(uint8_t flags);
 int MonitorKeepsRow(uint8_t flags);
 const char* MonitorTrapsMeaning(uint8_t flags);
+
+// ---- Decoded records ------------------------------------------------------------
+
+// A field as decoded from its record's bytes.
+struct FieldValue {
+  uint8_t filled;        // 0: the record keeps the field as "not filled"
+  uint32_t number;       // numbers, bytes, counts, truth values
+  const uint8_t* bytes;  // the field's bytes within the value
+  uint32_t length;       // texts: up to the first NUL; other kinds: the width
+};
+
+enum : uint32_t { kMaxRecordFields = 16, kMaxEntryFields = 4, kMaxRecordEntries = 24 };
+
+// A value decoded once from the description of its record
+// (contract/storecatalog.h); the text, JSON and metrics writers and the
+// agent host's summary all render from it. It points into the value's
+// bytes, which must outlive it.
+struct DecodedRecord {
+  const RecordDesc* desc;
+  uint32_t row;                 // a table's row: the number in the value name
+  FieldValue fields[kMaxRecordFields];
+  uint32_t entryCount;
+  FieldValue entries[kMaxRecordEntries][kMaxEntryFields];
+};
+
+// The description of the value named name (a table's row by its prefix and
+// row number, *row set), or null for a name this agent does not store.
+const RecordDesc* FindRecordDesc(const char* name, uint32_t* row);
+// Decodes a value of exactly the record's size; 0 for any other size.
+int DecodeRecord(const RecordDesc* desc, const uint8_t* data, size_t size, DecodedRecord* record);
+// One line per field, "label: value\n", as the store reader shows it.
+void WriteRecordText(const DecodedRecord* record, OutText* text);
+// The members of the record's JSON object, each after a comma.
+void WriteRecordJson(const DecodedRecord* record, OutText* json);
+// A field's value as its text line shows it ("37%", "n/a", "6144 MB").
+void WriteFieldText(const DecodedRecord* record, uint32_t field, OutText* text);
+// Seconds since 1970-01-01 00:00 of a date and time (kFieldDateTime bytes,
+// or with monthDayPlus1 the kFieldModTime form), taken as UTC. 0 when a
+// part is out of range.
+int DateTimeToUnixSeconds(const uint8_t* bytes, int monthDayPlus1, int64_t* seconds);
 
 // ---- Value decoders -----------------------------------------------------------
 

@@ -91,6 +91,22 @@ LONG ReadValueAt(HKEY key, DWORD index, StoreValue* value) {
   return status;
 }
 
+// Walks the values by index until the key has no more. Only "more data" (a
+// name too long to read) lets the walk go on past a failed read; every
+// other error ends it, so a deleted key cannot hold it for 2^32 indices.
+LONG ForEachStoreValue(HKEY key, StoreValueVisit visit, void* context) {
+  for (DWORD i = 0; i < 0xFFFFFFFFu; i++) {
+    StoreValue value;
+    LONG read = ReadValueAt(key, i, &value);
+    if (read == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (read == ERROR_MORE_DATA) continue;
+    if (read != ERROR_SUCCESS) return read;
+    visit(&value, context);
+    FreeStoreValue(&value);
+  }
+  return ERROR_SUCCESS;
+}
+
 // Counts the values of a store key.
 LONG CountStoreValues(const char* path, DWORD* count) {
   HKEY key;

@@ -31,6 +31,15 @@ void FreeStoreValue(StoreValue* value);
 // are skipped with ERROR_MORE_DATA.
 LONG ReadValueAt(HKEY key, DWORD index, StoreValue* value);
 
+// Calls visit(value, context) for each value of an open key, in the order
+// RegEnumValueA lists them; a value whose name is longer than 255
+// characters is skipped. Returns ERROR_SUCCESS after the last value. Any
+// other error ends the walk and is returned: on a key that is deleted while
+// it is read (the agent rewrites its row tables so) every enumeration
+// answers ERROR_KEY_DELETED, never ERROR_NO_MORE_ITEMS.
+typedef void (*StoreValueVisit)(const StoreValue* value, void* context);
+LONG ForEachStoreValue(HKEY key, StoreValueVisit visit, void* context);
+
 // Number of values of a store key; the registry status on failure.
 LONG CountStoreValues(const char* path, DWORD* count);
 

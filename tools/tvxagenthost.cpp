@@ -5,6 +5,9 @@
 // summary again after each timed pass, and stops it (code 4) on Ctrl-C or
 // after a given number of timed passes. It uses only the registry and the
 // library's exports, so it runs the same on a real Windows server.
+// This file holds the options and their dispatch (main), the requests of
+// another process and the settings; the summary is in hostsummary.cpp, the
+// watching for timed passes in passwatch.cpp.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +23,8 @@
 #include "contract/software.h"
 #include "tools/agentdll.h"
 #include "tools/agentinstall.h"
+#include "tools/hostsummary.h"
+#include "tools/passwatch.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
 
@@ -31,11 +36,6 @@
 enum : uint32_t {
   kDefaultTimeoutMs = TVX_DEFAULT_TIMEOUT_MS,
   kFirstPassDelayMs = kFirstTimedPassMs,
-  // Writes of one pass are over after this much quiet; longer than the
-  // pause after each process trap, which falls inside the pass.
-  kSettleMs = 300 + kProcessTrapPauseMs,
-  kSettleCapMs = 10000,
-  kLatePassGraceMs = 10000,    // a pass due this long ago without any change
   kStopWaitMs = kHandOverWaitMs,  // how long the worker may take to leave
 };
 
@@ -149,25 +149,6 @@ static int ParseOptions(int argc, char** argv, HostOptions* options) {
 }
 
 // ---- Messages -----------------------------------------------------------------
-
-// The local time as hh:mm:ss, offset by aheadMs from now.
-static void ClockText(char out[16], ULONGLONG aheadMs) {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER t;
-  t.LowPart = now.dwLowDateTime;
-  t.HighPart = now.dwHighDateTime;
-  t.QuadPart += aheadMs * 10000ull;
-  FILETIME utc, local;
-  utc.dwLowDateTime = t.LowPart;
-  utc.dwHighDateTime = t.HighPart;
-  SYSTEMTIME st;
-  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) {
-    snprintf(out, 16, "--:--:--");
-    return;
-  }
-  snprintf(out, 16, "%02u:%02u:%02u", st.wHour, st.wMinute, st.wSecond);
-}
 
 // Explains a result of SubServiceControl: the library's own codes, a reply
 // time-out, or the system's text for a Windows error.
@@ -337,380 +318,6 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
   return 1;
 }
 
-// ---- Summary ------------------------------------------------------------------
-
-// Prints one summary line: a label and a text.
-static void SummaryLine(const char* label, const char* text) {
-  printf("  %-13s %s\n", label, text);
-}
-
-// Reads a known value of the store and checks its size. Returns 1 when it
-// can be parsed; otherwise prints why under label and returns 0.
-static int ReadKnown(uint32_t keyIndex, const char* name, const char* label, StoreValue* value) {
-  LONG status = ReadStoreValue(KeyTable[keyIndex], name, value);
-  char line[160];
-  if (status == ERROR_FILE_NOT_FOUND) {
-    snprintf(line, sizeof line, "\"%s\" missing", name);
-    SummaryLine(label, line);
-    return 0;
-  }
-  if (status != ERROR_SUCCESS) {
-    snprintf(line, sizeof line, "\"%s\" cannot be read: error %ld", name, status);
-    SummaryLine(label, line);
-    return 0;
-  }
-  size_t expected = ExpectedValueSize(name);
-  if (value->size != expected) {
-    snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)value->size, (unsigned)expected);
-    SummaryLine(label, line);
-    FreeStoreValue(value);
-    return 0;
-  }
-  return 1;
-}
-
-// A short text value of the store (trap texts, suite version), readable.
-static void SummaryText(uint32_t keyIndex, const char* name, const char* label) {
-  StoreValue value;
-  if (!ReadKnown(keyIndex, name, label, &value)) return;
-  char buffer[1200];
-  OutText out;
-  OutInit(&out, buffer, sizeof buffer);
-  size_t n = FieldTextLength(value.data, value.size);
-  if (n == 0) OutPuts(&out, "(empty)");
-  else {
-    OutPuts(&out, "\"");
-    OutReadable(&out, value.data, n);
-    OutPuts(&out, "\"");
-  }
-  SummaryLine(label, buffer);
-  FreeStoreValue(&value);
-}
-
-// The "CPUUsage" rows, one line per processor: its busy percentages over
-// the 1, 5, 30 and 60 newest readings, "n/a" until enough readings exist.
-static void SummaryProcessors(void) {
-  DWORD count = 0;
-  LONG status = CountStoreValues(KeyTable[kKeyCpuUsage], &count);
-  char line[200];
-  if (status != ERROR_SUCCESS) {
-    snprintf(line, sizeof line, "the CPUUsage key cannot be read: error %ld", status);
-    SummaryLine("Processors", line);
-    return;
-  }
-  if (count == 0) {
-    SummaryLine("Processors", "no CPUUsage rows");
-    return;
-  }
-  SummaryLine("Processors", "busy over the last 1, 5, 30, 60 min");
-  // Rows are numbered from 0 without gaps; the first missing one ends them.
-  for (uint32_t row = 0; row < count; row++) {
-    char name[32];
-    FormatRowValueName(name, sizeof name, TVX_CPU_USAGE_VALUE_PREFIX, row);
-    StoreValue value;
-    if (ReadStoreValue(KeyTable[kKeyCpuUsage], name, &value) != ERROR_SUCCESS) break;
-    CpuUsageView cpu;
-    if (!ParseCpuUsage(value.data, value.size, &cpu)) {
-      snprintf(line, sizeof line, "%s: %u bytes, expected %u", name, (unsigned)value.size,
-               (unsigned)ExpectedValueSize(name));
-    } else {
-      char f[4][32];
-      for (int k = 0; k < 4; k++) FormatCpuFigure(cpu.utilisation[k], f[k], sizeof f[k]);
-      snprintf(line, sizeof line, "CPU %u: %s, %s, %s, %s", (unsigned)cpu.index, f[0], f[1], f[2], f[3]);
-    }
-    SummaryLine("", line);
-    FreeStoreValue(&value);
-  }
-}
-
-// Calls visit(value) for every row of a store table whose name is prefix
-// and a row number, in the order the key lists them. When the key does not
-// open, says so on the summary line label and returns false.
-template <typename Visit>
-static bool ForEachStoreRow(uint32_t keyIndex, const char* prefix, const char* label, Visit visit) {
-  HKEY key;
-  LONG status = OpenStoreKey(KeyTable[keyIndex], &key);
-  if (status != ERROR_SUCCESS) {
-    char line[96];
-    snprintf(line, sizeof line, "the %s key cannot be opened: error %ld", prefix, status);
-    SummaryLine(label, line);
-    return false;
-  }
-  for (DWORD i = 0;; i++) {
-    StoreValue value;
-    LONG read = ReadValueAt(key, i, &value);
-    if (read == ERROR_NO_MORE_ITEMS) break;
-    if (read != ERROR_SUCCESS) continue;
-    uint32_t row;
-    if (ParseRowValueName(value.name, prefix, &row)) visit(value);
-    FreeStoreValue(&value);
-  }
-  RegCloseKey(key);
-  return true;
-}
-
-// One line per "FileSystem" row: the volume, its size and use, in the
-// order the key lists them.
-static void SummaryVolumes(void) {
-  int shown = 0;
-  bool opened = ForEachStoreRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, "Volumes", [&](const StoreValue& value) {
-    FileSystemView fs;
-    if (!ParseFileSystemRow(value.data, value.size, &fs)) return;
-    char description[1100], line[1300];
-    OutText out;
-    OutInit(&out, description, sizeof description);
-    OutReadable(&out, (const uint8_t*)fs.description, strlen(fs.description));
-    if (fs.totalMb == 0xFFFFFFFFu || fs.usedMb == 0xFFFFFFFFu || fs.percentUsed == 0xFFFFFFFFu)
-      snprintf(line, sizeof line, "%s  not measured", description);
-    else
-      snprintf(line, sizeof line, "%s  %u MB, %u MB used (%u %%)", description, (unsigned)fs.totalMb,
-               (unsigned)fs.usedMb, (unsigned)fs.percentUsed);
-    SummaryLine(shown == 0 ? "Volumes" : "", line);
-    shown++;
-  });
-  if (opened && shown == 0) SummaryLine("Volumes", "no fixed volume");
-}
-
-// The running-software table: how many programs run, and which monitored
-// programs changed state in the latest pass (also at their first look).
-static void SummarySoftware(void) {
-  enum { kChangesShown = 8 };
-  unsigned rows = 0, running = 0, monitored = 0, changed = 0;
-  char changes[kChangesShown * 400 + 32];  // names of up to 80 bytes, escaped
-  OutText out;
-  OutInit(&out, changes, sizeof changes);
-  bool opened = ForEachStoreRow(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, "Programs", [&](const StoreValue& value) {
-    SoftwareRunningView row;
-    if (!ParseSoftwareRunning(value.data, value.size, &row)) return;
-    rows++;
-    running += row.state == kSoftwareRunning;
-    if (!MonitorKeepsRow(row.monitorFlags)) return;
-    monitored++;
-    if (row.state == row.previousState) return;
-    if (changed < kChangesShown) {
-      if (changed > 0) OutPuts(&out, "; ");
-      OutReadable(&out, (const uint8_t*)row.name, strlen(row.name) < 80 ? strlen(row.name) : 80);
-      OutPrintf(&out, ": %s", SoftwareChangeMeaning(row.state, row.previousState));
-    }
-    changed++;
-  });
-  if (!opened) return;
-  if (changed > kChangesShown) OutPrintf(&out, "; and %u more", changed - kChangesShown);
-  char line[160];
-  snprintf(line, sizeof line, "%u running (%u rows), %u monitored", running, rows, monitored);
-  SummaryLine("Programs", line);
-  if (monitored > 0) SummaryLine("Changed", changed > 0 ? changes : "none in this pass");
-}
-
-// Prints what the store holds now: the host's identity from "OSInformation",
-// the self-description records, the trap text and the row counts.
-static void PrintSummary(const char* title, volatile uint32_t* state) {
-  char clock[16], line[700];
-  ClockText(clock, 0);
-  printf("\n--- Store %s (%s) ---\n", title, clock);
-  StoreValue value;
-  if (ReadKnown(kKeyHostComponent, "OSInformation", "OS", &value)) {
-    OsInformationView os;
-    ParseOsInformation(value.data, value.size, &os);
-    snprintf(line, sizeof line, "%s", os.name);
-    SummaryLine("OS", line);
-    snprintf(line, sizeof line, "version %s, %s", os.version, os.build);
-    SummaryLine("", line);
-    snprintf(line, sizeof line, "%u (%s); port 23 %s", os.osType, OsTypeMeaning(os.osType), Port23Meaning(os.port23));
-    SummaryLine("OS type", line);
-    SummaryLine("Host GUID", os.hostGuid);
-    SummaryLine("Started", os.startTime);
-    snprintf(line, sizeof line, "physical %u MB (%u available), paging %u MB (%u available)", (unsigned)os.totalPhysMb,
-             (unsigned)os.availPhysMb, (unsigned)os.totalPageMb, (unsigned)os.availPageMb);
-    SummaryLine("Memory", line);
-    char port[16];
-    if (os.webPort == 0xFFFFFFFFu) snprintf(port, sizeof port, "none");
-    else snprintf(port, sizeof port, "%u", (unsigned)os.webPort);
-    snprintf(line, sizeof line, "web port %s, suite shares %u", port, (unsigned)os.suiteShareCount);
-    SummaryLine("Web, shares", line);
-    FreeStoreValue(&value);
-  }
-  if (ReadKnown(kKeyHost, "MibStats", "MibStats", &value)) {
-    MibStatsView mib;
-    ParseMibStats(value.data, value.size, &mib);
-    snprintf(line, sizeof line, "MIB %u, condition %u, interval %u s", mib.mibNumber, mib.condition,
-             (unsigned)mib.intervalSeconds);
-    SummaryLine("MibStats", line);
-    FreeStoreValue(&value);
-  }
-  if (ReadKnown(kKeyHost, "SoftwareRevisions", "Module", &value)) {
-    SoftwareRevisionsView rev;
-    ParseSoftwareRevisions(value.data, value.size, &rev);
-    const char* version = rev.version;
-    while (*version == ' ') version++;
-    if (rev.entryCount > 0)
-      snprintf(line, sizeof line, "%.128s %.14s \"%.200s\", MIB revision %u.%u", rev.fileName, version,
-               rev.description, rev.revisionMajor, rev.revisionMinor);
-    else
-      snprintf(line, sizeof line, "no module entry, MIB revision %u.%u", rev.revisionMajor, rev.revisionMinor);
-    SummaryLine("Module", line);
-    FreeStoreValue(&value);
-  }
-  if (ReadKnown(kKeyMibStatusArray, "MibStatusArray", "Suite MIBs", &value)) {
-    MibStatusArrayView status;
-    ParseMibStatusArray(value.data, value.size, &status);
-    char found[160] = "";
-    size_t used = 0;
-    for (uint32_t m = 1; m < 23; m++) {
-      if (status.mibs[m].found == 0) continue;
-      int n = snprintf(found + used, sizeof found - used, "%s%u", used ? ", " : "", (unsigned)m);
-      if (n > 0 && (size_t)n < sizeof found - used) used += (size_t)n;
-    }
-    char flags[96];
-    FormatHostFlagsText(status.hostFlags, flags, sizeof flags);
-    snprintf(line, sizeof line, "found %s; overall condition %u; host flags %s", used ? found : "none",
-             (unsigned)status.overallCondition, flags);
-    SummaryLine("Suite MIBs", line);
-    FreeStoreValue(&value);
-  }
-  SummaryText(kKeySoftwareVersion, "AgentsVer", "Suite version");
-  SummaryText(kKeyGenericTrap, "TrapData", "Generic trap");
-  DWORD cpu = 0, fs = 0, sw = 0;
-  CountStoreValues(KeyTable[kKeyCpuUsage], &cpu);
-  CountStoreValues(KeyTable[kKeyFileSystem], &fs);
-  CountStoreValues(KeyTable[kKeySoftwareRunning], &sw);
-  snprintf(line, sizeof line, "CPUUsage %lu, FileSystem %lu, SoftwareRunning %lu", (unsigned long)cpu,
-           (unsigned long)fs, (unsigned long)sw);
-  SummaryLine("Rows", line);
-  SummaryProcessors();
-  SummaryVolumes();
-  SummarySoftware();
-  SummaryText(kKeySoftwareRunningTrap, TVX_PROCESS_TRAP_VALUE, "Process trap");
-  DWORD clients = 0;
-  CountStoreValues(KeyTable[kKeyClientsTable], &clients);
-  char when[40] = "";
-  const char* stamp = "no \"ClientModTime\"";
-  if (ReadStoreValue(KeyTable[kKeyClients], TVX_CLIENT_MODTIME_VALUE, &value) == ERROR_SUCCESS) {
-    stamp = FormatClientModTime(value.data, value.size, when) ? NULL : "\"ClientModTime\" all zero";
-    FreeStoreValue(&value);
-  }
-  if (stamp != NULL) snprintf(line, sizeof line, "%lu in the table, %s", (unsigned long)clients, stamp);
-  else snprintf(line, sizeof line, "%lu in the table, changed %s UTC", (unsigned long)clients, when);
-  SummaryLine("Clients", line);
-  if (state != NULL) {
-    snprintf(line, sizeof line, "%u (%s)", (unsigned)*state, SharedStateMeaning(*state));
-    SummaryLine("SharedState", line);
-  }
-  printf("(all values: tvxstore.exe)\n");
-  fflush(stdout);
-}
-
-// ---- Waiting for timed passes -------------------------------------------------
-
-// The two keys whose values every timed pass writes: "MibStats" in
-// "TarvexHost\Host", "OSInformation" and the row keys in its "Component".
-// Wine reports no change when a value is set to the bytes it already holds,
-// so a pass that changes nothing is not seen; the host then goes by the time
-// the pass was due.
-struct PassWatch {
-  HKEY keys[2];
-  HANDLE events[2];
-  int armed[2];
-};
-
-// Opens both keys for change notification.
-static int OpenPassWatch(PassWatch* watch) {
-  static const uint32_t kIndices[2] = {kKeyHost, kKeyHostComponent};
-  memset(watch, 0, sizeof *watch);
-  for (int i = 0; i < 2; i++) {
-    char path[16 + kKeyTableSlot];
-    snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kIndices[i]]);
-    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &watch->keys[i]);
-    watch->events[i] = CreateEventA(NULL, FALSE, FALSE, NULL);
-    if (status != ERROR_SUCCESS || watch->events[i] == NULL) {
-      printf("Cannot watch HKEY_LOCAL_MACHINE\\%s for changes: error %ld\n", path,
-             status != ERROR_SUCCESS ? status : (LONG)GetLastError());
-      return 0;
-    }
-  }
-  return 1;
-}
-
-// Arms the notification of each key that is not armed: value writes, and
-// for the component key also subkeys made or deleted and the values below
-// them (the row tables and the process trap, whose writes show that a pass
-// with traps is still going on).
-static int ArmPassWatch(PassWatch* watch) {
-  for (int i = 0; i < 2; i++) {
-    if (watch->armed[i]) continue;
-    DWORD filter = REG_NOTIFY_CHANGE_LAST_SET | (i == 1 ? REG_NOTIFY_CHANGE_NAME : 0);
-    LONG status = RegNotifyChangeKeyValue(watch->keys[i], i == 1 ? TRUE : FALSE, filter, watch->events[i], TRUE);
-    if (status != ERROR_SUCCESS) {
-      printf("Cannot watch the store for changes: error %ld\n", status);
-      return 0;
-    }
-    watch->armed[i] = 1;
-  }
-  return 1;
-}
-
-// Closes the keys and events.
-static void ClosePassWatch(PassWatch* watch) {
-  for (int i = 0; i < 2; i++) {
-    if (watch->keys[i] != NULL) RegCloseKey(watch->keys[i]);
-    if (watch->events[i] != NULL) CloseHandle(watch->events[i]);
-  }
-}
-
-enum PassEvent { kPassSeen, kPassDue, kStopAsked, kWatchFailed };
-
-// Waits until a change of the store shows a pass, the pass is well overdue,
-// or Ctrl-C. After a change it lets the pass's writes settle: it returns
-// only after kSettleMs without a further change.
-static PassEvent WaitForPass(PassWatch* watch, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil) {
-  for (;;) {
-    if (!ArmPassWatch(watch)) return kWatchFailed;
-    HANDLE handles[3] = {s_stopEvent, watch->events[0], watch->events[1]};
-    DWORD timeout = INFINITE;
-    ULONGLONG now = GetTickCount64();
-    if (hasDue) timeout = dueAt + kLatePassGraceMs > now ? (DWORD)(dueAt + kLatePassGraceMs - now) : 0;
-    DWORD w = WaitForMultipleObjects(3, handles, FALSE, timeout);
-    if (w == WAIT_OBJECT_0) return kStopAsked;
-    if (w == WAIT_TIMEOUT) return kPassDue;
-    if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) return kWatchFailed;
-    watch->armed[w - WAIT_OBJECT_0 - 1] = 0;
-    // Writes that follow a pass closely belong to it (its later steps).
-    if (GetTickCount64() < ignoreUntil) continue;
-    ULONGLONG settleEnd = GetTickCount64() + kSettleCapMs;
-    for (;;) {
-      if (!ArmPassWatch(watch)) return kWatchFailed;
-      w = WaitForMultipleObjects(3, handles, FALSE, kSettleMs);
-      if (w == WAIT_OBJECT_0) return kStopAsked;
-      if (w == WAIT_TIMEOUT || GetTickCount64() >= settleEnd) return kPassSeen;
-      if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) return kWatchFailed;
-      watch->armed[w - WAIT_OBJECT_0 - 1] = 0;
-    }
-  }
-}
-
-// Milliseconds from the end of one timed pass to the next, as the worker
-// times them: the interval up to a minute, whole minutes above it. Returns 0
-// when no further pass comes (an endless interval).
-static int NextPassDelay(uint32_t timeoutMs, ULONGLONG* delayMs) {
-  if (timeoutMs == INFINITE) return 0;
-  if (timeoutMs <= kFirstPassDelayMs) *delayMs = timeoutMs;
-  else *delayMs = ((ULONGLONG)timeoutMs + kFirstPassDelayMs - 1) / kFirstPassDelayMs * kFirstPassDelayMs;
-  return 1;
-}
-
-// Says how the timed passes follow each other.
-static void DescribeInterval(uint32_t timeoutMs, int known) {
-  ULONGLONG delay;
-  if (!known) printf("The interval is not known (the \"Timeout\" setting cannot be read).\n");
-  else if (!NextPassDelay(timeoutMs, &delay)) printf("Timeout is endless: no timed pass follows the first.\n");
-  else if (timeoutMs == 0) printf("Timeout is 0: the timed passes then follow each other without pause.\n");
-  else if (timeoutMs <= kFirstPassDelayMs)
-    printf("Then one every %lu ms, counted from the end of the previous pass.\n", (unsigned long)timeoutMs);
-  else
-    printf("Then one about every %llu min (Timeout %lu ms, rounded up to whole minutes).\n", delay / 60000,
-           (unsigned long)timeoutMs);
-}
-
 // ---- Main ---------------------------------------------------------------------
 
 // Ctrl-C, Ctrl-Break, or the console closing: asks the main thread to stop
@@ -819,8 +426,8 @@ int main(int argc, char** argv) {
     ULONGLONG dueAt = GetTickCount64() + kFirstPassDelayMs;
     int hasDue = 1;
     ULONGLONG ignoreUntil = 0;
-    for (long pass = 1; options.passes < 0 || pass <= options.passes; pass++) {
-      PassEvent event = WaitForPass(&watch, dueAt, hasDue, ignoreUntil);
+    for (long pass = 1; options.passes < 0 || pass <= options.passes;) {
+      PassEvent event = WaitForPass(&watch, s_stopEvent, dueAt, hasDue, ignoreUntil);
       if (event == kStopAsked) {
         printf("\nCtrl-C: stopping.\n");
         break;
@@ -829,24 +436,31 @@ int main(int argc, char** argv) {
         exitCode = 1;
         break;
       }
-      char title[96];
-      ULONGLONG passAt = event == kPassSeen ? GetTickCount64() : dueAt;
-      if (event == kPassSeen) {
-        snprintf(title, sizeof title, "after timed pass %ld", pass);
-      } else {
-        snprintf(title, sizeof title, "when timed pass %ld was due (it changed no value)", pass);
+      if (event == kPassOverdue) {
+        // Only a pass that ran is shown and counted; one that ended before
+        // writing anything leaves no sign in the store.
+        char at[16];
+        ClockText(at, 0);
+        printf("Timed pass %ld was due by now (%s) and has not shown in the store; still waiting.\n", pass, at);
+        fflush(stdout);
+        hasDue = 0;
+        continue;
       }
+      char title[96];
+      ULONGLONG passAt = GetTickCount64();
+      snprintf(title, sizeof title, "after timed pass %ld", pass);
       PrintSummary(title, state);
-      ULONGLONG delay;
+      ULONGLONG delay = 0;
       hasDue = timeoutKnown && NextPassDelay(timeoutMs, &delay);
       if (hasDue) dueAt = passAt + delay;
       // Later writes of the same pass come well before the next one.
-      ignoreUntil = passAt + (hasDue ? (delay < 60000 ? delay / 2 : 30000) : 30000);
+      ignoreUntil = passAt + SamePassWindow(delay, hasDue);
       if (options.passes >= 0 && pass >= options.passes) break;
+      pass++;
       if (hasDue) {
         char at[16];
         ClockText(at, dueAt > GetTickCount64() ? dueAt - GetTickCount64() : 0);
-        printf("Waiting for timed pass %ld, due at about %s.\n", pass + 1, at);
+        printf("Waiting for timed pass %ld, due at about %s.\n", pass, at);
       } else {
         printf("No further timed pass is due; Ctrl-C stops the agent.\n");
       }
@@ -859,3 +473,4 @@ int main(int argc, char** argv) {
   SetEvent(s_doneEvent);
   return exitCode;
 }
+

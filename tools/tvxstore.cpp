@@ -2,21 +2,44 @@
 // HKEY_LOCAL_MACHINE\SYSTEM that this agent writes, reads every value and
 // decodes the known records into readable text, or into one JSON document
 // for scripts (--json). It also shows the instance's SharedState, read
-// through the shared section of tvxmhost.dll. It only reads the registry, so
-// it runs beside a running agent on any host.
+// through the shared section of tvxmhost.dll. With --prometheus it prints
+// the store as Prometheus metrics instead, and with --textfile DIR it
+// writes them to DIR\tvxmhost.prom for a textfile collector, once or every
+// few seconds (--every), each time between the agent's passes. It only
+// reads the registry, so it runs beside a running agent on any host.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "contract/keytable.h"
 #include "tools/agentdll.h"
+#include "tools/passwatch.h"
 #include "tools/storedecode.h"
+#include "tools/storemetrics.h"
 #include "tools/storeread.h"
+
+// The file a textfile collector reads, in the folder given.
+#define TEXTFILE_NAME "tvxmhost.prom"
+
+enum : uint32_t {
+  kQuietCapMs = 30000,     // the longest wait for the agent's writes to be over
+  kReadAttempts = 4,       // reads of the whole store when the agent wrote meanwhile
+  kMaxEverySeconds = 86400,
+};
 
 struct ReaderOptions {
   int json;
-  const char* dllPath;  // null: tvxmhost.dll through the usual search
+  int prometheus;
+  const char* textfileDir;  // --textfile: the folder; null when not asked
+  uint32_t everySeconds;    // --every: 0 writes once
+  const char* dllPath;      // null: tvxmhost.dll through the usual search
 };
+
+// Set by Ctrl-C while the text file is written again and again.
+static HANDLE s_stopEvent;
 
 // Output buffers of one value; one value at a time is decoded.
 static char s_textBuffer[kDecodeOutCapacity];
@@ -30,16 +53,25 @@ static void Emit(const OutText* out) {
 // Prints the usage text.
 static void PrintUsage(void) {
   printf(
-      "Usage: tvxstore [--json] [--dll PATH]\n"
+      "Usage: tvxstore [--json | --prometheus] [--dll PATH]\n"
+      "       tvxstore --textfile DIR [--every SECONDS]\n"
       "\n"
       "Reads the host store below HKEY_LOCAL_MACHINE\\SYSTEM (the keys that tvxmhost\n"
       "writes) and decodes every known record. Unknown values are shown with their\n"
       "type, size and first bytes.\n"
       "\n"
-      "  --json      print one JSON document instead of text\n"
-      "  --dll PATH  tvxmhost.dll to read the instance's SharedState through\n"
-      "              (default: tvxmhost.dll next to this program or on the path)\n"
-      "  --help      show this text\n");
+      "  --json             print one JSON document instead of text\n"
+      "  --prometheus       print the store as Prometheus metrics (text format 0.0.4)\n"
+      "  --textfile DIR     write the metrics to DIR\\" TEXTFILE_NAME " for a textfile\n"
+      "                     collector: to a temporary file, then renamed over the old\n"
+      "                     one; a write that fails says why and keeps the old file\n"
+      "  --every SECONDS    with --textfile: write again every SECONDS until Ctrl-C\n"
+      "  --dll PATH         tvxmhost.dll to read the instance's SharedState through\n"
+      "                     (default: tvxmhost.dll next to this program or on the path)\n"
+      "  --help             show this text\n"
+      "\n"
+      "The metrics are read once the agent's writes have settled, and read again when\n"
+      "the agent wrote while they were read, so they never show half a pass.\n");
 }
 
 // Parses the command line. Returns 0 to go on, 1 after --help, 2 on an error.
@@ -48,6 +80,20 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--json") == 0) {
       options->json = 1;
+    } else if (strcmp(argv[i], "--prometheus") == 0) {
+      options->prometheus = 1;
+    } else if (strcmp(argv[i], "--textfile") == 0 && i + 1 < argc) {
+      options->textfileDir = argv[++i];
+    } else if (strcmp(argv[i], "--every") == 0 && i + 1 < argc) {
+      char* end = NULL;
+      unsigned long seconds = strtoul(argv[i + 1], &end, 10);
+      if (end == argv[i + 1] || *end != 0 || argv[i + 1][0] == '-' || seconds == 0 || seconds > kMaxEverySeconds) {
+        fprintf(stderr, "tvxstore: --every takes a number of seconds from 1 to %u, not %s\n",
+                (unsigned)kMaxEverySeconds, argv[i + 1]);
+        return 2;
+      }
+      options->everySeconds = (uint32_t)seconds;
+      i++;
     } else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) {
       options->dllPath = argv[++i];
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -57,6 +103,14 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
       fprintf(stderr, "tvxstore: unknown option %s (see --help)\n", argv[i]);
       return 2;
     }
+  }
+  if (options->json + options->prometheus + (options->textfileDir != NULL) > 1) {
+    fprintf(stderr, "tvxstore: --json, --prometheus and --textfile go one at a time (see --help)\n");
+    return 2;
+  }
+  if (options->everySeconds != 0 && options->textfileDir == NULL) {
+    fprintf(stderr, "tvxstore: --every goes with --textfile (see --help)\n");
+    return 2;
   }
   return 0;
 }
@@ -114,6 +168,19 @@ static void ShowValue(const StoreValue* value, const ReaderOptions* options, int
   EmitIndented(&text, "      ");
 }
 
+// The values of one key shown so far, for ForEachStoreValue.
+struct ShownValues {
+  const ReaderOptions* options;
+  DWORD count;
+};
+
+// Shows one value of the walk over a key.
+static void ShowWalkedValue(const StoreValue* value, void* context) {
+  ShownValues* shown = (ShownValues*)context;
+  ShowValue(value, shown->options, shown->count == 0);
+  shown->count++;
+}
+
 // Shows every value of one store key, or that the key is missing.
 static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
   const char* path = KeyTable[index];
@@ -136,21 +203,13 @@ static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
     else printf("\n");
   }
   if (status == ERROR_SUCCESS) {
-    DWORD shown = 0;
-    for (DWORD i = 0;; i++) {
-      StoreValue value;
-      LONG read = ReadValueAt(key, i, &value);
-      if (read == ERROR_NO_MORE_ITEMS) break;
-      if (read != ERROR_SUCCESS) {
-        if (!options->json) printf("  (value %lu cannot be read: error %ld)\n", (unsigned long)i, read);
-        continue;
-      }
-      ShowValue(&value, options, shown == 0);
-      FreeStoreValue(&value);
-      shown++;
-    }
-    if (!options->json && shown == 0) printf("  (no values)\n");
+    ShownValues shown = {options, 0};
+    LONG walked = ForEachStoreValue(key, ShowWalkedValue, &shown);
+    if (!options->json && shown.count == 0 && walked == ERROR_SUCCESS) printf("  (no values)\n");
+    if (!options->json && walked != ERROR_SUCCESS)
+      printf("  (the key changed while it was read: error %ld; the values above are what was read)\n", walked);
     if (options->json) fputs("]", stdout);
+    if (options->json && walked != ERROR_SUCCESS) printf(",\"changedWhileRead\":true,\"error\":%ld", walked);
     RegCloseKey(key);
   }
   if (options->json) fputs("}", stdout);
@@ -181,12 +240,203 @@ static void ShowInstance(const ReaderOptions* options) {
   if (module != NULL) FreeLibrary(module);
 }
 
+// ---- Metrics ------------------------------------------------------------------
+
+// The agent's start time, stored in the host's local time, in seconds
+// since 1970 UTC, by the host's time-zone rules for that date.
+static int LocalTimeToUnix(const uint8_t b[7], int64_t* seconds) {
+  SYSTEMTIME local = {}, utc;
+  local.wYear = (WORD)((b[0] << 8) | b[1]);
+  local.wMonth = b[2];
+  local.wDay = b[3];
+  local.wHour = b[4];
+  local.wMinute = b[5];
+  local.wSecond = b[6];
+  FILETIME ft;
+  if (!TzSpecificLocalTimeToSystemTime(NULL, &local, &utc) || !SystemTimeToFileTime(&utc, &ft)) return 0;
+  ULARGE_INTEGER t;
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  const uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+  if (t.QuadPart < kUnixEpoch) return 0;
+  *seconds = (int64_t)((t.QuadPart - kUnixEpoch) / 10000000ull);
+  return 1;
+}
+
+// One key's walk for the metrics: the key's index and the metrics.
+struct MetricsWalk {
+  uint32_t keyIndex;
+  StoreMetrics* metrics;
+};
+
+// Decodes a value once and adds its samples; values of other names or
+// sizes add none.
+static void AddValueMetrics(const StoreValue* value, void* context) {
+  MetricsWalk* walk = (MetricsWalk*)context;
+  uint32_t row;
+  const RecordDesc* desc = FindRecordDesc(value->name, &row);
+  DecodedRecord record;
+  if (desc == NULL || !DecodeRecord(desc, value->data, value->size, &record)) return;
+  record.row = row;
+  MetricsAddRecord(walk->metrics, walk->keyIndex, &record);
+}
+
+// Reads every store key into metrics. Returns 0 when a key changed while
+// it was read (the agent rewrote a table): the metrics are then not whole.
+static int CollectMetrics(StoreMetrics* metrics) {
+  int whole = 1;
+  for (size_t i = 0; i < kAgentStoreKeyCount; i++) {
+    uint32_t index = kAgentStoreKeys[i];
+    HKEY key;
+    if (OpenStoreKey(KeyTable[index], &key) != ERROR_SUCCESS) continue;
+    if (index == kKeyClientsTable) MetricsClientTableRead(metrics);
+    MetricsWalk walk = {index, metrics};
+    if (ForEachStoreValue(key, AddValueMetrics, &walk) != ERROR_SUCCESS) whole = 0;
+    RegCloseKey(key);
+  }
+  return whole;
+}
+
+// The metrics of the store as it stands between two of the agent's passes:
+// read once the agent's writes have settled, and read again when the agent
+// wrote while they were read. out must be a growing output. Returns 0 on
+// Ctrl-C; a store that never settles is taken as last read.
+static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, OutText* out) {
+  for (uint32_t attempt = 0;; attempt++) {
+    if (watching) {
+      PassEvent quiet = WaitForQuiet(watch, s_stopEvent, kQuietCapMs);
+      if (quiet == kStopAsked) return 0;
+      if (quiet == kWatchFailed) watching = 0;
+    }
+    StoreMetrics metrics;
+    MetricsInit(&metrics, LocalTimeToUnix);
+    int whole = CollectMetrics(&metrics);
+    int changed = watching && StoreChangedSinceArmed(watch);
+    if ((whole && !changed) || attempt + 1 >= kReadAttempts) {
+      out->length = 0;
+      out->truncated = 0;
+      MetricsWrite(&metrics, out);
+      MetricsFree(&metrics);
+      if (!whole || changed)
+        fprintf(stderr, "tvxstore: the agent kept writing while the store was read; the metrics are as last read\n");
+      return 1;
+    }
+    MetricsFree(&metrics);
+  }
+}
+
+// The system's text for an error, without its line end.
+static void ErrorText(DWORD error, char* out, size_t size) {
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, out,
+                           (DWORD)size, NULL);
+  while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.')) out[--n] = 0;
+  if (n == 0) snprintf(out, size, "error %lu", (unsigned long)error);
+}
+
+// Writes data to DIR\tvxmhost.prom the way a textfile collector needs it:
+// into DIR\tvxmhost.prom.tmp first (a name the collectors skip), flushed,
+// then renamed over the old file, so that a scrape reads the old file or
+// the new one, never half of one. On failure the temporary file is
+// removed, the old file stays, and why says what failed.
+static int WriteTextFile(const char* dir, const OutText* data, char* why, size_t whySize) {
+  char path[MAX_PATH], temp[MAX_PATH];
+  size_t n = strlen(dir);
+  const char* sep = n > 0 && (dir[n - 1] == '\\' || dir[n - 1] == '/') ? "" : "\\";
+  if (snprintf(path, sizeof path, "%s%s" TEXTFILE_NAME, dir, sep) >= (int)sizeof path ||
+      snprintf(temp, sizeof temp, "%s.tmp", path) >= (int)sizeof temp) {
+    snprintf(why, whySize, "the folder's path is too long");
+    return 0;
+  }
+  char text[256];
+  HANDLE file = CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    ErrorText(error, text, sizeof text);
+    snprintf(why, whySize, "%s cannot be created: %s (error %lu)", temp, text, (unsigned long)error);
+    return 0;
+  }
+  DWORD written = 0, error = 0;
+  const char* step = "written";
+  if (!WriteFile(file, data->data, (DWORD)data->length, &written, NULL) || written != data->length) {
+    error = written != data->length && GetLastError() == 0 ? ERROR_HANDLE_DISK_FULL : GetLastError();
+  } else if (!FlushFileBuffers(file)) {
+    error = GetLastError();
+    step = "flushed";
+  }
+  CloseHandle(file);
+  if (error == 0 && !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+    step = "renamed over the old file";
+  }
+  if (error != 0) {
+    DeleteFileA(temp);
+    ErrorText(error, text, sizeof text);
+    snprintf(why, whySize, "%s cannot be %s: %s (error %lu)", temp, step, text, (unsigned long)error);
+    return 0;
+  }
+  return 1;
+}
+
+// Ctrl-C, Ctrl-Break or the console closing: ends the repeated writes.
+static BOOL WINAPI OnConsoleControl(DWORD type) {
+  (void)type;
+  SetEvent(s_stopEvent);
+  return TRUE;
+}
+
+// --prometheus and --textfile: the metrics to standard output, or to the
+// text file once or every few seconds until Ctrl-C. Returns the exit code:
+// 1 when the last write failed.
+static int RunMetrics(const ReaderOptions* options) {
+  s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  if (s_stopEvent == NULL) {
+    fprintf(stderr, "tvxstore: cannot create an event: error %lu\n", (unsigned long)GetLastError());
+    return 1;
+  }
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // The format's lines end in a line feed alone.
+  _setmode(_fileno(stdout), _O_BINARY);
+  PassWatch watch;
+  int watching = OpenPassWatch(&watch);
+  if (!watching) fprintf(stderr, "tvxstore: the metrics are read without waiting for the agent's passes\n");
+  OutText out;
+  OutInitGrowing(&out);
+  int exitCode = 0;
+  for (;;) {
+    // An agent started after the reader: watch its store from now on.
+    HKEY component;
+    if (!watching && OpenStoreKey(KeyTable[kKeyHostComponent], &component) == ERROR_SUCCESS) {
+      RegCloseKey(component);
+      watching = OpenPassWatch(&watch);
+    }
+    if (!ReadMetricsBetweenPasses(&watch, watching, &out)) break;
+    if (out.truncated) {
+      fprintf(stderr, "tvxstore: out of memory while the metrics were written\n");
+      exitCode = 1;
+    } else if (options->textfileDir == NULL) {
+      fwrite(out.data, 1, out.length, stdout);
+      fflush(stdout);
+    } else {
+      char why[3 * MAX_PATH];
+      exitCode = !WriteTextFile(options->textfileDir, &out, why, sizeof why);
+      if (exitCode) fprintf(stderr, "tvxstore: %s; the previous " TEXTFILE_NAME " stays as it was\n", why);
+    }
+    if (options->everySeconds == 0) break;
+    if (WaitForSingleObject(s_stopEvent, options->everySeconds * 1000) == WAIT_OBJECT_0) break;
+  }
+  OutFree(&out);
+  if (watching) ClosePassWatch(&watch);
+  CloseHandle(s_stopEvent);
+  return exitCode;
+}
+
 // Walks the store keys in order and prints them, then the instance.
 int main(int argc, char** argv) {
   ReaderOptions options;
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
+  if (options.prometheus || options.textfileDir != NULL) return RunMetrics(&options);
   if (options.json) printf("{\"root\":\"HKEY_LOCAL_MACHINE\\\\SYSTEM\",\"keys\":[");
   else printf("Host store below HKEY_LOCAL_MACHINE\\SYSTEM\n\n");
   for (size_t i = 0; i < kAgentStoreKeyCount; i++) ShowKey(kAgentStoreKeys[i], &options, i == 0);

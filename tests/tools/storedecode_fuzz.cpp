@@ -1,30 +1,49 @@
-// libFuzzer target for the tools' decoders and PE header walk. The first
-// input byte picks the value name, the rest is the value's bytes. Every
-// decoded JSON object must parse, and no output may be cut; the sanitizers
-// catch any read past the input.
+// libFuzzer target for the tools' decoders, renderers and PE header walk.
+// The first input byte picks the value name: one of the store's names, or,
+// from 0xF0 up, a name taken from the input itself (up to its first NUL),
+// so that unknown names and odd row names are decoded too; the rest is the
+// value's bytes. Each value is decoded once and written as text, as JSON
+// and as metrics: the JSON must parse, the metrics must end in a newline,
+// no output may be cut, and the sanitizers catch any read past the input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
+#include "contract/keytable.h"
 #include "jsonparse.h"
 #include "tools/peimage.h"
 #include "tools/storedecode.h"
+#include "tools/storemetrics.h"
 
 static char s_text[kDecodeOutCapacity];
 static char s_json[kDecodeOutCapacity];
 
-// Decodes the input as a store value and as a PE image, and checks the JSON.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"MibStats", "SoftwareRevisions", "OSInformation", "TrapData",
                                        "AppError", "CriticalSoftwareUpdateData", "AgentsVer", "ApliMisc",
                                        "CPUUsage000", "FileSystem000", "MibStatusArray", "ClientTable000",
                                        "ClientModTime", "SoftwareRunning000"};
   if (size == 0) return 0;
-  const char* name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
+  char ownName[64];
+  const char* name;
   const uint8_t* value = data + 1;
   size_t valueSize = size - 1;
+  if (data[0] >= 0xF0) {
+    size_t n = 0;
+    while (n < valueSize && n + 1 < sizeof ownName && value[n] != 0) n++;
+    memcpy(ownName, value, n);
+    ownName[n] = 0;
+    name = ownName;
+    size_t used = n < valueSize ? n + 1 : n;
+    value += used;
+    valueSize -= used;
+  } else {
+    name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
+  }
+
   OutText text, json;
   OutInit(&text, s_text, sizeof s_text);
   OutInit(&json, s_json, sizeof s_json);
@@ -33,6 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.truncated || json.truncated) abort();
   JsonValue tree;
   if (!JsonParser::Parse(std::string(json.data, json.length), &tree)) abort();
+
+  // The same value decoded once and rendered into every form, from the key
+  // its name belongs to and from the process trap key.
+  uint32_t row = 0;
+  const RecordDesc* desc = FindRecordDesc(name, &row);
+  DecodedRecord record;
+  if (desc != NULL && DecodeRecord(desc, value, valueSize, &record)) {
+    OutInit(&text, s_text, sizeof s_text);
+    for (uint32_t i = 0; i < desc->fieldCount; i++) WriteFieldText(&record, i, &text);
+    StoreMetrics metrics;
+    MetricsInit(&metrics, NULL);
+    MetricsAddRecord(&metrics, desc->keyIndex, &record);
+    MetricsAddRecord(&metrics, kKeySoftwareRunningTrap, &record);
+    MetricsClientTableRead(&metrics);
+    OutText out;
+    OutInitGrowing(&out);
+    if (!MetricsWrite(&metrics, &out) || out.length == 0 || out.data[out.length - 1] != '\n') abort();
+    OutFree(&out);
+    MetricsFree(&metrics);
+  }
 
   PeSectionInfo info;
   FindPeSection(data, size, "hostdata", &info);

@@ -1,0 +1,156 @@
+// A hand-built host store for the tests of the store reader's metrics:
+// "store_fixture.exe write" writes it into the registry of the Wine prefix
+// (volatile keys below HKEY_LOCAL_MACHINE\SYSTEM\TarvexHost, the client
+// table below TarvexPermanent), "store_fixture.exe hold" writes it, says
+// "ready" and runs until it is ended: Wine's server, and with it the
+// volatile keys, lasts only while a Wine process runs, so the test keeps
+// this one running. "store_fixture.exe trap TEXT" sets the generic trap
+// text; "store_fixture.exe remove" deletes the store. It
+// holds four processors (one figure not filled yet), a measured and an
+// unmeasured volume, programs with odd names (quotes, backslashes, a line
+// feed, bytes above 0x7F), a monitored program that does not run, two
+// clients and the MIB status of two suite MIBs.
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "contract/clients.h"
+#include "contract/keytable.h"
+#include "contract/records.h"
+#include "contract/software.h"
+
+// Writes one REG_BINARY value below HKEY_LOCAL_MACHINE\SYSTEM\<KeyTable path>,
+// creating the key volatile when the path is below TarvexHost.
+static bool Put(uint32_t index, const char* name, const void* data, DWORD size) {
+  char path[16 + kKeyTableSlot];
+  snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[index]);
+  DWORD options = strncmp(KeyTable[index], "TarvexHost", 10) == 0 ? REG_OPTION_VOLATILE : 0;
+  HKEY key;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, options, KEY_ALL_ACCESS, NULL, &key, NULL);
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExA(key, name, 0, REG_BINARY, (const BYTE*)data, size);
+    RegCloseKey(key);
+  }
+  if (status != ERROR_SUCCESS) fprintf(stderr, "store_fixture: %s\\%s: error %ld\n", path, name, status);
+  return status == ERROR_SUCCESS;
+}
+
+// Writes a row of a table as prefix and row number.
+static bool PutRow(uint32_t index, const char* prefix, uint32_t row, const void* data, DWORD size) {
+  char name[64];
+  FormatRowValueName(name, sizeof name, prefix, row);
+  return Put(index, name, data, size);
+}
+
+static bool WriteStore() {
+  bool ok = true;
+  OsInformationRecord os = {};
+  strcpy(os.name, "Microsoft Windows Server 2003 \"R2\" Enterprise x64");
+  strcpy(os.version, "5.2");
+  strcpy(os.build, "Service Pack 2, Build 3790");
+  os.osType = 17;
+  os.port23 = 3;
+  for (int i = 0; i < 16; i++) os.hostGuid[i] = (uint8_t)(0x10 + i);
+  const uint8_t start[7] = {0x07, 0xEA, 12, 24, 9, 30, 0};  // 2026-12-24 09:30:00
+  memcpy(os.startYear, start, 7);
+  os.always1 = 1;
+  os.httpPort = 0xFFFFFFFFu;  // no web agent: not filled
+  os.totalPhysMb = 8192;
+  os.availPhysMb = 3000;
+  os.totalPageMb = 12288;
+  os.availPageMb = 9000;
+  ok &= Put(kKeyHostComponent, "OSInformation", &os, sizeof os);
+
+  MibStatsRecord mib = {kHostMibNumber, 2, {0, 0}, 60};
+  ok &= Put(kKeyHost, "MibStats", &mib, sizeof mib);
+
+  const uint32_t figures[4][4] = {{37, 20, 10, 5}, {100, 100, 100, 100}, {0, 0, 0, 0}, {5, 3, 2, 0xFFFFFFFFu}};
+  for (uint32_t cpu = 0; cpu < 4; cpu++) {
+    CpuUsageRecord row = {cpu, {figures[cpu][0], figures[cpu][1], figures[cpu][2], figures[cpu][3]}};
+    ok &= PutRow(kKeyCpuUsage, TVX_CPU_USAGE_VALUE_PREFIX, cpu, &row, sizeof row);
+  }
+
+  FileSystemRecord c = {0, "C:System [NTFS]", 40960, 30720, 0, 75, 10485760, 7864320};
+  ok &= PutRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, 0, &c, sizeof c);
+  FileSystemRecord e = {1, "E: [RAW]", 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  ok &= PutRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, 1, &e, sizeof e);
+
+  struct Program {
+    const char* name;
+    uint8_t state, previous, flags;
+  } programs[] = {
+      {"say \"hi\".exe", kSoftwareRunning, kSoftwareRunning, 0},
+      {"back\\slash.exe", kSoftwareRunning, kSoftwareNotRunning, 0},
+      {"caf\xE9 \x80\xFF.exe", kSoftwareRunning, kSoftwareRunning, 0},
+      {"line\nfeed.exe", kSoftwareRunning, kSoftwareRunning, 0},
+      {"watched.exe", kSoftwareNotRunning, kSoftwareRunning, '3'},
+  };
+  for (uint32_t i = 0; i < sizeof programs / sizeof programs[0]; i++) {
+    SoftwareRunningRecord row = {};
+    row.index = i;
+    row.state = programs[i].state;
+    row.previousState = programs[i].previous;
+    row.monitorFlags = programs[i].flags;
+    strcpy(row.name, programs[i].name);
+    ok &= PutRow(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, i, &row, sizeof row);
+  }
+
+  for (uint32_t i = 0; i < 2; i++) {
+    ClientRow row;
+    memset(&row, 0, sizeof row);
+    row.index = i;
+    snprintf(row.computerName, sizeof row.computerName, "ADMIN-%u", (unsigned)i);
+    memset(row.ipxNetwork, 0xFF, 10);
+    const uint8_t ip[4] = {10, 0, 0, (uint8_t)(10 + i)};
+    memcpy(row.ipv4, ip, 4);
+    row.communityLength = 6;
+    row.guid[0] = (uint8_t)(i + 1);
+    ok &= PutRow(kKeyClientsTable, TVX_CLIENT_ROW_PREFIX, i, &row, sizeof row);
+  }
+  const uint8_t changed[8] = {0x07, 0xEA, 13, 25, 8, 0, 0, 0};  // 2026-12-24 08:00:00 UTC
+  ok &= Put(kKeyClients, TVX_CLIENT_MODTIME_VALUE, changed, sizeof changed);
+
+  MibStatusArrayRecord status = {};
+  status.entries[0].found = 1;
+  status.entries[0].condition = 3;
+  status.entries[kHostMibNumber] = {1, 2, 1, 22};
+  status.entries[16] = {1, 3, 2, 7};
+  ok &= Put(kKeyMibStatusArray, "MibStatusArray", &status, sizeof status);
+
+  char trap[kTrapDataSize] = "disk \"C:\" at 95% \\ replace";
+  ok &= Put(kKeyGenericTrap, "TrapData", trap, sizeof trap);
+  return ok;
+}
+
+static void RemoveStore() {
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost");
+  char path[16 + kKeyTableSlot];
+  snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kKeyClients]);
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "write") == 0) {
+    RemoveStore();
+    return WriteStore() ? 0 : 1;
+  }
+  if (argc == 2 && strcmp(argv[1], "hold") == 0) {
+    RemoveStore();
+    if (!WriteStore()) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "trap") == 0) {
+    char trap[kTrapDataSize] = {};
+    strncpy(trap, argv[2], sizeof trap - 1);
+    return Put(kKeyGenericTrap, "TrapData", trap, sizeof trap) ? 0 : 1;
+  }
+  if (argc == 2 && strcmp(argv[1], "remove") == 0) {
+    RemoveStore();
+    return 0;
+  }
+  fprintf(stderr, "usage: store_fixture.exe write|hold|remove, or trap TEXT\n");
+  return 2;
+}

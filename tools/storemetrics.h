@@ -1,0 +1,71 @@
+// The host store as Prometheus metrics, in the text exposition format
+// (version 0.0.4), for the textfile collectors of the Windows exporter and
+// node exporter: a "tvxmhost_" prefix, base units, labels for what tells
+// rows apart, and no sample for a figure the store keeps as not filled.
+// The writer takes the values decoded once by the store reader
+// (DecodedRecord) and groups their samples by family. No Windows header,
+// so it also builds natively for fuzzing.
+#ifndef TVX_STOREMETRICS_H
+#define TVX_STOREMETRICS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tools/storedecode.h"
+
+enum MetricFamilyId : uint32_t {
+  kMetricInfo,
+  kMetricStartTime,
+  kMetricMemoryPhysical,
+  kMetricMemoryPhysicalAvailable,
+  kMetricMemoryPaging,
+  kMetricMemoryPagingAvailable,
+  kMetricRefreshInterval,
+  kMetricCpuBusy,
+  kMetricVolumeSize,
+  kMetricVolumeUsed,
+  kMetricProgramRunning,
+  kMetricProgramMonitored,
+  kMetricClients,
+  kMetricClientsChanged,
+  kMetricMibFound,
+  kMetricMibCondition,
+  kMetricCondition,
+  kMetricTrapText,
+  kMetricFamilyCount
+};
+
+// Turns the agent's start time, stored in the host's local time, into
+// seconds since 1970 UTC; 0 when it cannot. Null: taken as UTC.
+typedef int (*LocalTimeToUnixFn)(const uint8_t dateTime[7], int64_t* seconds);
+
+// The samples gathered so far, one growing buffer per family, and the
+// series written (a series repeated by a hand-written row is left out, so
+// that a collector never rejects the file for it).
+struct StoreMetrics {
+  OutText series[kMetricFamilyCount];
+  uint64_t* seen;
+  size_t seenCapacity;
+  size_t seenCount;
+  int clientTableRead;
+  uint32_t clientRows;
+  LocalTimeToUnixFn localTimeToUnix;
+};
+
+void MetricsInit(StoreMetrics* metrics, LocalTimeToUnixFn localTimeToUnix);
+// Adds the samples of one decoded value, read from the key keyIndex.
+void MetricsAddRecord(StoreMetrics* metrics, uint32_t keyIndex, const DecodedRecord* record);
+// The client table's key was read: its row count is a sample, also when 0.
+void MetricsClientTableRead(StoreMetrics* metrics);
+// Writes every family that has samples: "# HELP", "# TYPE", the samples.
+// The text ends with a newline. Returns 0 when out was cut.
+int MetricsWrite(const StoreMetrics* metrics, OutText* out);
+void MetricsFree(StoreMetrics* metrics);
+
+// A label value as the format wants it: backslash, double quote and line
+// feed escaped; bytes above 0x7F, which the store's texts hold in the
+// host's code page, written as the UTF-8 of U+0080 to U+00FF (as the JSON
+// does), so that any byte gives valid UTF-8.
+void OutPromLabelValue(OutText* out, const uint8_t* bytes, size_t length);
+
+#endif
