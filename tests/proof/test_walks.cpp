@@ -341,6 +341,9 @@ struct RunOutcome {
 };
 
 class WalkTest : public ProofWorld {
+ public:
+  static HostContext& Context() { return context_; }
+
  protected:
   void SetUp() override {
     ProofWorld::SetUp();
@@ -434,6 +437,32 @@ class WalkTest : public ProofWorld {
   }
 };
 
+// The stored program and volume rows are exactly the lists in memory.
+void ExpectRowsAreTheLists(const StoreTree& tree) {
+  auto rowsOf = [&](const char* key) {
+    auto it = tree.find(std::string("SYSTEM\\TarvexHost\\Host\\Component\\") + key);
+    return it == tree.end() ? std::map<std::string, StoredValue>() : it->second;
+  };
+  std::map<std::string, StoredValue> programs = rowsOf("SoftwareRunning");
+  size_t i = 0;
+  for (const SoftwareNode* n = WalkTest::Context().data.softwareList; n; n = n->next, i++) {
+    char name[32];
+    snprintf(name, sizeof name, "SoftwareRunning%03X", (unsigned)i);
+    std::vector<uint8_t> row((const uint8_t*)&n->row, (const uint8_t*)&n->row + sizeof n->row);
+    EXPECT_TRUE(programs.count(name) && programs[name].bytes == row) << name << " is not the list's node";
+  }
+  EXPECT_EQ(programs.size(), i) << "program rows beside the list";
+  std::map<std::string, StoredValue> volumes = rowsOf("FileSystem");
+  i = 0;
+  for (const FileSystemNode* n = WalkTest::Context().data.fileSystems.head; n; n = n->next, i++) {
+    char name[32];
+    snprintf(name, sizeof name, "FileSystem%03X", (unsigned)i);
+    std::vector<uint8_t> row((const uint8_t*)&n->row, (const uint8_t*)&n->row + sizeof n->row);
+    EXPECT_TRUE(volumes.count(name) && volumes[name].bytes == row) << name << " is not the list's node";
+  }
+  EXPECT_EQ(volumes.size(), i) << "volume rows beside the list";
+}
+
 // The start: the one-time gathering and the start pass, with a monitored
 // program running; after a failed start, a new start; then one timed pass
 // without faults.
@@ -518,8 +547,8 @@ TEST_F(WalkTest, EveryFailurePointOfTheStart) {
 }
 
 // A timed pass in which every collector has work: the monitored Alpha
-// starts, the monitored Beta stops, a client file waits, the processors
-// moved on. Then a pass without faults on the same host.
+// starts, the monitored Beta stops, a program not seen before gets a node, a
+// client file waits, the processors moved on. Then a pass without faults on the same host.
 TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   auto prepare = [&]() {
     ResetHost();
@@ -527,7 +556,7 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
     ASSERT_EQ(StartPasses(&context_), 0u);
     MinutePasses();
     ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
-    Running({"alpha.exe", "services.exe", "gamma.exe"});
+    Running({"alpha.exe", "services.exe", "gamma.exe", "newprog.exe"});
     DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
     MinutePasses();
   };
@@ -576,10 +605,19 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
     // space of the next one follows from that).
     bool textLost = Is(call, "getModuleHandleEx") || Is(call, "findResourceEx") ||
                     Is(call, "loadResource") || Is(call, "lockResource") || Is(call, "sizeofResource");
+    // So does a merge whose node allocation failed: its states moved on,
+    // but no value of the pass was written and no trap checked.
     bool trapLost = steps[n - 1] == kSoftware &&
-                    (Is(call, "regCreateKeyEx") || Has(call.arg, "Trap:TrapData"));
+                    (Is(call, "regCreateKeyEx") || Has(call.arg, "Trap:TrapData") ||
+                     Is(call, "memAlloc"));
     if (textLost || trapLost)
       excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap:TrapData");
+    // The task skipped for want of a node is taken in by the next pass, after
+    // the others' states have moved on: its rows are then those of neither
+    // clean pass, but still exactly the list.
+    if (steps[n - 1] == kSoftware && Is(call, "memAlloc"))
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning:*");
+    ExpectRowsAreTheLists(ReadTree());
     ExpectTreeOfCleanPass(ReadTree(), {&afterOne, &afterTwo}, excused);
     walked++;
     if (HasFailure()) break;
