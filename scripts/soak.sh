@@ -10,7 +10,7 @@
 # With --check it fails (status 1) when handles or private memory grow: after
 # a warm-up of 90 s (the first timed pass comes a minute after run), the
 # median of the last third of the samples must not lie above the median of
-# the first third by more than 2 handles, or by more than 512 KiB and 2 % of
+# the first third by more than 2 handles, or by more than 256 KiB and 2 % of
 # private memory. Medians of thirds ride over the single samples that catch a
 # pass with its keys open, or a heap that has not yet been trimmed.
 # Uses the build in $TVX_BUILD (default build/), which must be made first.
@@ -36,20 +36,45 @@ tvx_wine_prefix
 work=$(mktemp -d)
 agent_pid=
 monitored_pid=
+saved_keys=()
+# A Linux path as Wine's programs name it (the Z: drive).
+winepath_of() { echo "Z:${1//\//\\}"; }
 cleanup() {
   [ -n "$monitored_pid" ] && kill "$monitored_pid" 2>/dev/null || true
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  [ ${#saved_keys[@]} -eq 0 ] || restore_settings
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 wine() { "$TVX_WINE" "$@"; }
-# The settings: the monitored program in "ProcMon", client pickup on.
+# The settings: the monitored program in "ProcMon", client pickup on, and
+# the interval that --timeout writes. The keys are saved first and put back
+# as they were at the end.
 params='HKLM\System\CurrentControlSet\Services\ZqMgHost\Parameters'
+hostkey='HKLM\System\CurrentControlSet\Services\ZqMgHost\TVXMHOST'
+saved_keys=()
+for key in "$params" "$hostkey"; do
+  file=$work/saved${#saved_keys[@]}.reg
+  if wine reg query "$key" >/dev/null 2>&1; then
+    wine reg export "$key" "$(winepath_of "$file")" /y >/dev/null 2>&1 || true
+  else
+    : >"$file"
+  fi
+  saved_keys+=("$key|$file")
+done
+restore_settings() {
+  local entry key file
+  for entry in "${saved_keys[@]}"; do
+    key=${entry%%|*}
+    file=${entry#*|}
+    wine reg delete "$key" /f >/dev/null 2>&1 || true
+    [ -s "$file" ] && wine reg import "$(winepath_of "$file")" >/dev/null 2>&1 || true
+  done
+}
 wine reg add "$params" /v ProcMon /t REG_MULTI_SZ /d '3tvxsw_monitored.exe' /f >/dev/null 2>&1
-wine reg add 'HKLM\System\CurrentControlSet\Services\ZqMgHost\TVXMHOST' /v ClientIni /t REG_SZ /d 1 /f \
-  >/dev/null 2>&1
+wine reg add "$hostkey" /v ClientIni /t REG_SZ /d 1 /f >/dev/null 2>&1
 drop=$WINEPREFIX/drive_c/windows/system32/tvxmgmt/tvxdata
 mkdir -p "$drop"
 
@@ -109,7 +134,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$agent_pid" 2>/dev/null || break; sle
 kill "$agent_pid" 2>/dev/null || true
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
-passes=$(grep -c -i "timed pass" "$work/agent.log" || true)
+passes=$(grep -c "after timed pass" "$work/agent.log" || true)
 
 [ ${#samples[@]} -gt 0 ] || tvx_die "no sample of the agent could be taken"
 printf '%s\n' "${samples[@]}" | awk -v check=$check -v passes="$passes" '
@@ -136,7 +161,7 @@ printf '%s\n' "${samples[@]}" | awk -v check=$check -v passes="$passes" '
     for (i = 1; i <= NR; i++) printf "%6ds |%s| %d\n", t[i], bar(h[i], hmin - 1, hmax), h[i]
     printf "\nprivate KiB %.0f .. %.0f (first %.0f, last %.0f)\n", mmin / 1024, mmax / 1024, m[1] / 1024, m[NR] / 1024
     for (i = 1; i <= NR; i++) printf "%6ds |%s| %.0f\n", t[i], bar(m[i], mmin - 1, mmax), m[i] / 1024
-    printf "\nlines of timed passes in the agent host output: %d\n", passes
+    printf "\ntimed passes shown by the agent host: %d\n", passes
     # Growth: the samples after the warm-up, in thirds.
     first = 0
     for (i = 1; i <= NR; i++) if (t[i] >= 90) { first = i; break }
@@ -149,7 +174,7 @@ printf '%s\n' "${samples[@]}" | awk -v check=$check -v passes="$passes" '
     m1 = median(m, first, first + third - 1); m3 = median(m, NR - third + 1, NR)
     grew = 0
     if (h3 > h1 + 2) { grew = 1; printf "handles grew: median %d in the first third, %d in the last\n", h1, h3 }
-    limit = m1 * 0.02; if (limit < 524288) limit = 524288
+    limit = m1 * 0.02; if (limit < 262144) limit = 262144
     if (m3 > m1 + limit) { grew = 1; printf "private memory grew: median %.0f KiB in the first third, %.0f KiB in the last\n", m1 / 1024, m3 / 1024 }
     if (!grew) printf "flat: handles %d -> %d, private %.0f -> %.0f KiB (medians of the first and last thirds after warm-up)\n", h1, h3, m1 / 1024, m3 / 1024
     exit check && grew ? 1 : 0

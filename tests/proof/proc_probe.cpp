@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "dup_handles.h"
+
 // The id of the oldest process with this image name, or 0: the agent host
 // that runs the agent, not the short-lived ones that send it requests.
 static DWORD FindProcess(const char* image) {
@@ -36,25 +38,6 @@ static DWORD FindProcess(const char* image) {
   return pid;
 }
 
-// Handle values are multiples of 4; a run of 4096 values without a handle
-// ends the count.
-static long CountHandles(HANDLE process) {
-  long count = 0;
-  int misses = 0;
-  for (uintptr_t value = 4; misses < 4096 && value < (1u << 24); value += 4) {
-    HANDLE copy = NULL;
-    if (DuplicateHandle(process, (HANDLE)value, GetCurrentProcess(), &copy, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS)) {
-      CloseHandle(copy);
-      count++;
-      misses = 0;
-    } else {
-      misses++;
-    }
-  }
-  return count;
-}
-
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: proc_probe IMAGE-NAME\n");
@@ -75,7 +58,7 @@ int main(int argc, char** argv) {
   memset(&memory, 0, sizeof memory);
   memory.cb = sizeof memory;
   GetProcessMemoryInfo(process, (PROCESS_MEMORY_COUNTERS*)&memory, sizeof memory);
-  printf("handles %ld private %llu\n", CountHandles(process),
+  printf("handles %ld private %llu\n", CountHandlesByDuplication(process),
          (unsigned long long)memory.PrivateUsage);
   CloseHandle(process);
   return 0;
