@@ -134,10 +134,9 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$agent_pid" 2>/dev/null || break; sle
 kill "$agent_pid" 2>/dev/null || true
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
-passes=$(grep -c "after timed pass" "$work/agent.log" || true)
 
 [ ${#samples[@]} -gt 0 ] || tvx_die "no sample of the agent could be taken"
-printf '%s\n' "${samples[@]}" | awk -v check=$check -v passes="$passes" '
+printf '%s\n' "${samples[@]}" | awk -v check=$check '
   { t[NR] = $1; h[NR] = $2; m[NR] = $3 }
   function median(a, from, to,   n, i, j, v, x) {
     n = 0
@@ -161,7 +160,6 @@ printf '%s\n' "${samples[@]}" | awk -v check=$check -v passes="$passes" '
     for (i = 1; i <= NR; i++) printf "%6ds |%s| %d\n", t[i], bar(h[i], hmin - 1, hmax), h[i]
     printf "\nprivate KiB %.0f .. %.0f (first %.0f, last %.0f)\n", mmin / 1024, mmax / 1024, m[1] / 1024, m[NR] / 1024
     for (i = 1; i <= NR; i++) printf "%6ds |%s| %.0f\n", t[i], bar(m[i], mmin - 1, mmax), m[i] / 1024
-    printf "\ntimed passes shown by the agent host: %d\n", passes
     # Growth: the samples after the warm-up, in thirds.
     first = 0
     for (i = 1; i <= NR; i++) if (t[i] >= 90) { first = i; break }

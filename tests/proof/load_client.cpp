@@ -32,15 +32,18 @@
 
 namespace {
 
+// One of the test's named events: base followed by the test's tag.
 HANDLE OpenNamedEvent(const char* base, const char* tag) {
   std::string name = std::string(base) + tag;
   return OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
 }
 
+// The time between two counter readings.
 double Microseconds(LARGE_INTEGER from, LARGE_INTEGER to, LARGE_INTEGER frequency) {
   return (double)(to.QuadPart - from.QuadPart) * 1e6 / (double)frequency.QuadPart;
 }
 
+// The caller's part of the load.
 int Call(int caller, int n, const char* tag) {
   HMODULE module = LoadAgentDll(NULL);
   if (module == NULL) {
@@ -101,6 +104,7 @@ int Call(int caller, int n, const char* tag) {
   return 0;
 }
 
+// The reader's part of the load.
 int Read(const char* tag) {
   HMODULE module = LoadAgentDll(NULL);
   volatile uint32_t* state = module ? FindSharedState(module) : NULL;

@@ -41,11 +41,13 @@ void* FakeTaskList(uint32_t* count) {
 
 std::string s_dropDirectory;
 
+// The default drop directory expands to the test's own.
 DWORD WINAPI FakeExpand(LPCSTR, LPSTR out, DWORD size) {
   snprintf(out, size, "%s", s_dropDirectory.c_str());
   return (DWORD)s_dropDirectory.size() + 1;
 }
 
+// No NETLOGON share: the default drop directory is used.
 NET_API_STATUS NET_API_FUNCTION NoNetlogonShare(LMSTR, LMSTR, DWORD, LPBYTE* buffer) {
   *buffer = NULL;
   return NERR_NetNameNotFound;
@@ -63,6 +65,7 @@ NET_API_STATUS NET_API_FUNCTION FakeShareEnum(LMSTR, DWORD, LPBYTE* buffer, DWOR
   *total = 1;
   return NERR_Success;
 }
+// Takes back the fake share list.
 NET_API_STATUS NET_API_FUNCTION FakeBufferFree(LPVOID buffer) {
   free(buffer);
   return NERR_Success;
@@ -74,6 +77,7 @@ DWORD WINAPI QuickWait(HANDLE handle, DWORD ms) {
   return PlatDefault()->waitForSingleObject(handle, ms);
 }
 
+// Removes the drop directory and its files.
 void RemoveTree(const std::string& dir) {
   WIN32_FIND_DATAA found;
   HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
@@ -88,6 +92,7 @@ void RemoveTree(const std::string& dir) {
   RemoveDirectoryA(dir.c_str());
 }
 
+// A key and everything below it, read directly, into the tree.
 void ReadKey(HKEY parent, const std::string& path, StoreTree* tree) {
   HKEY key;
   if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;

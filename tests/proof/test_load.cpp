@@ -68,6 +68,7 @@ struct PassWatch {
   volatile LONG passes = 0;
   volatile LONG stop = 0;
 };
+// The last write time of the "SoftwareRunning" key; false when it is missing.
 bool SoftwareKeyTime(FILETIME* at) {
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning", 0, KEY_READ,
@@ -78,6 +79,7 @@ bool SoftwareKeyTime(FILETIME* at) {
   RegCloseKey(key);
   return ok;
 }
+// Polls the key every 100 ms and counts its changes.
 DWORD WINAPI WatchPasses(LPVOID p) {
   PassWatch* w = (PassWatch*)p;
   FILETIME last = {0, 0};
@@ -124,11 +126,13 @@ std::string HostText(ChildRead* c) {
   return c->text;
 }
 bool HostSays(ChildRead* c, const char* what) { return HostText(c).find(what) != std::string::npos; }
+// Starts a load client with its output read by a thread.
 bool Launch(const std::string& args, ChildRead* c) {
   if (!StartProgram("tvxload_client.exe", args, ChildOutput::kPipe, &c->child)) return false;
   c->thread = CreateThread(NULL, 0, ReadChild, c, 0, NULL);
   return c->thread != NULL;
 }
+// Waits for a child (ending it after waitMs) and its output; its exit code.
 DWORD Finish(ChildRead* c, DWORD waitMs) {
   DWORD wait = WaitForSingleObject(c->child.pi.hProcess, waitMs);
   if (wait != WAIT_OBJECT_0) TerminateProcess(c->child.pi.hProcess, 99);
@@ -152,6 +156,7 @@ long SettledHandles(HANDLE process) {
   return fewest;
 }
 
+// The q-quantile of the times, nearest rank.
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

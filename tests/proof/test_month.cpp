@@ -54,8 +54,8 @@ const struct {
 // Every "TrapData" written below the process trap key, in order.
 std::vector<std::string> s_processTraps;
 LONG(WINAPI* s_nextSetValue)(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD);
-HKEY s_trapKeySeen;
 
+// Records a process trap after it is written.
 LONG WINAPI RecordProcessTrap(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
                               DWORD size) {
   LONG status = s_nextSetValue(key, name, reserved, type, data, size);
@@ -106,12 +106,14 @@ struct ClientModel {
   int guid;  // 1-based number of its GUID
 };
 
+// The GUID text of client GUID number n.
 std::string GuidHex(int n) {
   char text[40];
   snprintf(text, sizeof text, "%032X", n);
   return text;
 }
 
+// Client names match without regard to case, as a removal compares them.
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)

@@ -9,6 +9,7 @@
 
 namespace {
 
+// A key: its values in the order first set, its subkeys by upper-case name.
 struct Key {
   std::string name;
   bool isVolatile = false;
@@ -22,6 +23,7 @@ std::shared_ptr<Key> s_root;
 std::map<HKEY, std::shared_ptr<Key>> s_handles;
 uintptr_t s_nextHandle = 0x4B000;
 
+// Names compare without regard to case.
 std::string Upper(const std::string& s) {
   std::string u = s;
   for (char& c : u)
@@ -29,6 +31,7 @@ std::string Upper(const std::string& s) {
   return u;
 }
 
+// The names of a path, without empty ones.
 std::vector<std::string> Split(const char* path) {
   std::vector<std::string> parts;
   if (path == NULL) return parts;
@@ -45,6 +48,7 @@ std::vector<std::string> Split(const char* path) {
   return parts;
 }
 
+// The key of a handle, or null for one not handed out.
 std::shared_ptr<Key> Resolve(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return s_root;
   auto it = s_handles.find(key);
@@ -52,12 +56,14 @@ std::shared_ptr<Key> Resolve(HKEY key) {
   return it->second;
 }
 
+// A new handle for a key.
 HKEY Hand(std::shared_ptr<Key> key) {
   HKEY h = (HKEY)(s_nextHandle += 4);
   s_handles[h] = std::move(key);
   return h;
 }
 
+// The key at a path below base, or null.
 std::shared_ptr<Key> Walk(std::shared_ptr<Key> base, const char* path) {
   for (const std::string& part : Split(path)) {
     auto it = base->children.find(Upper(part));
@@ -67,6 +73,7 @@ std::shared_ptr<Key> Walk(std::shared_ptr<Key> base, const char* path) {
   return base;
 }
 
+// RegOpenKeyA and RegOpenKeyExA: the access asked for is not checked.
 LONG Open(HKEY key, LPCSTR sub, PHKEY result) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   std::shared_ptr<Key> base = Resolve(key);
@@ -83,6 +90,7 @@ LONG WINAPI MemOpenKeyEx(HKEY key, LPCSTR sub, DWORD, REGSAM, PHKEY result) {
   return Open(key, sub, result);
 }
 
+// RegCreateKeyExA: missing keys on the way are made with the options given.
 LONG WINAPI MemCreateKeyEx(HKEY key, LPCSTR sub, DWORD, LPSTR, DWORD options, REGSAM,
                            LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
@@ -110,6 +118,7 @@ LONG WINAPI MemCreateKeyEx(HKEY key, LPCSTR sub, DWORD, LPSTR, DWORD options, RE
   return ERROR_SUCCESS;
 }
 
+// A value of a key by name, or null.
 std::pair<std::string, MemValue>* FindValue(Key* key, const char* name) {
   std::string u = Upper(name ? name : "");
   for (auto& v : key->values)
@@ -117,6 +126,7 @@ std::pair<std::string, MemValue>* FindValue(Key* key, const char* name) {
   return nullptr;
 }
 
+// RegQueryValueExA, with ERROR_MORE_DATA and the size needed for a short buffer.
 LONG WINAPI MemQueryValueEx(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   std::shared_ptr<Key> k = Resolve(key);
@@ -140,6 +150,7 @@ LONG WINAPI MemQueryValueEx(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE
   return ERROR_SUCCESS;
 }
 
+// RegSetValueExA: a new value goes last in the enumeration.
 LONG WINAPI MemSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   std::shared_ptr<Key> k = Resolve(key);
@@ -152,6 +163,8 @@ LONG WINAPI MemSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* 
   return ERROR_SUCCESS;
 }
 
+// RegDeleteKeyA: a key with subkeys is refused; open handles to it then
+// answer ERROR_KEY_DELETED.
 LONG WINAPI MemDeleteKey(HKEY key, LPCSTR sub) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   std::shared_ptr<Key> base = Resolve(key);
@@ -173,6 +186,7 @@ LONG WINAPI MemDeleteKey(HKEY key, LPCSTR sub) {
   return ERROR_SUCCESS;
 }
 
+// RegDeleteValueA.
 LONG WINAPI MemDeleteValue(HKEY key, LPCSTR name) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   std::shared_ptr<Key> k = Resolve(key);
@@ -187,6 +201,7 @@ LONG WINAPI MemDeleteValue(HKEY key, LPCSTR name) {
   return ERROR_FILE_NOT_FOUND;
 }
 
+// RegEnumKeyExA: subkeys in name order.
 LONG WINAPI MemEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD, LPSTR,
                          LPDWORD, PFILETIME) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
@@ -203,6 +218,7 @@ LONG WINAPI MemEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LP
   return ERROR_SUCCESS;
 }
 
+// RegEnumValueA: values in the order they were first set.
 LONG WINAPI MemEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD, LPDWORD type,
                          LPBYTE data, LPDWORD dataSize) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
@@ -225,12 +241,14 @@ LONG WINAPI MemEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LP
   return ERROR_SUCCESS;
 }
 
+// RegCloseKey.
 LONG WINAPI MemCloseKey(HKEY key) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   if (key == HKEY_LOCAL_MACHINE || key == HKEY_PERFORMANCE_DATA) return ERROR_SUCCESS;
   return s_handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// A key and everything below it into the tree.
 void ReadKey(const std::shared_ptr<Key>& key, const std::string& path, MemTree* tree) {
   auto& values = (*tree)[path];
   for (const auto& v : key->values) values[v.first] = v.second;

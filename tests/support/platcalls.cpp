@@ -59,6 +59,7 @@ std::vector<PlatCall> s_trace;
 std::map<std::string, std::map<uintptr_t, int>> s_live;
 std::map<HKEY, std::string> s_keyPaths;
 
+// The census: a resource handed out, and one taken back.
 void Give(const char* kind, uintptr_t what) { s_live[kind][what]++; }
 void Take(const char* kind, uintptr_t what) {
   auto& m = s_live[kind];
@@ -67,17 +68,20 @@ void Take(const char* kind, uintptr_t what) {
   if (--it->second == 0) m.erase(it);
 }
 
+// The path of an open key as the census knows it, from HKLM.
 std::string KeyPath(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return "HKLM";
   if (key == HKEY_PERFORMANCE_DATA) return "HKPD";
   auto it = s_keyPaths.find(key);
   return it == s_keyPaths.end() ? std::string("?") : it->second;
 }
+// The path of a subkey of an open key.
 std::string Join(HKEY key, const char* sub) {
   std::string path = KeyPath(key);
   if (sub != NULL && sub[0] != 0) path += std::string("\\") + sub;
   return path;
 }
+// A text argument that may be null.
 std::string Text(const char* s) { return s ? s : "(null)"; }
 
 // Counts and traces one call; true when it is the one to fail.
@@ -120,6 +124,7 @@ std::string Describe(A... a) {
   }
 }
 
+// The last error beside a failed call.
 void Fails(DWORD error) { SetLastError(error); }
 
 // The documented failure of an entry, returned in place of the call. Calls
@@ -263,6 +268,7 @@ void Census(R r, A... a) {
   }
 }
 
+// What a call without a result took back.
 template <int E, typename R, typename... A>
 void CensusVoid(A... a) {
   if constexpr (E == E_memFree) {
@@ -272,6 +278,8 @@ void CensusVoid(A... a) {
   }
 }
 
+// The hook of one entry: counts and traces the call, fails it when chosen,
+// else makes it through the wrapped table and takes the census.
 template <int E, typename T, T M>
 struct Hook;
 
