@@ -305,7 +305,9 @@ TEST_F(MonthTest, AMonthOfPasses) {
                   std::vector<uint8_t>((const uint8_t*)&r->value, (const uint8_t*)&r->value + sizeof r->value));
       // A reading every minute, also across the wrap of the tick count.
       ASSERT_EQ(r->value.utilisation[0], busy[p]) << "processor " << p;
-      if (pass >= 60) ASSERT_NE(r->value.utilisation[3], kCpuFigureNotAvailable);
+      if (pass >= 60) {
+        ASSERT_NE(r->value.utilisation[3], kCpuFigureNotAvailable);
+      }
     }
     ASSERT_EQ(p, 2u);
 
@@ -370,7 +372,9 @@ TEST_F(MonthTest, AMonthOfPasses) {
   printf("[ proof    ] month: %d passes, tick count wrapped before pass %d, %d process traps, "
          "%d client files, %d removals, %d trap texts\n",
          passes, wrapPass, trapsRaised, filesDropped, removals, setTexts);
-  if (passes >= 43200) EXPECT_GT(wrapPass, 0);
+  if (passes >= 43200) {
+    EXPECT_GT(wrapPass, 0);
+  }
 }
 
 }  // namespace
