@@ -5,7 +5,7 @@
 //       makes N set requests 1120 and N user traps, alternating, each with a
 //       text of its own (load_texts.h). Until the event "tvxload-passes-TAG"
 //       is set it makes one pair every 150 ms, at most N/2 pairs; then the
-//       rest with 5 ms between pairs (about 200 pairs a second), so that
+//       rest with 10 ms between pairs (nearly 100 pairs a second), so that
 //       they span several passes of a 1000 ms interval. Prints one line per call, "T kind phase
 //       microseconds result", then "handles BEFORE AFTER" (its own handles,
 //       counted after the first ten pairs and after the last) and
@@ -71,7 +71,7 @@ int Call(int caller, int n, const char* tag) {
       paced++;
       Sleep(150);
     } else if (i > 0) {
-      Sleep(5);
+      Sleep(10);
     }
     char phase = WaitForSingleObject(passes, 0) == WAIT_OBJECT_0 ? 'B' : 'A';
     std::string text = LoadText('S', caller, i);

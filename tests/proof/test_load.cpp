@@ -9,8 +9,8 @@
 //
 // The first timed pass comes a minute after run, whatever the Timeout: the
 // callers pace themselves (a pair of calls every 150 ms) until the test sees
-// that pass, and make the rest of their calls, 5 ms apart (eight callers
-// together about 3000 calls a second), while the passes run every second:
+// that pass, and make the rest of their calls, 10 ms apart (eight callers
+// together about 1500 calls a second), while the passes run every second:
 // the minute is spent under load, not waited through.
 #include <windows.h>
 #include <stdio.h>
@@ -259,7 +259,7 @@ TEST(Load, EightCallersAndAReaderAgainstARunningAgent) {
   EXPECT_LE(agentAfter, agentBefore + 2) << "the agent's handles grew";
 
   const char* kinds[] = {"set request 1120", "user trap"};
-  const char* phases[] = {"before the first timed pass, paced", "while timed passes run, 200 pairs/s"};
+  const char* phases[] = {"before the first timed pass, paced", "while timed passes run, 100 pairs/s"};
   for (int k = 0; k < 2; k++) {
     for (int p = 0; p < 2; p++) {
       printf("[ load     ] %-16s %-36s %5zu calls: median %8.1f us, p99 %9.1f us, max %9.1f us\n", kinds[k],

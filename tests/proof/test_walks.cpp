@@ -15,6 +15,7 @@
 #include "contract/events.h"
 #include "frame/shared.h"
 #include "hoststart.h"
+#include "../mibstatus/fake_manager.h"
 #include "proof_world.h"
 
 namespace {
@@ -388,9 +389,14 @@ class WalkTest : public ProofWorld {
       ASSERT_EQ(out.reports.size(), 1u) << "reports:" << seen;
       const CapturedReport& r = out.reports[0];
       EXPECT_EQ(r.code, e.report) << seen;
-      if (e.text == kNoText) EXPECT_FALSE(r.hasText) << seen;
-      else if (e.text != nullptr) EXPECT_EQ(r.text, e.text) << seen;
-      if (e.detail != kDetailAny) EXPECT_EQ(r.detail, DetailValue(e.detail)) << seen;
+      if (e.text == kNoText) {
+        EXPECT_FALSE(r.hasText) << seen;
+      } else if (e.text != nullptr) {
+        EXPECT_EQ(r.text, e.text) << seen;
+      }
+      if (e.detail != kDetailAny) {
+        EXPECT_EQ(r.detail, DetailValue(e.detail)) << seen;
+      }
     }
     // Heap blocks: exactly the nodes of the lists. Other resources: no more
     // of any kind than the clean run keeps.
@@ -589,7 +595,9 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
     // A pass that ends early leaves "MibStats" as the pass before stored it.
     bool mibStatsWritten = false;
     for (size_t i = n; i < out.trace.size(); i++) mibStatsWritten |= Has(out.trace[i].arg, "Host:MibStats");
-    if (out.result != 0 && steps[n - 1] != kMibStatus) EXPECT_FALSE(mibStatsWritten) << "the pass went on";
+    if (out.result != 0 && steps[n - 1] != kMibStatus) {
+      EXPECT_FALSE(mibStatsWritten) << "the pass went on";
+    }
     MinutePasses();
     EXPECT_EQ(pass(), 0u) << "no recovery";
     // A client row that cannot be stored is lost, and so is a stamp that
@@ -624,6 +632,64 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   }
   printf("[ proof    ] timed pass: %d failure points walked of %zu calls\n", walked, clean.trace.size());
   EXPECT_GT(walked, 50);
+}
+
+// The local SNMP session of the same timed pass: its open, and each of its
+// requests, failed in turn through the scripted manager (its functions come
+// from the manager library, not from the platform table). Nothing of this
+// is reported and none of it ends the pass; the session is closed whenever
+// it was opened, no SNMP block stays, and the next pass stores what a clean
+// one stores.
+TEST_F(WalkTest, EveryFailureOfTheLocalSnmpSession) {
+  auto prepare = [&]() {
+    ResetHost();
+    g_manager.answers.clear();
+    for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);
+    g_manager.openFails = false;
+    Running({"beta.exe", "services.exe"});
+    ASSERT_EQ(StartPasses(&context_), 0u);
+    MinutePasses();
+    ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+    Running({"alpha.exe", "services.exe", "gamma.exe", "newprog.exe"});
+    DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+    MinutePasses();
+    g_manager.requests.clear();
+  };
+  auto pass = [&]() -> uint32_t { return RefreshHostData(&context_.data, kPassTimed); };
+  prepare();
+  ASSERT_EQ(pass(), 0u);
+  std::vector<std::string> asked;
+  for (const SeenRequest& r : g_manager.requests) asked.push_back(r.oid);
+  ASSERT_GT(asked.size(), 3u);
+  StoreTree afterOne = ReadTree();
+  MinutePasses();
+  ASSERT_EQ(pass(), 0u);
+  StoreTree afterTwo = ReadTree();
+
+  int walked = 0;
+  for (size_t k = 0; k <= asked.size(); k++) {
+    SCOPED_TRACE(k == 0 ? std::string("the session's open") : "the request for " + asked[k - 1]);
+    prepare();
+    if (k == 0) g_manager.openFails = true;
+    else g_manager.answers[asked[k - 1]].kind = ScriptedAnswer::kExchangeFails;
+    ClearReports();
+    int opens = g_manager.openCalls, closes = g_manager.closeCalls;
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_EQ(g_manager.closeCalls - closes, k == 0 ? 0 : g_manager.openCalls - opens);
+    EXPECT_TRUE(g_manager.liveBlocks.empty()) << "SNMP blocks left";
+    std::map<std::string, int> live = PlatLive();
+    EXPECT_EQ(live["heap"], ListBlocks(&context_.data));
+    g_manager.openFails = false;
+    g_manager.answers.clear();
+    for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);
+    MinutePasses();
+    EXPECT_EQ(pass(), 0u) << "no recovery";
+    ExpectTreeOfCleanPass(ReadTree(), {&afterOne, &afterTwo}, {});
+    walked++;
+    if (HasFailure()) break;
+  }
+  printf("[ proof    ] local SNMP session: %d failure points walked\n", walked);
 }
 
 }  // namespace
