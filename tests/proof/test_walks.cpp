@@ -507,7 +507,7 @@ TEST_F(WalkTest, EveryFailurePointOfTheStart) {
   ASSERT_LT(rowStoreFrom, rowStoreTo);
   PrintTraceWhenAsked("start", clean.trace, steps);
 
-  int walked = 0;
+  int walked = 0, healed = 0;
   for (int n : points) {
     const PlatCall& call = clean.trace[n - 1];
     SCOPED_TRACE(testing::Message() << "start, call " << n << " " << PlatEntryName(call.entry) << " "
@@ -545,10 +545,26 @@ TEST_F(WalkTest, EveryFailurePointOfTheStart) {
       excused.insert("SYSTEM\\TarvexHost\\Host\\Component:MibStatusArray");
     }
     ExpectTreeOfCleanPass(ReadTree(), {&cleanTree}, excused);
+    // What a start settles once heals at the next start, without a fault.
+    if (!excused.empty()) {
+      healed++;
+      FreeHostLists(&context_.data);
+      FreshDataArea(&context_.data);
+      DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+      EXPECT_EQ(StartPasses(&context_), 0u);
+      MinutePasses();
+      EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+      // (The trailing space of process traps alternates per load, not per
+      // start.)
+      ExpectTreeOfCleanPass(ReadTree(), {&cleanTree},
+                            {"SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap:TrapData"});
+    }
     walked++;
     if (HasFailure()) break;
   }
-  printf("[ proof    ] start: %d failure points walked of %zu calls\n", walked, clean.trace.size());
+  printf("[ proof    ] start: %d failure points walked of %zu calls; %d left a fault until the next "
+         "start, which healed it\n",
+         walked, clean.trace.size(), healed);
   EXPECT_GT(walked, 50);
 }
 
