@@ -1,0 +1,717 @@
+// Fault walks over whole passes: the start (the one-time gathering and the
+// start pass), and a timed pass in which every collector has work. Each
+// failable platform call of the pass is failed alone, once per run; the run
+// must not crash, must end with the status and report that the rules of the
+// failing step give for that call, must leave no handle and no heap block
+// beyond what a clean run keeps, and the next pass without faults must store
+// what a clean pass stores.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <set>
+
+#include "contract/events.h"
+#include "frame/shared.h"
+#include "hoststart.h"
+#include "../mibstatus/fake_manager.h"
+#include "proof_world.h"
+
+namespace {
+
+// ---- What each failing call must give ----------------------------------------
+
+// The collector or writer that a call belongs to, from the call itself or,
+// for "SYSTEM" and other shared keys, from the calls after it.
+enum Step {
+  kUnknown, kOsIdent, kCpu, kIdentity, kOsInfo, kFileSystems, kStoreKeys, kProcMon, kStartStore,
+  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp
+};
+const char* const kStepNames[] = {"?", "OS identity", "processors", "system identity",
+                                  "OSInformation", "file systems", "store keys", "ProcMon",
+                                  "start-only values", "client files", "running software",
+                                  "MibStats", "MIB status array", "port 23 setting",
+                                  "client keys", "client stamp"};
+
+bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool Is(const PlatCall& c, const char* entry) { return strcmp(PlatEntryName(c.entry), entry) == 0; }
+bool IsRegistry(const PlatCall& c) { return strncmp(PlatEntryName(c.entry), "reg", 3) == 0; }
+
+Step OwnStep(const PlatCall& c, bool inInit) {
+  const std::string& a = c.arg;
+  if (IsRegistry(c)) {
+    // The MIB status array reads the suite's records (ours too) with the
+    // extended calls; the writers open with RegOpenKeyA.
+    bool reads = Is(c, "regOpenKeyEx") || Is(c, "regQueryValueEx") || Is(c, "regEnumKeyEx");
+    if (reads && (Has(a, "HKLM\\SYSTEM\\TarvexHost") || a == "HKLM\\SYSTEM" || Has(a, "IRC")))
+      return kMibStatus;
+    if (Has(a, "ZqMgHost\\TVXMHOST:HostFlags")) return kPortProbe;
+    if (Has(a, "ZqMgHost\\TVXMHOST:ClientIni")) return kClients;
+    if (Has(a, "Parameters:ProcMon")) return kProcMon;
+    if (Has(a, "Parameters:DefaultClientCommunity")) return kClients;
+    if (Has(a, "ZqMgHost")) return kUnknown;  // the value read next tells
+    if (inInit && Has(a, "TarvexPermanent")) return kClientKeys;
+    if (inInit && Is(c, "regCreateKeyEx") && Has(a, "TarvexHost")) return kStoreKeys;
+    if (Has(a, "CPUUsage") || Has(a, "Std_Equip\\Component\\Cpu")) return kCpu;
+    if (Has(a, "Tarvex Vistrel Agent") || Has(a, "TVXWebMgmt")) return kIdentity;
+    if (Has(a, "CurrentVersion") || Has(a, "ProductOptions")) return kOsIdent;
+    if (Has(a, ":OSInformation")) return kOsInfo;
+    if (Has(a, "FileSystem")) return kFileSystems;
+    if (Has(a, "TarvexPermanent") || Has(a, "ZqMgHost\\TVXMHOST")) return kClients;
+    if (Has(a, "ProcMon")) return kProcMon;
+    if (Has(a, "SoftwareRunning")) return kSoftware;
+    if (Has(a, "Host:MibStats")) return kMibStats;
+    if (Has(a, "Host:SoftwareRevisions") || Has(a, "GenericTrap") ||
+        Has(a, "CriticalSoftwareUpdate") || Has(a, "SoftwareVersion") || Has(a, "AppError"))
+      return kStartStore;
+    if (Has(a, "MibStatusArray") || Has(a, "TarvexHost#") || Has(a, "TarvexHost\\Storage") ||
+        Has(a, "IRC"))
+      return kMibStatus;
+    return kUnknown;
+  }
+  const char* e = PlatEntryName(c.entry);
+  static const struct {
+    const char* entry;
+    Step step;
+  } kByEntry[] = {
+      {"ntQuerySystemInformation", kCpu}, {"ntOpenFile", kCpu},
+      {"netShareEnum", kIdentity}, {"uuidCreate", kIdentity}, {"globalMemoryStatusEx", kIdentity},
+      {"getLogicalDriveStrings", kFileSystems}, {"getVolumeInformation", kFileSystems},
+      {"getDiskFreeSpace", kFileSystems},
+      {"netShareGetInfo", kClients}, {"expandEnvironmentStrings", kClients},
+      {"findFirstFile", kClients}, {"findNextFile", kClients}, {"findClose", kClients},
+      {"deleteFile", kClients}, {"inetAddr", kClients}, {"multiByteToWideChar", kClients},
+      {"wideCharToMultiByte", kClients},
+      {"getTaskList", kSoftware}, {"getModuleHandleEx", kSoftware}, {"findResourceEx", kSoftware},
+      {"loadResource", kSoftware}, {"lockResource", kSoftware}, {"sizeofResource", kSoftware},
+      {"waitForSingleObject", kSoftware},
+      {"getSystemDirectory", kMibStatus}, {"snmpMutexWait", kMibStatus},
+      {"loadLibraryEx", kMibStatus}, {"getProcAddress", kMibStatus}, {"freeLibrary", kMibStatus},
+      {"openSCManager", kMibStatus}, {"openService", kMibStatus},
+      {"queryServiceStatus", kMibStatus}, {"closeServiceHandle", kMibStatus},
+      {"openEvent", kMibStatus}, {"tvxSnmpAlloc", kMibStatus},
+  };
+  for (const auto& b : kByEntry) {
+    if (strcmp(e, b.entry) == 0) return b.step;
+  }
+  if (strcmp(e, "getVersionEx") == 0) return inInit ? kOsIdent : kIdentity;
+  if (strcmp(e, "getPrivateProfileString") == 0 || strcmp(e, "getPrivateProfileInt") == 0)
+    return inInit ? kOsIdent : kClients;
+  return kUnknown;  // allocations, SMBIOS: the step around them
+}
+
+// Steps of every call of a clean run's trace. Unknown calls take the step of
+// the next known one, except allocations, SMBIOS and closing calls, which
+// belong to the step before them. inInitUntil: calls before it are in the
+// one-time gathering.
+std::vector<Step> StepsOf(const std::vector<PlatCall>& trace, size_t inInitUntil) {
+  std::vector<Step> steps(trace.size(), kUnknown);
+  for (size_t i = 0; i < trace.size(); i++) steps[i] = OwnStep(trace[i], i < inInitUntil);
+  for (size_t i = 0; i < trace.size(); i++) {
+    if (steps[i] != kUnknown) continue;
+    bool before = Is(trace[i], "memAlloc") || Is(trace[i], "initSmbios") ||
+                  Is(trace[i], "isSmbiosAvailable") || Is(trace[i], "smbGetRecordByType") ||
+                  Is(trace[i], "regCloseKey") || Is(trace[i], "closeHandle");
+    if (before) {
+      for (size_t j = i; j-- > 0;) {
+        if (steps[j] != kUnknown) {
+          steps[i] = steps[j];
+          break;
+        }
+      }
+    } else {
+      for (size_t j = i + 1; j < trace.size(); j++) {
+        if (steps[j] != kUnknown) {
+          steps[i] = steps[j];
+          break;
+        }
+      }
+    }
+  }
+  return steps;
+}
+
+// The client pickup's row store (after the file's last field is read, up
+// to the deletion of the file) as [from, to] positions of the trace, and
+// the calls of the stamp after it marked as such.
+void MarkClientPickup(const std::vector<PlatCall>& trace, std::vector<Step>* steps, int* from,
+                      int* to) {
+  *from = *to = 0;
+  for (size_t i = 0; i < trace.size(); i++) {
+    if (Has(trace[i].arg, "ClientData/GUID")) *from = (int)i + 1;
+    if (Is(trace[i], "deleteFile")) *to = (int)i + 1;
+  }
+  for (size_t i = *to; *to != 0 && i < trace.size() && (*steps)[i] == kClients; i++)
+    (*steps)[i] = kClientStamp;
+}
+
+enum ResultKind { kZero, kInjected, kCode };
+enum DetailKind { kDetailAny, kDetailRegistry, kDetailLastError, kDetailNet, kDetailRpc };
+
+// What a failure gives: the result of the run and the one report it makes
+// (none when code is 0).
+struct Expected {
+  ResultKind result;
+  uint32_t resultCode;  // for kCode
+  uint32_t report;      // 0: nothing is reported
+  const char* text;     // nullptr: not checked; "": no text
+  DetailKind detail;
+};
+
+// A rule: the step, the entry (nullptr: any), a part of the call's detail
+// that must be present (nullptr: any), and what follows. First match wins.
+struct Rule {
+  Step step;
+  const char* entry;
+  const char* argPart;
+  Expected expected;
+};
+
+#define NO_REPORT 0, nullptr, kDetailAny
+const char* const kNoText = "";
+
+// The rules of each step, from its failure table. Value writes are never
+// examined; failures to open keys are reported; CollectClients and the
+// other steps marked as not ending the pass leave the result 0.
+const Rule kRules[] = {
+    // "hostGUID" must be written: its failure is returned.
+    {kIdentity, "regSetValueEx", "hostGUID",
+     {kInjected, 0, kEvHostGuidWrite, "SOFTWARE\\Tarvex Vistrel Agent", kDetailRegistry}},
+    // Values set and keys closed: results not examined, nothing reported.
+    // The MIB status array is the exception: its write is the pass's result.
+    {kMibStatus, "regSetValueEx", "MibStatusArray", {kInjected, 0, NO_REPORT}},
+    {kUnknown, "regSetValueEx", nullptr, {kZero, 0, NO_REPORT}},
+    {kUnknown, "regCloseKey", nullptr, {kZero, 0, NO_REPORT}},
+    {kUnknown, "closeHandle", nullptr, {kZero, 0, NO_REPORT}},
+    // The processor set-up and store.
+    {kCpu, nullptr, "Std_Equip\\", {kZero, 0, NO_REPORT}},  // the inventory count fails silently
+    {kCpu, "ntOpenFile", nullptr, {kCode, kEvNullDevice, kEvNullDevice, kNoText, kDetailAny}},
+    {kCpu, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
+    {kCpu, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\CPUUsage", kDetailRegistry}},
+    {kCpu, "regOpenKey", "HKLM\\SYSTEM",
+     {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    // A failed processor count reads as 0 processors: outside what is kept.
+    {kCpu, "ntQuerySystemInformation", "class 0",
+     {kCode, kEvProcessorCount, kEvProcessorCount, kNoText, kDetailAny}},
+    {kCpu, "ntQuerySystemInformation", nullptr, {kZero, 0, NO_REPORT}},
+    // OS identification reports nothing and fails nothing.
+    {kOsIdent, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    {kPortProbe, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    // System identity.
+    {kIdentity, "getVersionEx", nullptr,
+     {kZero, 0, kEvVersionRead, kNoText, kDetailLastError}},
+    {kIdentity, "netShareEnum", nullptr, {kZero, 0, kEvShareEnum, kNoText, kDetailNet}},
+    {kIdentity, "uuidCreate", nullptr, {kZero, 0, kEvUuidCreate, kNoText, kDetailRpc}},
+    {kIdentity, "regCreateKeyEx", "Tarvex Vistrel Agent",
+     {kInjected, 0, kEvIdentityKey, "SOFTWARE\\Tarvex Vistrel Agent", kDetailRegistry}},
+    {kIdentity, "regOpenKeyEx", "Tarvex Vistrel Agent",
+     {kInjected, 0, kEvIdentityKey, "SOFTWARE\\Tarvex Vistrel Agent", kDetailRegistry}},
+    {kIdentity, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    // The record writers: "SYSTEM", then the value's key.
+    {kOsInfo, "regOpenKey", "HKLM\\SYSTEM\\",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component", kDetailRegistry}},
+    {kOsInfo, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    {kMibStats, "regOpenKey", "HKLM\\SYSTEM\\",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host", kDetailRegistry}},
+    {kMibStats, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    {kStartStore, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\SoftwareVersion",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\SoftwareVersion", kDetailRegistry}},
+    {kStartStore, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap", kDetailRegistry}},
+    {kStartStore, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+      kDetailRegistry}},
+    {kStartStore, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\AppError",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\AppError", kDetailRegistry}},
+    {kStartStore, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host", kDetailRegistry}},
+    {kStartStore, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    // The key creation of the start.
+    {kStoreKeys, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    {kStoreKeys, "regCreateKeyEx", nullptr, {kInjected, 0, kEvStoreKeyCreate, nullptr, kDetailRegistry}},
+    // The client keys of the start: a key that does not open is created.
+    {kClientKeys, "regCreateKeyEx", "Clients\\Table",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", kDetailRegistry}},
+    {kClientKeys, "regCreateKeyEx", "Clients",
+     {kZero, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients", kDetailRegistry}},
+    {kClientKeys, "regOpenKey", "HKLM\\SYSTEM\\", {kZero, 0, NO_REPORT}},
+    {kClientKeys, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    {kClientKeys, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    // File systems.
+    {kFileSystems, "getLogicalDriveStrings", nullptr,
+     {kCode, kEvDriveStrings, kEvDriveStrings, kNoText, kDetailLastError}},
+    {kFileSystems, "getVolumeInformation", nullptr,
+     {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
+    {kFileSystems, "getDiskFreeSpace", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
+    {kFileSystems, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
+    {kFileSystems, "regDeleteKey", nullptr,
+     {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
+    {kFileSystems, "regCreateKeyEx", nullptr,
+     {kInjected, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
+    // Client pickup never ends a pass; it reports only keys that do not open.
+    {kClients, "regOpenKeyEx", "ZqMgHost\\TVXMHOST",
+     {kZero, 0, kEvStoreKeyOpen, "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST",
+      kDetailRegistry}},
+    {kClients, "regOpenKey", "ZqMgHost\\TVXMHOST",
+     {kZero, 0, kEvStoreKeyOpen, "System\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST",
+      kDetailRegistry}},
+    {kClients, "regOpenKey", "HKLM\\SYSTEM\\TarvexPermanent\\Host\\Component\\Clients\\Table",
+     {kZero, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", kDetailRegistry}},
+    {kClients, "regOpenKey", "HKLM\\SYSTEM\\TarvexPermanent\\", {kZero, 0, NO_REPORT}},
+    {kClients, "regOpenKey", "HKLM\\SYSTEM", {kZero, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    // The default community of client files: a setting that cannot be read
+    // is reported, and the built-in default is used.
+    {kClients, "regQueryValueEx", "DefaultClientCommunity",
+     {kZero, 0, kEvClientCommunitySetting, "DefaultClientCommunity", kDetailRegistry}},
+    {kClients, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    {kClientStamp, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    // ProcMon: unreadable means no monitored entries; the start goes on.
+    {kProcMon, "memAlloc", "792", {kZero, 0, kEvNodeAlloc, kNoText, kDetailLastError}},
+    {kProcMon, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    // Running software.
+    {kSoftware, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
+    {kSoftware, "regDeleteKey", nullptr,
+     {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailRegistry}},
+    {kSoftware, "regCreateKeyEx", "SoftwareRunningTrap",
+     {kZero, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunningTrap", kDetailRegistry}},
+    {kSoftware, "regOpenKey", "SoftwareRunningTrap",
+     {kZero, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunningTrap", kDetailRegistry}},
+    {kSoftware, "regCreateKeyEx", nullptr,
+     {kZero, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailRegistry}},
+    {kSoftware, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+    // The MIB status array reports nothing; three keys end the pass.
+    {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component", {kInjected, 0, NO_REPORT}},
+    {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost\\", {kZero, 0, NO_REPORT}},
+    {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost", {kInjected, 0, NO_REPORT}},
+    {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM", {kInjected, 0, NO_REPORT}},
+    // The suite's SNMP lock not had in time: the pass does without the
+    // local SNMP agent's answers, with one debug report.
+    {kMibStatus, "snmpMutexWait", nullptr,
+     {kZero, 0, kEvSnmpLockBusy, "TarvexSnmpMutex", kDetailAny}},
+    {kMibStatus, nullptr, nullptr, {kZero, 0, NO_REPORT}},
+};
+
+bool Matches(const Rule& r, Step step, const PlatCall& c) {
+  if (r.step != kUnknown && r.step != step) return false;
+  if (r.entry != nullptr && strcmp(r.entry, PlatEntryName(c.entry)) != 0) return false;
+  if (r.argPart != nullptr) {
+    // A part ending in a separator matches every key below; any other
+    // ends where the key path does.
+    size_t at = c.arg.find(r.argPart);
+    if (at == std::string::npos) return false;
+    size_t end = at + strlen(r.argPart);
+    if (r.argPart[strlen(r.argPart) - 1] != '\\' && end < c.arg.size() && c.arg[end] != ':' &&
+        c.arg[end] != '#')
+      return false;
+  }
+  return true;
+}
+
+const Rule* RuleFor(Step step, const PlatCall& c) {
+  for (const Rule& r : kRules) {
+    if (Matches(r, step, c)) return &r;
+  }
+  return nullptr;
+}
+
+uint32_t DetailValue(DetailKind kind) {
+  switch (kind) {
+    case kDetailRegistry: return kInjectedRegistryError;
+    case kDetailLastError: return kInjectedLastError;
+    case kDetailNet: return kInjectedNetStatus;
+    case kDetailRpc: return kInjectedRpcStatus;
+    default: return 0;
+  }
+}
+
+// With TVX_PROOF_TRACE set, the clean run's calls and their steps.
+void PrintTraceWhenAsked(const char* what, const std::vector<PlatCall>& trace,
+                         const std::vector<Step>& steps) {
+  if (getenv("TVX_PROOF_TRACE") == NULL) return;
+  for (size_t i = 0; i < trace.size(); i++) {
+    printf("%s %4zu %-26s %-18s %s\n", what, i + 1, PlatEntryName(trace[i].entry),
+           kStepNames[steps[i]], trace[i].arg.c_str());
+  }
+}
+
+// ---- The walks ------------------------------------------------------------------
+
+struct RunOutcome {
+  uint32_t result;
+  std::vector<CapturedReport> reports;
+  std::map<std::string, int> live;  // census after the run
+  int listBlocks;
+  std::vector<PlatCall> trace;
+};
+
+class WalkTest : public ProofWorld {
+ public:
+  static HostContext& Context() { return context_; }
+
+ protected:
+  void SetUp() override {
+    ProofWorld::SetUp();
+    HookPlatform();
+  }
+
+  // Runs fn with the n-th call failing (0: none) and takes what it left.
+  RunOutcome Run(int n, const std::function<uint32_t()>& fn) {
+    ClearReports();
+    PlatFailAt(n);
+    RunOutcome out;
+    out.result = fn();
+    out.trace = PlatTrace();
+    PlatFailAt(0);
+    out.reports = Reports();
+    out.live = PlatLive();
+    out.listBlocks = ListBlocks(&context_.data);
+    return out;
+  }
+
+  // The checks that every run makes: the status and report of the rule,
+  // and nothing left behind beyond the lists and what the clean run keeps.
+  void CheckOutcome(const RunOutcome& out, const RunOutcome& clean, const Rule* rule,
+                    const PlatCall& call) {
+    ASSERT_NE(rule, nullptr) << "no rule for this call";
+    const Expected& e = rule->expected;
+    switch (e.result) {
+      case kZero: EXPECT_EQ(out.result, 0u); break;
+      case kInjected: EXPECT_EQ(out.result, DetailValue(kDetailRegistry)); break;
+      case kCode: EXPECT_EQ(out.result, e.resultCode); break;
+    }
+    std::string seen;
+    for (const CapturedReport& r : out.reports) {
+      char line[160];
+      snprintf(line, sizeof line, " [%08X %s %u]", r.code, r.hasText ? r.text.c_str() : "(null)",
+               r.detail);
+      seen += line;
+    }
+    if (e.report == 0) {
+      EXPECT_TRUE(out.reports.empty()) << "unexpected reports:" << seen;
+    } else {
+      ASSERT_EQ(out.reports.size(), 1u) << "reports:" << seen;
+      const CapturedReport& r = out.reports[0];
+      EXPECT_EQ(r.code, e.report) << seen;
+      if (e.text == kNoText) {
+        EXPECT_FALSE(r.hasText) << seen;
+      } else if (e.text != nullptr) {
+        EXPECT_EQ(r.text, e.text) << seen;
+      }
+      if (e.detail != kDetailAny) {
+        EXPECT_EQ(r.detail, DetailValue(e.detail)) << seen;
+      }
+    }
+    // Heap blocks: exactly the nodes of the lists. Other resources: no more
+    // of any kind than the clean run keeps.
+    std::map<std::string, int> live = out.live;
+    EXPECT_EQ(live["heap"], out.listBlocks) << "heap blocks beyond the lists";
+    live.erase("heap");
+    for (const auto& [kind, n] : live) {
+      auto it = clean.live.find(kind);
+      int kept = it == clean.live.end() ? 0 : it->second;
+      EXPECT_LE(n, kept) << kind << " left open";
+    }
+    (void)call;
+  }
+
+  // Every key of the tree equals the same key in one of the clean trees.
+  static void ExpectTreeOfCleanPass(const StoreTree& tree, const std::vector<const StoreTree*>& clean,
+                                    const std::set<std::string>& excused) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : tree) keys.insert(k);
+    for (const StoreTree* c : clean)
+      for (const auto& [k, v] : *c) keys.insert(k);
+    for (const std::string& key : keys) {
+      auto valuesOf = [&](const StoreTree& t) {
+        std::map<std::string, StoredValue> values;
+        auto it = t.find(key);
+        if (it != t.end()) values = it->second;
+        for (auto v = values.begin(); v != values.end();) {
+          bool skip = excused.count(key + ":" + v->first) || excused.count(key + ":*");
+          v = skip ? values.erase(v) : std::next(v);
+        }
+        return values;
+      };
+      std::map<std::string, StoredValue> mine = valuesOf(tree);
+      bool same = false;
+      for (const StoreTree* c : clean) same |= mine == valuesOf(*c);
+      if (!same) {
+        std::string text;
+        for (const auto& [name, value] : mine) text += "\n  got " + Describe(key, name, value);
+        for (const auto& [name, value] : valuesOf(*clean[0]))
+          text += "\n  clean " + Describe(key, name, value);
+        ADD_FAILURE() << "key " << key << " differs from a clean pass's:" << text;
+      }
+    }
+  }
+};
+
+// The stored program and volume rows are exactly the lists in memory.
+void ExpectRowsAreTheLists(const StoreTree& tree) {
+  auto rowsOf = [&](const char* key) {
+    auto it = tree.find(std::string("SYSTEM\\TarvexHost\\Host\\Component\\") + key);
+    return it == tree.end() ? std::map<std::string, StoredValue>() : it->second;
+  };
+  std::map<std::string, StoredValue> programs = rowsOf("SoftwareRunning");
+  size_t i = 0;
+  for (const SoftwareNode* n = WalkTest::Context().data.softwareList; n; n = n->next, i++) {
+    char name[32];
+    snprintf(name, sizeof name, "SoftwareRunning%03X", (unsigned)i);
+    std::vector<uint8_t> row((const uint8_t*)&n->row, (const uint8_t*)&n->row + sizeof n->row);
+    EXPECT_TRUE(programs.count(name) && programs[name].bytes == row) << name << " is not the list's node";
+  }
+  EXPECT_EQ(programs.size(), i) << "program rows beside the list";
+  std::map<std::string, StoredValue> volumes = rowsOf("FileSystem");
+  i = 0;
+  for (const FileSystemNode* n = WalkTest::Context().data.fileSystems.head; n; n = n->next, i++) {
+    char name[32];
+    snprintf(name, sizeof name, "FileSystem%03X", (unsigned)i);
+    std::vector<uint8_t> row((const uint8_t*)&n->row, (const uint8_t*)&n->row + sizeof n->row);
+    EXPECT_TRUE(volumes.count(name) && volumes[name].bytes == row) << name << " is not the list's node";
+  }
+  EXPECT_EQ(volumes.size(), i) << "volume rows beside the list";
+}
+
+// The start: the one-time gathering and the start pass, with a monitored
+// program running; after a failed start, a new start; then one timed pass
+// without faults.
+TEST_F(WalkTest, EveryFailurePointOfTheStart) {
+  auto prepare = [&]() {
+    ResetHost();
+    Running({"beta.exe", "services.exe"});
+    DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+  };
+  auto start = [&]() -> uint32_t { return StartPasses(&context_); };
+  auto afterwards = [&](uint32_t result) {
+    if (result != 0) {
+      FreeHostLists(&context_.data);
+      FreshDataArea(&context_.data);
+      EXPECT_EQ(StartPasses(&context_), 0u) << "no recovery";
+    }
+    MinutePasses();
+    EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u) << "no recovery";
+  };
+
+  prepare();
+  RunOutcome clean = Run(0, start);
+  ASSERT_EQ(clean.result, 0u);
+  ASSERT_TRUE(clean.reports.empty()) << clean.reports[0].code;
+  afterwards(0);
+  StoreTree cleanTree = ReadTree();
+  // Calls of the one-time gathering: those before the first store write of
+  // the start pass ("SoftwareRevisions").
+  size_t initCalls = 0;
+  while (initCalls < clean.trace.size() && !Has(clean.trace[initCalls].arg, "Host:SoftwareRevisions"))
+    initCalls++;
+  std::vector<Step> steps = StepsOf(clean.trace, initCalls);
+  std::vector<int> points = FailablePositions(clean.trace);
+  int rowStoreFrom, rowStoreTo;
+  MarkClientPickup(clean.trace, &steps, &rowStoreFrom, &rowStoreTo);
+  ASSERT_LT(rowStoreFrom, rowStoreTo);
+  PrintTraceWhenAsked("start", clean.trace, steps);
+
+  int walked = 0, healed = 0;
+  for (int n : points) {
+    const PlatCall& call = clean.trace[n - 1];
+    SCOPED_TRACE(testing::Message() << "start, call " << n << " " << PlatEntryName(call.entry) << " "
+                                    << call.arg << " (" << kStepNames[steps[n - 1]] << ")");
+    prepare();
+    RunOutcome out = Run(n, start);
+    ASSERT_TRUE(out.trace.size() >= (size_t)n && out.trace[n - 1].failed) << "the run went otherwise";
+    CheckOutcome(out, clean, RuleFor(steps[n - 1], call), call);
+    // A start that failed releases its lists (StartAgent does so).
+    afterwards(out.result);
+    std::set<std::string> excused;
+    // The OS identity and the saved version are settled once per start: a
+    // failure there that does not fail the start shows until the next one.
+    if (out.result == 0 && (steps[n - 1] == kOsIdent || steps[n - 1] == kIdentity)) {
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component:OSInformation");
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component:MibStatusArray");
+      // A GUID that could not be made is stored as zero.
+      if (Is(call, "uuidCreate")) excused.insert("SOFTWARE\\Tarvex Vistrel Agent:hostGUID");
+    }
+    if ((n > rowStoreFrom && n < rowStoreTo) || steps[n - 1] == kClientStamp) {
+      excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients:*");
+      excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients\\Table:*");
+    }
+    // An unreadable "ProcMon" gives a run without monitored programs.
+    if (out.result == 0 && steps[n - 1] == kProcMon) {
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning:*");
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap:*");
+    }
+    if (out.result == 0 && Is(call, "regSetValueEx")) {
+      // A value of the start only whose write failed stays missing until the
+      // next start.
+      std::string key = call.arg.substr(5, call.arg.find(':') - 5);
+      excused.insert(key + call.arg.substr(call.arg.find(':')));
+      // The MIB status array reads our own records back.
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component:MibStatusArray");
+    }
+    ExpectTreeOfCleanPass(ReadTree(), {&cleanTree}, excused);
+    // What a start settles once heals at the next start, without a fault.
+    if (!excused.empty()) {
+      healed++;
+      FreeHostLists(&context_.data);
+      FreshDataArea(&context_.data);
+      DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+      EXPECT_EQ(StartPasses(&context_), 0u);
+      MinutePasses();
+      EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+      // (The trailing space of process traps alternates per load, not per
+      // start.)
+      ExpectTreeOfCleanPass(ReadTree(), {&cleanTree},
+                            {"SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap:TrapData"});
+    }
+    walked++;
+    if (HasFailure()) break;
+  }
+  printf("[ proof    ] start: %d failure points walked of %zu calls; %d left a fault until the next "
+         "start, which healed it\n",
+         walked, clean.trace.size(), healed);
+  EXPECT_GT(walked, 50);
+}
+
+// A timed pass in which every collector has work: the monitored Alpha
+// starts, the monitored Beta stops, a program not seen before gets a node, a
+// client file waits, the processors moved on. Then a pass without faults on the same host.
+TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
+  auto prepare = [&]() {
+    ResetHost();
+    Running({"beta.exe", "services.exe"});
+    ASSERT_EQ(StartPasses(&context_), 0u);
+    MinutePasses();
+    ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+    Running({"alpha.exe", "services.exe", "gamma.exe", "newprog.exe"});
+    DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+    MinutePasses();
+  };
+  auto pass = [&]() -> uint32_t { return RefreshHostData(&context_.data, kPassTimed); };
+
+  prepare();
+  RunOutcome clean = Run(0, pass);
+  ASSERT_EQ(clean.result, 0u);
+  ASSERT_TRUE(clean.reports.empty()) << std::hex << clean.reports[0].code;
+  StoreTree afterOne = ReadTree();
+  MinutePasses();
+  ASSERT_EQ(pass(), 0u);
+  StoreTree afterTwo = ReadTree();
+  std::vector<Step> steps = StepsOf(clean.trace, 0);
+  std::vector<int> points = FailablePositions(clean.trace);
+  PrintTraceWhenAsked("timed pass", clean.trace, steps);
+  int rowStoreFrom, rowStoreTo;
+  MarkClientPickup(clean.trace, &steps, &rowStoreFrom, &rowStoreTo);
+  ASSERT_LT(rowStoreFrom, rowStoreTo);
+
+  int walked = 0;
+  for (int n : points) {
+    const PlatCall& call = clean.trace[n - 1];
+    SCOPED_TRACE(testing::Message() << "timed pass, call " << n << " " << PlatEntryName(call.entry)
+                                    << " " << call.arg << " (" << kStepNames[steps[n - 1]] << ")");
+    prepare();
+    RunOutcome out = Run(n, pass);
+    ASSERT_TRUE(out.trace.size() >= (size_t)n && out.trace[n - 1].failed) << "the run went otherwise";
+    CheckOutcome(out, clean, RuleFor(steps[n - 1], call), call);
+    // A pass that ends early leaves "MibStats" as the pass before stored it.
+    bool mibStatsWritten = false;
+    for (size_t i = n; i < out.trace.size(); i++) mibStatsWritten |= Has(out.trace[i].arg, "Host:MibStats");
+    if (out.result != 0 && steps[n - 1] != kMibStatus) {
+      EXPECT_FALSE(mibStatsWritten) << "the pass went on";
+    }
+    MinutePasses();
+    EXPECT_EQ(pass(), 0u) << "no recovery";
+    // A client row that cannot be stored is lost, and so is a stamp that
+    // cannot be written: the file is deleted all the same.
+    std::set<std::string> excused;
+    if ((n > rowStoreFrom && n < rowStoreTo) || steps[n - 1] == kClientStamp) {
+      excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients:*");
+      excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients\\Table:*");
+    }
+    // Without the table's key no trap is checked in that pass: the
+    // transitions it saw are not seen again.
+    // A trap text that cannot be loaded raises no trap (and the trailing
+    // space of the next one follows from that).
+    bool textLost = Is(call, "getModuleHandleEx") || Is(call, "findResourceEx") ||
+                    Is(call, "loadResource") || Is(call, "lockResource") || Is(call, "sizeofResource");
+    // So does a "TrapData" write that fails. A merge whose node allocation
+    // failed, or a table key that could not be made, leaves its transitions
+    // to the next pass that writes, which raises their traps.
+    bool trapLost = steps[n - 1] == kSoftware &&
+                    ((Is(call, "regCreateKeyEx") && Has(call.arg, "SoftwareRunningTrap")) ||
+                     Has(call.arg, "Trap:TrapData"));
+    if (textLost || trapLost)
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap:TrapData");
+    // The task skipped for want of a node is taken in by the next pass, after
+    // the others' states have moved on: its rows are then those of neither
+    // clean pass, but still exactly the list.
+    if (steps[n - 1] == kSoftware && Is(call, "memAlloc"))
+      excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning:*");
+    ExpectRowsAreTheLists(ReadTree());
+    ExpectTreeOfCleanPass(ReadTree(), {&afterOne, &afterTwo}, excused);
+    walked++;
+    if (HasFailure()) break;
+  }
+  printf("[ proof    ] timed pass: %d failure points walked of %zu calls\n", walked, clean.trace.size());
+  EXPECT_GT(walked, 50);
+}
+
+// The local SNMP session of the same timed pass: its open, and each of its
+// requests, failed in turn through the scripted manager (its functions come
+// from the manager library, not from the platform table). Nothing of this
+// is reported and none of it ends the pass; the session is closed whenever
+// it was opened, no SNMP block stays, and the next pass stores what a clean
+// one stores.
+TEST_F(WalkTest, EveryFailureOfTheLocalSnmpSession) {
+  auto prepare = [&]() {
+    ResetHost();
+    g_manager.answers.clear();
+    for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);
+    g_manager.openFails = false;
+    Running({"beta.exe", "services.exe"});
+    ASSERT_EQ(StartPasses(&context_), 0u);
+    MinutePasses();
+    ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+    Running({"alpha.exe", "services.exe", "gamma.exe", "newprog.exe"});
+    DropClientFile("c1.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+    MinutePasses();
+    g_manager.requests.clear();
+  };
+  auto pass = [&]() -> uint32_t { return RefreshHostData(&context_.data, kPassTimed); };
+  prepare();
+  ASSERT_EQ(pass(), 0u);
+  std::vector<std::string> asked;
+  for (const SeenRequest& r : g_manager.requests) asked.push_back(r.oid);
+  ASSERT_GT(asked.size(), 3u);
+  StoreTree afterOne = ReadTree();
+  MinutePasses();
+  ASSERT_EQ(pass(), 0u);
+  StoreTree afterTwo = ReadTree();
+
+  int walked = 0;
+  for (size_t k = 0; k <= asked.size(); k++) {
+    SCOPED_TRACE(k == 0 ? std::string("the session's open") : "the request for " + asked[k - 1]);
+    prepare();
+    if (k == 0) g_manager.openFails = true;
+    else g_manager.answers[asked[k - 1]].kind = ScriptedAnswer::kExchangeFails;
+    ClearReports();
+    int opens = g_manager.openCalls, closes = g_manager.closeCalls;
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_EQ(g_manager.closeCalls - closes, k == 0 ? 0 : g_manager.openCalls - opens);
+    EXPECT_TRUE(g_manager.liveBlocks.empty()) << "SNMP blocks left";
+    std::map<std::string, int> live = PlatLive();
+    EXPECT_EQ(live["heap"], ListBlocks(&context_.data));
+    g_manager.openFails = false;
+    g_manager.answers.clear();
+    for (uint32_t object = 1; object <= 3; object++) Answer(2, object, (AsnInteger32)object);
+    MinutePasses();
+    EXPECT_EQ(pass(), 0u) << "no recovery";
+    ExpectTreeOfCleanPass(ReadTree(), {&afterOne, &afterTwo}, {});
+    walked++;
+    if (HasFailure()) break;
+  }
+  printf("[ proof    ] local SNMP session: %d failure points walked\n", walked);
+}
+
+}  // namespace
