@@ -138,8 +138,10 @@ static DWORD ReadClientKey(const char* path, const char* key, const char* defaul
 }
 
 // Takes one client file: builds its row, stores it through the pass's view
-// of the client table and deletes the file. Returns false for a file without
-// a usable computer name, which stays.
+// of the client table and deletes the file once its row is stored. A row
+// that cannot be stored leaves its file in the drop directory, so that a
+// later pass stores it instead of losing the client. Returns false for a
+// file without a usable computer name, which stays.
 static bool TakeClientFile(const char* path, CommunityDefault* community, ClientTableView* table,
                            volatile uint32_t* clientCount) {
   ClientRow row;
@@ -170,8 +172,7 @@ static bool TakeClientFile(const char* path, CommunityDefault* community, Client
   n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
   FillClientGuid(&row, guid, n);
 
-  StoreClientRowInView(table, &row, clientCount);  // a row that cannot be stored is lost
-  g_plat.deleteFile(path);
+  if (StoreClientRowInView(table, &row, clientCount) == 0) g_plat.deleteFile(path);
   return true;
 }
 

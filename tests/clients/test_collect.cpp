@@ -482,12 +482,19 @@ TEST_F(CollectTest, AFileThatCannotBeDeletedUpdatesItsRowInTheNextPass) {
   EXPECT_EQ(g_collect.stampWrites, 2);
 }
 
-TEST_F(CollectTest, ARowThatCannotBeStoredIsLostButItsFileIsTaken) {
+// A row that cannot be stored keeps its file, and the client is stored by
+// the first pass that can: once the keys are made again at the next start.
+TEST_F(CollectTest, ARowThatCannotBeStoredKeepsItsFileForALaterPass) {
   DeleteKeyTree(TABLE_PATH);
-  ClientFile("lost.ini", "ComputerName=LOST\r\n");
+  ClientFile("kept.ini", "ComputerName=KEPT\r\n");
   EXPECT_EQ(Collect(), 0u);
-  EXPECT_FALSE(FileExists("lost.ini"));
+  EXPECT_TRUE(FileExists("kept.ini"));
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", ERROR_FILE_NOT_FOUND));
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_FALSE(FileExists("kept.ini"));
+  EXPECT_EQ(TableValues(), 1);
+  EXPECT_EQ(count_, 1u);
 }
 
 TEST_F(CollectTest, ThePointerFileInTheNetlogonShareNamesTheDropDirectory) {

@@ -532,7 +532,7 @@ TEST_F(WalkTest, EveryFailurePointOfTheStart) {
       // A GUID that could not be made is stored as zero.
       if (Is(call, "uuidCreate")) excused.insert("SOFTWARE\\Tarvex Vistrel Agent:hostGUID");
     }
-    if ((n > rowStoreFrom && n < rowStoreTo) || steps[n - 1] == kClientStamp) {
+    if (steps[n - 1] == kClientStamp) {
       excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients:*");
       excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients\\Table:*");
     }
@@ -621,10 +621,10 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
     }
     MinutePasses();
     EXPECT_EQ(pass(), 0u) << "no recovery";
-    // A client row that cannot be stored is lost, and so is a stamp that
-    // cannot be written: the file is deleted all the same.
+    // A client row that cannot be stored keeps its file, and the next pass
+    // stores it: only a stamp that cannot be written is lost.
     std::set<std::string> excused;
-    if ((n > rowStoreFrom && n < rowStoreTo) || steps[n - 1] == kClientStamp) {
+    if (steps[n - 1] == kClientStamp) {
       excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients:*");
       excused.insert("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients\\Table:*");
     }
