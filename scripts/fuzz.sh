@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for SECONDS each (default 600) and keeps what
-# they found: the inputs that add coverage are merged into the seed corpora
+# they found: the inputs that add coverage are merged into the corpora
 # in the source tree (tests/*/corpus/<target>), to be committed. Any finding
 # (crash, bad read or write, undefined behaviour, leak, hang) fails the run
 # and names the input that shows it, which belongs in the corpus with its fix.

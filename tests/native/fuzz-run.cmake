@@ -2,7 +2,7 @@
 # so that the source tree is never written, and fails on any finding: a
 # crash, a bad read or write, undefined behaviour, a leak, a hang or a run out
 # of memory. Prints the number of runs. With KEEP, the inputs of the run that
-# add coverage are merged into the seed corpus afterwards.
+# add coverage are merged into its corpus afterwards.
 #
 #   cmake -DFUZZER=path -DCORPUS=dir -DWORK=dir -DSECONDS=n [-DKEEP=ON] -P fuzz-run.cmake
 #   cmake -DMISSING=what -P fuzz-run.cmake    (fails, saying what is missing)

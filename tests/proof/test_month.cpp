@@ -10,7 +10,7 @@
 // client table must hold exactly the rows that the files and removals left;
 // and heap blocks and handles must be back to what the lists hold.
 //
-// Seeded: TVX_MONTH_SEED sets the seed (printed at the start), so that a
+// Seeded: TVX_MONTH_SEED sets the random seed (printed at the start), so that a
 // failure reproduces; TVX_MONTH_PASSES shortens or lengthens the run.
 #include <stdio.h>
 #include <stdlib.h>
