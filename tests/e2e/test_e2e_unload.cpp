@@ -37,34 +37,6 @@ const int kMonitoredCount = 24;        // one second of pause each: a 24 s pass
 const DWORD kFirstPassWaitMs = 120000;  // the first timed pass comes a minute after run
 const DWORD kWorkerEndWaitMs = 60000;   // guard only: the pass ends within about 12 s
 
-// A value below HKEY_LOCAL_MACHINE as the test found it.
-struct SavedValue {
-  bool present = false;
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-};
-
-SavedValue Save(const char* path, const char* name) {
-  SavedValue saved;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
-  DWORD size = 0;
-  if (RegQueryValueExA(key, name, NULL, &saved.type, NULL, &size) == ERROR_SUCCESS) {
-    saved.data.resize(size);
-    saved.present = RegQueryValueExA(key, name, NULL, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
-  }
-  RegCloseKey(key);
-  return saved;
-}
-
-void Restore(const char* path, const char* name, const SavedValue& saved) {
-  HKEY key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS) return;
-  if (saved.present) RegSetValueExA(key, name, 0, saved.type, saved.data.data(), (DWORD)saved.data.size());
-  else RegDeleteValueA(key, name);
-  RegCloseKey(key);
-}
-
 // The image name of monitored program i.
 std::string MonitoredName(int i) {
   char name[32];
@@ -116,7 +88,7 @@ std::vector<HANDLE> OpenLibraryThreads(HMODULE module) {
 class UnloadEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedProcMon_ = Save(TVX_PROCMON_KEY, TVX_PROCMON_VALUE);
+    savedProcMon_ = SaveValue(TVX_PROCMON_KEY, TVX_PROCMON_VALUE);
     std::string procMon;
     for (int i = 0; i < kMonitoredCount; i++) procMon += "1" + MonitoredName(i) + '\0';
     procMon += '\0';
@@ -141,7 +113,7 @@ class UnloadEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     EndMonitored();
-    Restore(TVX_PROCMON_KEY, TVX_PROCMON_VALUE, savedProcMon_);
+    RestoreValue(TVX_PROCMON_KEY, TVX_PROCMON_VALUE, savedProcMon_);
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TvxUnloadEndToEnd");
     for (int i = 0; i < kMonitoredCount; i++) DeleteFileA((folder_ + MonitoredName(i)).c_str());
     RemoveDirectoryA(folder_.c_str());

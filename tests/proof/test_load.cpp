@@ -25,39 +25,13 @@
 #include "childproc.h"
 #include "contract/settings.h"
 #include "dup_handles.h"
+#include "e2esettings.h"
 #include "support.h"
 
 namespace {
 
 const int kCallers = 8;
 const int kCallsEach = 1000;
-
-// A value below HKEY_LOCAL_MACHINE as the test found it, to put back.
-struct SavedValue {
-  bool present = false;
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-};
-SavedValue Save(const char* path, const char* name) {
-  SavedValue saved;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
-  DWORD size = 0;
-  if (RegQueryValueExA(key, name, NULL, &saved.type, NULL, &size) == ERROR_SUCCESS) {
-    saved.data.resize(size);
-    saved.present = RegQueryValueExA(key, name, NULL, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
-  }
-  RegCloseKey(key);
-  return saved;
-}
-void Restore(const char* path, const char* name, const SavedValue& saved) {
-  HKEY key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS)
-    return;
-  if (saved.present) RegSetValueExA(key, name, 0, saved.type, saved.data.data(), (DWORD)saved.data.size());
-  else RegDeleteValueA(key, name);
-  RegCloseKey(key);
-}
 
 // The timed passes, seen in the store: each one deletes and makes again the
 // "SoftwareRunning" key, which no other step and no set request touches, so
@@ -166,7 +140,7 @@ double Percentile(std::vector<double> v, double q) {
 
 TEST(Load, EightCallersAndAReaderAgainstARunningAgent) {
   const char* settings = TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY;
-  SavedValue savedTimeout = Save(settings, TVX_TIMEOUT_VALUE);
+  SavedValue savedTimeout = SaveValue(settings, TVX_TIMEOUT_VALUE);
   char tag[32];
   snprintf(tag, sizeof tag, "%lu", GetCurrentProcessId());
   HANDLE go = CreateEventA(NULL, TRUE, FALSE, (std::string("tvxload-go-") + tag).c_str());
@@ -211,7 +185,7 @@ TEST(Load, EightCallersAndAReaderAgainstARunningAgent) {
   CloseHandle(watcher);
   TerminateProcess(host.child.pi.hProcess, 0);
   Finish(&host, 10000);
-  Restore(settings, TVX_TIMEOUT_VALUE, savedTimeout);
+  RestoreValue(settings, TVX_TIMEOUT_VALUE, savedTimeout);
 
   // Every call's result and time; the callers' own handles.
   std::vector<double> times[2][2];  // [set, trap][phase A, B]

@@ -18,6 +18,7 @@
 #include "contract/keytable.h"
 #include "contract/settings.h"
 #include "contract/software.h"
+#include "e2esettings.h"
 #include "jsonparse.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
@@ -41,34 +42,6 @@ DWORD WINAPI ReadOutput(LPVOID p) {
   OutputReader* reader = (OutputReader*)p;
   reader->text = ReadAll(reader->pipe);
   return 0;
-}
-
-// A value of a key below HKEY_LOCAL_MACHINE as the test found it.
-struct SavedValue {
-  bool present = false;
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-};
-
-SavedValue Save(const char* path, const char* name) {
-  SavedValue saved;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
-  DWORD size = 0;
-  if (RegQueryValueExA(key, name, NULL, &saved.type, NULL, &size) == ERROR_SUCCESS) {
-    saved.data.resize(size);
-    saved.present = RegQueryValueExA(key, name, NULL, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
-  }
-  RegCloseKey(key);
-  return saved;
-}
-
-void Restore(const char* path, const char* name, const SavedValue& saved) {
-  HKEY key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) != ERROR_SUCCESS) return;
-  if (saved.present) RegSetValueExA(key, name, 0, saved.type, saved.data.data(), (DWORD)saved.data.size());
-  else RegDeleteValueA(key, name);
-  RegCloseKey(key);
 }
 
 // The table and the latest process trap, read from the store.
@@ -161,8 +134,8 @@ ReaderView ReadThroughStoreReader() {
 class SoftwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedProcMon_ = Save(TVX_PROCMON_KEY, TVX_PROCMON_VALUE);
-    savedTimeout_ = Save(TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY, TVX_TIMEOUT_VALUE);
+    savedProcMon_ = SaveValue(TVX_PROCMON_KEY, TVX_PROCMON_VALUE);
+    savedTimeout_ = SaveValue(TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY, TVX_TIMEOUT_VALUE);
     static const char kProcMon[] = "3" MONITORED "\0";
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, TVX_PROCMON_KEY, 0, NULL, 0, KEY_ALL_ACCESS,
@@ -184,8 +157,8 @@ class SoftwareEndToEnd : public ::testing::Test {
       CloseHandle(readerThread_);
     }
     CloseChild(&host_);
-    Restore(TVX_PROCMON_KEY, TVX_PROCMON_VALUE, savedProcMon_);
-    Restore(TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY, TVX_TIMEOUT_VALUE, savedTimeout_);
+    RestoreValue(TVX_PROCMON_KEY, TVX_PROCMON_VALUE, savedProcMon_);
+    RestoreValue(TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY, TVX_TIMEOUT_VALUE, savedTimeout_);
   }
 
   SavedValue savedProcMon_, savedTimeout_;
