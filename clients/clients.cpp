@@ -225,7 +225,13 @@ uint32_t CollectClients(volatile uint32_t* clientCount) {
     length = snprintf(path, sizeof path, "%s\\%s", directory, found.cFileName);
     if (length < 0 || (size_t)length >= sizeof path) continue;
     examined++;
-    if (TakeClientFile(path, &community, &table, clientCount)) taken++;
+    if (TakeClientFile(path, &community, &table, clientCount)) {
+      taken++;
+      // A table that cannot be opened (reported once) keeps every file for
+      // a later pass: trying it again for each file would only repeat the
+      // report.
+      if (table.table == NULL) break;
+    }
     // A full drop directory is taken a bounded share per pass, so that the
     // pass stays short; the rest wait for the next passes.
   } while (taken < kClientFilesPerPass && examined < kClientFilesExaminedPerPass &&

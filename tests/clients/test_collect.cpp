@@ -487,14 +487,19 @@ TEST_F(CollectTest, AFileThatCannotBeDeletedUpdatesItsRowInTheNextPass) {
 TEST_F(CollectTest, ARowThatCannotBeStoredKeepsItsFileForALaterPass) {
   DeleteKeyTree(TABLE_PATH);
   ClientFile("kept.ini", "ComputerName=KEPT\r\n");
+  ClientFile("also.ini", "ComputerName=ALSO\r\n");
   EXPECT_EQ(Collect(), 0u);
   EXPECT_TRUE(FileExists("kept.ini"));
+  EXPECT_TRUE(FileExists("also.ini"));
+  // The table that does not open is reported once in the pass, not per file.
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1);
   ASSERT_EQ(CreateClientKeys(&count_), 0u);
   EXPECT_EQ(Collect(), 0u);
   EXPECT_FALSE(FileExists("kept.ini"));
-  EXPECT_EQ(TableValues(), 1);
-  EXPECT_EQ(count_, 1u);
+  EXPECT_FALSE(FileExists("also.ini"));
+  EXPECT_EQ(TableValues(), 2);
+  EXPECT_EQ(count_, 2u);
 }
 
 TEST_F(CollectTest, ThePointerFileInTheNetlogonShareNamesTheDropDirectory) {
