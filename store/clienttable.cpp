@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "store/store.h"
 
+static_assert(kClientRowValueType == REG_BINARY, "client rows are REG_BINARY values");
+
 void FillClientModTime(ClientModTimeRecord* record, const SYSTEMTIME* utc, uint32_t clientCount) {
   memset(record, 0, sizeof *record);
   if (clientCount == 0) return;
@@ -52,35 +54,6 @@ static LONG CreateOrdinaryKey(HKEY root, const char* path, HKEY* key) {
                                key, NULL);
 }
 
-// The index of a row's value name: "ClientTable" (in any case, as the
-// registry compares names) and one to eight hex digits, nothing after them.
-static bool ParseRowValueName(const char* name, uint32_t* index) {
-  const char* prefix = TVX_CLIENT_ROW_PREFIX;
-  size_t i = 0;
-  for (; prefix[i] != 0; i++) {
-    char a = name[i];
-    char b = prefix[i];
-    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  uint32_t value = 0;
-  size_t digits = 0;
-  for (; name[i] != 0; i++, digits++) {
-    char c = name[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9') d = (uint32_t)(c - '0');
-    else if (c >= 'A' && c <= 'F') d = (uint32_t)(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') d = (uint32_t)(c - 'a' + 10);
-    else return false;
-    if (digits == 8) return false;
-    value = value << 4 | d;
-  }
-  if (digits == 0) return false;
-  *index = value;
-  return true;
-}
-
 // Releases a list of table nodes.
 static void FreeTableNodes(ClientTableNode* node) {
   while (node != NULL) {
@@ -88,26 +61,6 @@ static void FreeTableNodes(ClientTableNode* node) {
     g_plat.memFree(node);
     node = next;
   }
-}
-
-// Puts a node into the view's list in the order of the indices, after the
-// nodes of the same index. The registry mostly lists the values in the
-// order they were written, so the tail is tried first.
-static void InsertTableNode(ClientTableView* view, ClientTableNode* node) {
-  node->next = NULL;
-  if (view->tail == NULL) {
-    view->head = view->tail = node;
-    return;
-  }
-  if (view->tail->index <= node->index) {
-    view->tail->next = node;
-    view->tail = node;
-    return;
-  }
-  ClientTableNode** link = &view->head;
-  while ((*link)->index <= node->index) link = &(*link)->next;
-  node->next = *link;
-  *link = node;
 }
 
 // Walks every value of the Table key and counts the whole rows; with a view,
@@ -123,29 +76,29 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
     memset(&probe, 0, sizeof probe);
     DWORD nameSize = sizeof probe.valueName;
     DWORD dataSize = sizeof probe.row;
-    LONG status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &probe.type,
+    DWORD type = REG_NONE;
+    LONG status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &type,
                                       (LPBYTE)&probe.row, &dataSize);
     if (status == ERROR_MORE_DATA) {
       // The name or the data do not fit: ask for the name alone.
       memset(&probe, 0, sizeof probe);
       nameSize = sizeof probe.valueName;
       dataSize = 0;
-      status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &probe.type, NULL,
+      status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &type, NULL,
                                    &dataSize);
       if (status == ERROR_MORE_DATA) continue;  // a name longer than any row's
       dataSize = kClientRowSize + 1;            // more than a row
     }
     if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (status != ERROR_SUCCESS) return status;
-    probe.valueName[sizeof probe.valueName - 1] = 0;
-    if (!ParseRowValueName(probe.valueName, &probe.index)) continue;
-    probe.whole = dataSize == kClientRowSize;
+    probe.type = type;
+    if (!TakeTableValue(&probe, dataSize)) continue;
     if (probe.whole) (*rows)++;
     if (view == NULL) continue;
     ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
     if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
     *node = probe;
-    InsertTableNode(view, node);
+    InsertTableNode(&view->head, &view->tail, node);
   }
 }
 
@@ -209,62 +162,6 @@ static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char
   return status;
 }
 
-// The computer name of a row against the name to remove, ASCII letters
-// without regard to case, neither read past its 16 bytes.
-static bool ClientNameMatches(const char* rowName, const char* name) {
-  for (size_t i = 0; i < sizeof(((ClientRow*)0)->computerName); i++) {
-    char a = rowName[i];
-    char b = name[i];
-    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-  return true;
-}
-
-// True for the GUID of a client file without one: 16 zero bytes.
-static bool IsZeroGuid(const uint8_t* guid) {
-  for (size_t i = 0; i < kClientGuidSize; i++) {
-    if (guid[i] != 0) return false;
-  }
-  return true;
-}
-
-// The whole row of the view that the row replaces: the first of the same
-// GUID; for a row without a GUID (all zero), the first of the same computer
-// name without regard to case that has none either. Null when none.
-static ClientTableNode* FindClientRow(const ClientTableView* view, const ClientRow* row) {
-  bool byName = IsZeroGuid(row->guid);
-  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
-    if (!node->whole) continue;
-    if (byName) {
-      if (IsZeroGuid(node->row.guid) &&
-          ClientNameMatches(node->row.computerName, row->computerName)) {
-        return node;
-      }
-    } else if (memcmp(node->row.guid, row->guid, sizeof row->guid) == 0) {
-      return node;
-    }
-  }
-  return NULL;
-}
-
-// The index of a new row: the number of rows, or when a value of the table
-// bears that index (a gap in the numbering), the next one that none bears.
-// The list is in index order, so one walk finds it.
-static uint32_t FreeRowIndex(const ClientTableView* view) {
-  uint32_t index = view->rows;
-  if (view->tail == NULL || view->tail->index < index) return index;
-  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
-    if (node->index < index) continue;
-    if (node->index > index) break;
-    if (index == UINT32_MAX) break;  // only a table of 2^32 values gets here
-    index++;
-  }
-  return index;
-}
-
 void CloseClientTable(ClientTableView* view) {
   if (view->table != NULL) g_plat.regCloseKey(view->table);
   if (view->system != NULL) g_plat.regCloseKey(view->system);
@@ -296,7 +193,7 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) 
 // deleted under the view; 8 when the new row's node cannot be had (nothing is
 // then written, so that the view stays the table).
 static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount) {
-  ClientTableNode* match = FindClientRow(view, row);
+  ClientTableNode* match = FindClientRow(view->head, row);
   if (match != NULL) {
     row->index = match->index;
     LONG status = g_plat.regSetValueEx(view->table, match->valueName, 0, match->type,
@@ -306,20 +203,14 @@ static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint3
   }
   ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
-  memset(node, 0, sizeof *node);
-  node->index = FreeRowIndex(view);
-  FormatRowValueName(node->valueName, sizeof node->valueName, TVX_CLIENT_ROW_PREFIX, node->index);
-  node->type = REG_BINARY;
-  node->whole = true;
-  row->index = node->index;
-  node->row = *row;
+  FillNewRowNode(node, FreeRowIndex(view->head, view->tail, view->rows), row);
   LONG status = g_plat.regSetValueEx(view->table, node->valueName, 0, REG_BINARY, (const BYTE*)row,
                                      kClientRowSize);
   if (status != ERROR_SUCCESS) {
     g_plat.memFree(node);
     return status;
   }
-  InsertTableNode(view, node);
+  InsertTableNode(&view->head, &view->tail, node);
   view->rows++;
   *clientCount = view->rows;
   return status;
@@ -362,10 +253,7 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
     *clientCount = 0;
     return ERROR_SUCCESS;
   }
-  uint32_t kept = 0;
-  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
-    if (node->whole && !ClientNameMatches(node->row.computerName, name)) kept++;
-  }
+  uint32_t kept = CountKeptRows(view->head, name);
 
   g_plat.regCloseKey(view->table);
   view->table = NULL;
@@ -384,7 +272,7 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
   }
   uint32_t k = 0;
   for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
-    if (!node->whole || ClientNameMatches(node->row.computerName, name)) continue;
+    if (!IsKeptRow(node, name)) continue;
     node->row.index = k;
     char valueName[kClientEnumNameChars];
     FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);

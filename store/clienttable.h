@@ -14,19 +14,7 @@
 #include <stdint.h>
 
 #include "contract/clients.h"
-
-// One value of the Table key whose name is a row name ("ClientTable" and
-// hex digits), kept in the order of the indices in the names. Only a value
-// of exactly 100 bytes is a whole row; any other still holds its name, so
-// that no new row is written over it.
-struct ClientTableNode {
-  ClientTableNode* next;
-  uint32_t index;  // the index in the value name
-  char valueName[kClientEnumNameChars];
-  DWORD type;
-  bool whole;
-  ClientRow row;   // the stored bytes of a whole row
-};
+#include "store/clientlist.h"
 
 // The client table as one pickup pass sees it: its keys, open for the pass,
 // and its rows, read once, so that a client file costs no walk over the
