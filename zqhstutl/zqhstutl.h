@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zqhstutl/taskentry.h"
+
 #ifdef ZQHSTUTL_BUILD
 #define ZQAPI __declspec(dllexport)
 #else
@@ -29,14 +31,6 @@
 // Size of the buffer that MakeGlobalMutex writes into.
 #define ZQ_MUTEX_NAME_MAX 260
 
-// One entry of the block that GetTaskList returns: a process id, then the
-// NUL-terminated image name.
-struct ZqTaskEntry {
-  uint32_t processId;
-  char imageName[260];
-};
-static_assert(sizeof(ZqTaskEntry) == 264, "task entry is 264 bytes");
-static_assert(offsetof(ZqTaskEntry, imageName) == 4, "image name follows the process id");
 
 // The registry calls the library makes for its settings, the SNMP
 // service's communities and the removable-drive fact, with the signatures of
