@@ -7,6 +7,7 @@
 #include "contract/records.h"
 #include "platform/platform.h"
 #include "software/procmon.h"
+#include "software/softmerge.h"
 #include "software/software.h"
 #include "store/storesoftware.h"
 
@@ -19,44 +20,18 @@ void ResetProcessTrapState(void) { s_trapSpaceToggle = 1; }
 
 // ---- Monitored entries --------------------------------------------------------
 
-struct MonitoredList {
-  SoftwareNode* head;
-};
-
-// Puts one entry of the setting into the list in ascending byte order of
-// the names, so that the merge with the sorted task list holds whatever
-// order and case the administrator used; a name listed again merges its
-// flags into those of the entry it already has, so that it raises every
-// trap that any of its entries asks for. Returns 0 to stop reading the
-// setting when no node can be allocated.
-static int AddMonitoredEntry(uint8_t flags, const char* name, void* context) {
-  MonitoredList* list = (MonitoredList*)context;
-  SoftwareNode** link = &list->head;
-  while (*link != NULL) {
-    int order = strcmp((*link)->row.name, name);
-    if (order == 0) {
-      (*link)->row.monitorFlags = MergeMonitorFlags((*link)->row.monitorFlags, flags);
-      return 1;
-    }
-    if (order > 0) break;
-    link = &(*link)->next;
-  }
-  SoftwareNode* node = (SoftwareNode*)g_plat.memAlloc(sizeof *node);
-  if (node == NULL) {
-    g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
-    return 0;
-  }
-  memset(node, 0, sizeof *node);
-  node->row.index = kSoftwareRowUnnumbered;
-  node->row.state = kSoftwareNotSeen;
-  node->row.previousState = kSoftwareNotSeen;
-  node->row.monitorFlags = flags;
-  // The walk hands over at most 776 characters.
-  strncpy(node->row.name, name, kProcMonNameMax);
-  node->next = *link;
-  *link = node;
-  return 1;
+// A monitored node's memory from the platform table; a failed allocation
+// is reported.
+static void* AllocMonitoredNode(size_t size) {
+  void* block = g_plat.memAlloc(size);
+  if (block == NULL) g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+  return block;
 }
+
+// Gives a node back to the platform table.
+static void ReleaseMonitoredNode(void* block) { g_plat.memFree(block); }
+
+static const SoftwareNodeHeap kMonitoredNodeHeap = {AllocMonitoredNode, ReleaseMonitoredNode};
 
 // Reads "ProcMon" whole into a zeroed buffer one byte larger than the data.
 // Returns the buffer (to be freed through the platform table) and its data
@@ -92,7 +67,7 @@ static uint8_t* ReadProcMonSetting(DWORD* dataSize) {
 }
 
 uint32_t LoadProcessMonitorSettings(SoftwareNode** list) {
-  MonitoredList entries = {NULL};
+  MonitoredList entries = {NULL, &kMonitoredNodeHeap};
   DWORD size = 0;
   uint8_t* data = ReadProcMonSetting(&size);
   if (data != NULL) {

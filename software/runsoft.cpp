@@ -5,100 +5,31 @@
 
 #include "contract/events.h"
 #include "platform/platform.h"
+#include "software/softmerge.h"
 #include "software/software.h"
 #include "store/storesoftware.h"
 
-// A node for a program that the list does not hold yet: state 1, previous
-// state 0, not monitored, not yet numbered. Reports a failed allocation.
-static SoftwareNode* NewProgramNode(const char* taskName) {
-  SoftwareNode* node = (SoftwareNode*)g_plat.memAlloc(sizeof *node);
-  if (node == NULL) {
-    g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
-    return NULL;
-  }
-  memset(node, 0, sizeof *node);
-  node->row.index = kSoftwareRowUnnumbered;
-  node->row.state = kSoftwareRunning;
-  node->row.previousState = kSoftwareNotSeen;
-  // A task name fills at most its 260 bytes; the row's field is larger.
-  size_t length = strnlen(taskName, kTaskNameSize);
-  memcpy(node->row.name, taskName, length);
-  return node;
+// A node's memory from the platform table; a failed allocation is reported.
+static void* AllocSoftwareNode(size_t size) {
+  void* block = g_plat.memAlloc(size);
+  if (block == NULL) g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+  return block;
 }
 
-// Gives a row the state this merge found. Its previous state takes the
-// state it had, but only when that state was stored: a row left unnumbered
-// by a pass that wrote nothing keeps the previous state of its last stored
-// row, so that a start or stop seen in that pass still raises its trap in
-// the next pass that writes.
-static void SetProgramState(SoftwareRunningRecord* row, uint8_t state) {
-  if (row->index != kSoftwareRowUnnumbered) row->previousState = row->state;
-  row->state = state;
-}
+// Gives a node back to the platform table.
+static void ReleaseSoftwareNode(void* block) { g_plat.memFree(block); }
 
-// The program of the node at *link is not running: a monitored node stays
-// with state 2, any other is unlinked and freed. Returns the link of the
-// node that comes next.
-static SoftwareNode** MarkProgramGone(SoftwareNode** link) {
-  SoftwareNode* node = *link;
-  if (node->row.monitorFlags & kMonitorKeepMask) {
-    SetProgramState(&node->row, kSoftwareNotRunning);
-    return &node->next;
-  }
-  *link = node->next;
-  g_plat.memFree(node);
-  return link;
-}
+static const SoftwareNodeHeap kSoftwareNodeHeap = {AllocSoftwareNode, ReleaseSoftwareNode};
 
-// After a pass that wrote no rows, every node is unnumbered again: the
-// states it holds were never stored, and none of their traps was checked.
-static void ForgetStoredRows(SoftwareNode* list) {
-  for (SoftwareNode* node = list; node != NULL; node = node->next) {
-    node->row.index = kSoftwareRowUnnumbered;
-  }
-}
-
-// The walk keeps the link that points at the current node, so a new node
-// goes in just before it and a removed one is unlinked in place.
 uint32_t CollectRunningSoftware(SoftwareNode** list) {
   uint32_t count = 0;
   uint8_t* block = (uint8_t*)g_plat.getTaskList(&count);
   if (block == NULL) return 0;
   uint32_t tasks = NormalizeTaskList(block, count);
-
-  bool allocationFailed = false;
-  SoftwareNode** link = list;
-  uint32_t t = 0;
-  while (t < tasks) {
-    const char* task = TaskEntryName(block, t);
-    SoftwareNode* node = *link;
-    int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
-    if (order < 0) {
-      SoftwareNode* fresh = NewProgramNode(task);
-      if (fresh != NULL) {
-        fresh->next = node;
-        *link = fresh;
-        link = &fresh->next;
-      } else {
-        allocationFailed = true;
-      }
-      t++;
-    } else if (order == 0) {
-      SetProgramState(&node->row, kSoftwareRunning);
-      link = &node->next;
-      t++;
-    } else {
-      link = MarkProgramGone(link);
-    }
-  }
-  while (*link != NULL) link = MarkProgramGone(link);
+  bool merged = MergeTaskList(list, block, tasks, &kSoftwareNodeHeap);
   // The block comes from the utility library's malloc heap.
   free(block);
-
-  if (allocationFailed) {
-    ForgetStoredRows(*list);
-    return kEvNodeAlloc;
-  }
+  if (!merged) return kEvNodeAlloc;
   // A table key that cannot be made again is reported by the store and
   // does not end the pass; its rows and traps wait for the next pass.
   if (StoreRunningSoftware(*list, CheckProcessTrap) != 0) ForgetStoredRows(*list);
