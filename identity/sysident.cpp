@@ -5,18 +5,17 @@
 
 #include "contract/events.h"
 #include "identity/identity.h"
+#include "identity/smbiosuuid.h"
 #include "platform/platform.h"
 
 enum : uint32_t {
   kGuidSize = 16,
-  kSmbiosSystemType = 1,      // System Information
-  kSmbiosUuidOffset = 8,
-  kSmbiosUuidMinLength = 24,  // a length byte that holds all 16 UUID bytes
   kNotAvailable = 0xFFFFFFFF,
 };
 
 static_assert(sizeof(OsInformationRecord::hostGuid) == kGuidSize, "host GUID is 16 bytes");
 static_assert(sizeof(UUID) == kGuidSize, "a UUID is 16 bytes");
+static_assert((uint32_t)kSmbiosUuidSize == (uint32_t)kGuidSize, "the SMBIOS UUID is the host GUID");
 
 // Library-wide state, zero when the library is loaded. The saved version is
 // read in the first pass of each start; later passes use its major and minor
@@ -24,18 +23,6 @@ static_assert(sizeof(UUID) == kGuidSize, "a UUID is 16 bytes");
 static OSVERSIONINFOA s_savedVersion;
 // The GUID being settled, zero at the beginning of every call.
 static uint8_t s_workingGuid[kGuidSize];
-
-// A valid GUID is neither all 0x00 nor all 0xFF; SMBIOS reserves both
-// patterns for a system without a UUID.
-static bool IsValidGuid(const uint8_t* guid) {
-  bool allZero = true;
-  bool allOnes = true;
-  for (uint32_t i = 0; i < kGuidSize; i++) {
-    allZero &= guid[i] == 0x00;
-    allOnes &= guid[i] == 0xFF;
-  }
-  return !allZero && !allOnes;
-}
 
 // Copies the SMBIOS system UUID into uuid and returns true when the first
 // type-1 structure is long enough to hold it and holds a valid one. The
@@ -46,10 +33,8 @@ static bool FindSmbiosUuid(uint8_t* uuid) {
     const uint8_t* structure = NULL;
     // The utility library hands over whole formatted areas only, so every
     // byte below the length byte may be read.
-    if (g_plat.smbGetRecordByType(kSmbiosSystemType, 0, &structure) && structure != NULL &&
-        structure[1] >= kSmbiosUuidMinLength && IsValidGuid(structure + kSmbiosUuidOffset)) {
-      memcpy(uuid, structure + kSmbiosUuidOffset, kGuidSize);
-      found = true;
+    if (g_plat.smbGetRecordByType(kSmbiosSystemType, 0, &structure)) {
+      found = ReadSmbiosSystemUuid(structure, uuid);
     }
   }
   g_plat.deinitSmbios();

@@ -2,8 +2,9 @@
 // (header and table) as GetSystemFirmwareTable hands it over. The target
 // makes the utility library's calls (the table bounds, the count of whole
 // structures, the look-up by type and instance) and reads what the agent
-// reads of the structures it gets: the formatted area up to its length byte
-// (the system UUID of type 1, the status byte of type 198). Every structure
+// reads of the structures it gets: the formatted area up to its length byte,
+// the system UUID of type 1 as the host GUID takes it (ReadSmbiosSystemUuid)
+// and the status byte of type 198. Every structure
 // found must lie whole inside the table, and the look-up must find exactly
 // the structures a walk from the start meets; AddressSanitizer catches any
 // read past the input.
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "identity/smbiosuuid.h"
 #include "mibstatus/mibarray.h"
 #include "zqhstutl/smbios_walk.h"
 
@@ -43,8 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* system = SmbiosFindStructure(begin, end, 1, 0);
   if (system != nullptr) {
     ReadFormatted(system, end);
-    uint8_t uuid[16];
-    if (system[1] >= 24) memcpy(uuid, system + 8, sizeof uuid);
+    // The host GUID's read of it: all 16 bytes below the length byte, and
+    // neither all 0x00 nor all 0xFF; nothing written otherwise.
+    uint8_t uuid[kSmbiosUuidSize];
+    memset(uuid, 0xA5, sizeof uuid);
+    bool found = ReadSmbiosSystemUuid(system, uuid);
+    bool valid = false;
+    if (system[1] >= kSmbiosUuidMinLength) {
+      for (size_t i = 1; i < kSmbiosUuidSize; i++) {
+        valid |= system[kSmbiosUuidOffset + i] != system[kSmbiosUuidOffset];
+      }
+      valid |= system[kSmbiosUuidOffset] != 0x00 && system[kSmbiosUuidOffset] != 0xFF;
+    }
+    if (found != valid) abort();
+    for (size_t i = 0; i < kSmbiosUuidSize; i++) {
+      if (uuid[i] != (found ? system[kSmbiosUuidOffset + i] : 0xA5)) abort();
+    }
   }
   const uint8_t* status = SmbiosFindStructure(begin, end, 198, 0);
   if (status != nullptr) {
