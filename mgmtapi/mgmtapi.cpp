@@ -166,6 +166,11 @@ extern "C" WINBOOL SNMP_FUNC_TYPE SnmpMgrCtl(LPSNMP_MGR_SESSION session, DWORD d
   return TRUE;
 }
 
+static_assert(sizeof(UINT) == sizeof(uint32_t), "sub-identifiers are 32 bits");
+
+// A block for what the caller frees with SnmpUtilMemFree.
+static void* AllocForCaller(size_t size) { return SnmpUtilMemAlloc((UINT)size); }
+
 // Converts one decoded value into a binding's value, allocating its parts
 // with SnmpUtilMemAlloc. False when memory runs out; value is then NULL.
 static bool ConvertValue(const SnmpBerValue* in, AsnAny* value) {
@@ -188,19 +193,17 @@ static bool ConvertValue(const SnmpBerValue* in, AsnAny* value) {
     case SNMPBER_IPADDRESS:
     case SNMPBER_OPAQUE:
       if (in->byteLength != 0) {
-        BYTE* stream = (BYTE*)SnmpUtilMemAlloc((UINT)in->byteLength);
-        if (stream == nullptr) return false;
-        memcpy(stream, in->bytes, in->byteLength);
+        uint8_t* stream = nullptr;
+        if (!SnmpBerCopyBytes(in, AllocForCaller, &stream)) return false;
         value->asnValue.string.stream = stream;
         value->asnValue.string.length = (UINT)in->byteLength;
         value->asnValue.string.dynamic = TRUE;
       }
       break;
     case SNMPBER_OID: {
-      UINT* ids = (UINT*)SnmpUtilMemAlloc((UINT)(in->oidLength * sizeof(UINT)));
-      if (ids == nullptr) return false;
-      memcpy(ids, in->oid, in->oidLength * sizeof(UINT));
-      value->asnValue.object.ids = ids;
+      uint32_t* ids = nullptr;
+      if (!SnmpBerCopyIds(in->oid, in->oidLength, AllocForCaller, &ids)) return false;
+      value->asnValue.object.ids = (UINT*)ids;
       value->asnValue.object.idLength = (UINT)in->oidLength;
       break;
     }
@@ -213,11 +216,10 @@ static bool ConvertValue(const SnmpBerValue* in, AsnAny* value) {
 
 // Replaces a binding's name with the one the agent answered for.
 static bool ReplaceName(const SnmpBerBinding* in, AsnObjectIdentifier* name) {
-  UINT* ids = (UINT*)SnmpUtilMemAlloc((UINT)(in->nameLength * sizeof(UINT)));
-  if (ids == nullptr) return false;
-  memcpy(ids, in->name, in->nameLength * sizeof(UINT));
+  uint32_t* ids = nullptr;
+  if (!SnmpBerCopyIds(in->name, in->nameLength, AllocForCaller, &ids)) return false;
   SnmpUtilOidFree(name);
-  name->ids = ids;
+  name->ids = (UINT*)ids;
   name->idLength = (UINT)in->nameLength;
   return true;
 }

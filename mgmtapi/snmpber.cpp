@@ -356,3 +356,20 @@ SnmpBerStatus SnmpBerDecodeAnswer(const uint8_t* message, size_t size, int32_t r
   if (response->count != count) return SNMPBER_WRONG_COUNT;
   return SNMPBER_OK;
 }
+
+int SnmpBerCopyBytes(const SnmpBerValue* value, SnmpBerAlloc alloc, uint8_t** copy) {
+  *copy = NULL;
+  if (value->byteLength == 0) return 1;
+  uint8_t* block = (uint8_t*)alloc(value->byteLength);
+  if (block == NULL) return 0;
+  memcpy(block, value->bytes, value->byteLength);
+  *copy = block;
+  return 1;
+}
+
+int SnmpBerCopyIds(const uint32_t* ids, size_t count, SnmpBerAlloc alloc, uint32_t** copy) {
+  *copy = (uint32_t*)alloc(count * sizeof(uint32_t));
+  if (*copy == NULL) return 0;
+  memcpy(*copy, ids, count * sizeof(uint32_t));
+  return 1;
+}

@@ -114,6 +114,20 @@ SnmpBerStatus SnmpBerDecodeAnswer(const uint8_t* message, size_t size, int32_t r
                                   const uint8_t* community, size_t communityLength,
                                   SnmpBerResponse* response, SnmpBerBinding* bindings, size_t count);
 
+// Where the copies handed to the caller of SnmpMgrRequest come from
+// (SnmpUtilMemAlloc): a block of size bytes, or null.
+typedef void* (*SnmpBerAlloc)(size_t size);
+
+// The bytes of a decoded OCTET STRING, IpAddress or Opaque value copied
+// into a block of alloc: *copy is the block and 1 is returned, or *copy is
+// null and 1 is returned for an empty value, 0 when no block can be had.
+int SnmpBerCopyBytes(const SnmpBerValue* value, SnmpBerAlloc alloc, uint8_t** copy);
+
+// The count sub-identifiers of a decoded OBJECT IDENTIFIER (a value's or a
+// binding's name) copied into a block of alloc: 1 with *copy the block, 0
+// with *copy null when no block can be had.
+int SnmpBerCopyIds(const uint32_t* ids, size_t count, SnmpBerAlloc alloc, uint32_t** copy);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,15 +4,29 @@
 // the binding count minus one, bytes 1 to 4: the request id, byte 5: the
 // community length, then the community) and ends with the datagram as an
 // agent could send it. What a successful decode hands back must be the
-// answer to that request and lie inside the datagram; the values are copied
-// out as SnmpMgrRequest copies them, so that the sanitizers see every byte
-// it would read.
+// answer to that request and lie inside the datagram; the values and names
+// are copied out by the calls SnmpMgrRequest makes (SnmpBerCopyBytes,
+// SnmpBerCopyIds), so that the sanitizers see every byte it would read, and
+// each copy must hold what was decoded.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "mgmtapi/snmpber.h"
+
+// The allocator of the copies: malloc, failing once at the nth call when n
+// is set.
+static long s_allocsLeft = -1;
+
+static void* LimitedAlloc(size_t size) {
+  if (s_allocsLeft == 0) {
+    s_allocsLeft = -1;
+    return nullptr;
+  }
+  if (s_allocsLeft > 0) s_allocsLeft--;
+  return malloc(size);
+}
 
 // Most bindings SnmpMgrRequest takes in one request.
 static const size_t kMaxBindings = 64;
@@ -43,26 +57,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          memcmp(response.community, community, communityLength) != 0)) {
       abort();
     }
-    uint8_t sink = 0;
+    // The copies SnmpMgrRequest hands its caller, made by the same calls,
+    // with the allocator failing at the call the request id's low byte names.
+    s_allocsLeft = (uint8_t)requestId < 2 * count ? (long)(uint8_t)requestId : -1;
     for (size_t i = 0; i < count; i++) {
       const SnmpBerBinding& b = bindings[i];
       const SnmpBerValue& v = b.value;
       if (b.nameLength < 2 || b.nameLength > SNMPBER_MAX_OID) abort();
       if (v.type == SNMPBER_OID && (v.oidLength < 1 || v.oidLength > SNMPBER_MAX_OID)) abort();
       bool isBytes = v.type == SNMPBER_OCTETSTRING || v.type == SNMPBER_IPADDRESS || v.type == SNMPBER_OPAQUE;
-      if (isBytes && v.byteLength != 0) {
-        if (v.bytes == nullptr || v.bytes < message || v.bytes + v.byteLength > end) abort();
-        uint8_t* copy = (uint8_t*)malloc(v.byteLength);
-        memcpy(copy, v.bytes, v.byteLength);
-        sink ^= copy[v.byteLength - 1];
+      if (isBytes) {
+        if (v.byteLength != 0 && (v.bytes == nullptr || v.bytes < message || v.bytes + v.byteLength > end)) abort();
+        uint8_t* copy = (uint8_t*)&s_allocsLeft;  // must be overwritten
+        long left = s_allocsLeft;
+        int ok = SnmpBerCopyBytes(&v, LimitedAlloc, &copy);
+        if (v.byteLength == 0 ? (!ok || copy != nullptr) : ok != (left != 0)) abort();
+        if (ok ? v.byteLength != 0 && memcmp(copy, v.bytes, v.byteLength) != 0 : copy != nullptr) abort();
         free(copy);
       }
-      uint32_t ids[SNMPBER_MAX_OID];
-      memcpy(ids, b.name, b.nameLength * sizeof(uint32_t));
-      if (v.type == SNMPBER_OID) memcpy(ids, v.oid, v.oidLength * sizeof(uint32_t));
-      sink ^= (uint8_t)ids[0];
+      uint32_t* ids = nullptr;
+      if (SnmpBerCopyIds(b.name, b.nameLength, LimitedAlloc, &ids)) {
+        if (memcmp(ids, b.name, b.nameLength * sizeof(uint32_t)) != 0) abort();
+      } else if (ids != nullptr) {
+        abort();
+      }
+      free(ids);
+      if (v.type == SNMPBER_OID) {
+        ids = nullptr;
+        if (SnmpBerCopyIds(v.oid, v.oidLength, LimitedAlloc, &ids) &&
+            memcmp(ids, v.oid, v.oidLength * sizeof(uint32_t)) != 0) {
+          abort();
+        }
+        free(ids);
+      }
     }
-    (void)sink;
   }
   free(bindings);
   return 0;
