@@ -4,6 +4,8 @@
 # in the source tree (tests/*/corpus/<target>), to be committed. Any finding
 # (crash, bad read or write, undefined behaviour, leak, hang) fails the run
 # and names the input that shows it, which belongs in the corpus with its fix.
+# A target with a dictionary (tests/<subsystem>/<target>.dict) is given it
+# with -dict= (tests/native/fuzz-run.cmake).
 # The targets are built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in $TVX_BUILD/fuzz; TVX_JOBS targets run at once
 # (default: one per processor).
