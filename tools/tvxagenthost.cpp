@@ -23,6 +23,7 @@
 #include "contract/software.h"
 #include "tools/agentdll.h"
 #include "tools/agentinstall.h"
+#include "tools/crashexit.h"
 #include "tools/hostsummary.h"
 #include "tools/passwatch.h"
 #include "tools/storedecode.h"
@@ -347,6 +348,9 @@ static uint32_t StopAndUnload(SubServiceControlFn control, HMODULE module, volat
 
 // Loads the library, starts, runs and stops the agent; see PrintUsage.
 int main(int argc, char** argv) {
+  // A crash anywhere in the process, the agent's worker included, ends the
+  // host with a failure status that names it.
+  ExitOnUnhandledException("tvxagenthost");
   int installExit;
   if (RunInstallOptions(argc, argv, &installExit)) return installExit;
   HostOptions options;

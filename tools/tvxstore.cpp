@@ -16,6 +16,7 @@
 
 #include "contract/keytable.h"
 #include "tools/agentdll.h"
+#include "tools/crashexit.h"
 #include "tools/passwatch.h"
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
@@ -432,6 +433,7 @@ static int RunMetrics(const ReaderOptions* options) {
 
 // Walks the store keys in order and prints them, then the instance.
 int main(int argc, char** argv) {
+  ExitOnUnhandledException("tvxstore");
   ReaderOptions options;
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;
