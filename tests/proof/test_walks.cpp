@@ -265,6 +265,9 @@ const Rule kRules[] = {
     // is reported, and the built-in default is used.
     {kClients, "regQueryValueEx", "DefaultClientCommunity",
      {kZero, 0, kEvClientCommunitySetting, "DefaultClientCommunity", kDetailRegistry}},
+    // A file whose row is stored but that cannot be deleted is remembered,
+    // and reported once at debug level.
+    {kClients, "deleteFile", nullptr, {kZero, 0, kEvClientFileRefused, "c1.ini", kDetailAny}},
     {kClients, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     {kClientStamp, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     // ProcMon: unreadable means no monitored entries; the start goes on.
