@@ -270,10 +270,10 @@ TEST_F(ClientsEndToEnd, TheStoreDeletedWhileRunningComesBackAtTheNextPass) {
   }
   ASSERT_TRUE(back) << "no pass made the store again";
   EXPECT_EQ(8u, ReadHklm("SYSTEM\\TarvexHost\\Host", "MibStats").size());
-  EXPECT_EQ(0u, Request("set 1120 4 back again"));
-  EXPECT_EQ(Padded("back again", 255), TrapData());
-  EXPECT_EQ(0u, Request("trap and a trap"));
-  EXPECT_EQ(Padded("and a trap", 255), TrapData());
+  EXPECT_EQ(0u, Request("set 1120 4 back-again"));
+  EXPECT_EQ(Padded("back-again", 255), TrapData());
+  EXPECT_EQ(0u, Request("trap and-a-trap"));
+  EXPECT_EQ(Padded("and-a-trap", 255), TrapData());
 }
 
 TEST_F(ClientsEndToEnd, AgentHostCommandsPrintTheResultAndItsMeaning) {
