@@ -16,7 +16,8 @@
 
 #define TVX_FIELDS(table) table, (uint8_t)(sizeof table / sizeof table[0])
 
-// Exact names first, then the table rows.
+// Exact names first, then the table rows. A value is this record only in
+// the key given here: the store reader decodes nothing elsewhere.
 inline constexpr RecordDesc kStoreCatalog[] = {
     {"MibStats", kKeyHost, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
     {"SoftwareRevisions", kKeyHost, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),
@@ -24,6 +25,8 @@ inline constexpr RecordDesc kStoreCatalog[] = {
     {"OSInformation", kKeyHostComponent, sizeof(OsInformationRecord), 0, TVX_FIELDS(kOsInformationFields),
      nullptr},
     {"TrapData", kKeyGenericTrap, kTrapDataSize, 0, TVX_FIELDS(kTrapDataFields), nullptr},
+    // The process traps' text, the same record in a key of its own.
+    {"TrapData", kKeySoftwareRunningTrap, kTrapDataSize, 0, TVX_FIELDS(kTrapDataFields), nullptr},
     {"AppError", kKeyAppError, kAppErrorSize, 0, TVX_FIELDS(kAppErrorFields), nullptr},
     {"CriticalSoftwareUpdateData", kKeyCriticalSoftwareUpdate, kCriticalSoftwareUpdateSize, 0,
      TVX_FIELDS(kCriticalSoftwareUpdateFields), nullptr},
