@@ -113,6 +113,8 @@ struct Captured {
 };
 
 #define SOURCE_PATH TVX_EVENT_LOG_APPLICATION_KEY "\\" TVX_EVENT_SOURCE
+// The library's settings key as the snapshots name it (below "SYSTEM").
+#define TVX_HOST_SETTINGS_KEY_SYSTEM "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
 #define SUBKEY_PATH TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY
 const char kServicesPath[] = "SYSTEM\\CurrentControlSet\\Services";
 const char kMessageFile[] = "C:\\Program Files\\Tarvex\\zqhstutl.dll";
@@ -193,6 +195,8 @@ TEST_F(InstallTest, InstallTwiceThenUninstallRestoresTheRegistry) {
     EXPECT_EQ((DWORD)REG_DWORD, type);
     EXPECT_EQ(60000u, *(const DWORD*)data.data());
     EXPECT_NE(std::string::npos, text.find("created")) << text;
+    EXPECT_TRUE(Whole().count(TVX_HOST_SETTINGS_KEY_SYSTEM)) << "install does not make the library's settings key\n"
+                                                             << text;
 
     Tree once = Whole();
     ASSERT_EQ(ERROR_SUCCESS, Install(&text)) << text;
@@ -236,6 +240,57 @@ TEST_F(InstallTest, UninstallKeepsTheAdministratorsSettings) {
   EXPECT_FALSE(after.count(SOURCE_PATH)) << text;
   for (const auto& e : after) EXPECT_TRUE(changed.count(e.first)) << e.first;
   EXPECT_NE(std::string::npos, text.find("kept")) << text;
+}
+
+// Install records that another process planted are refused whole, saying
+// so: no setting, no key and no value of the source is removed, neither the
+// operator's (a Timeout of the default, which the agent host writes too,
+// and empty settings keys) nor another program's message file.
+TEST_F(InstallTest, PlantedRecordsRemoveNothing) {
+  const char kOtherFile[] = "C:\\Other\\othermsg.dll";
+  const DWORD kAllBits = 0x3F;
+  struct Case {
+    const char* what;
+    const char* messageFile;  // the source's EventMessageFile
+    DWORD recordType;
+    std::string record;       // the planted record's bytes
+    const char* says;
+  } cases[] = {
+      {"text record in another program's source", kOtherFile, REG_SZ, std::string("31", 3), "not the REG_DWORD"},
+      {"binary record in another program's source", kOtherFile, REG_BINARY, std::string((const char*)&kAllBits, 4),
+       "not the REG_DWORD"},
+      {"every bit in another program's source", kOtherFile, REG_DWORD, std::string((const char*)&kAllBits, 4),
+       "othermsg.dll"},
+      {"bits install never sets", kMessageFile, REG_DWORD, std::string("\xFF\xFF\xFF\xFF", 4), "never makes"},
+      {"keys made without the Timeout in them", kMessageFile, REG_DWORD, std::string("\x0F\0\0\0", 4),
+       "not the \"Timeout\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteTree(machine_, "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost");
+    DeleteTree(machine_, SOURCE_PATH);
+    MakeKey(machine_, kServicesPath);
+    // The operator's settings, as the agent host makes them when it runs.
+    SetDword(machine_, SUBKEY_PATH, TVX_TIMEOUT_VALUE, 60000);
+    MakeKey(machine_, TVX_HOST_SETTINGS_KEY_SYSTEM);
+    MakeKey(machine_, SOURCE_PATH);
+    HKEY source;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(machine_, SOURCE_PATH, 0, KEY_SET_VALUE, &source));
+    RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE*)c.messageFile,
+                   (DWORD)strlen(c.messageFile) + 1);
+    DWORD types = 7;
+    RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, (const BYTE*)&types, sizeof types);
+    RegSetValueExA(source, TVX_INSTALL_RECORD_VALUE, 0, c.recordType, (const BYTE*)c.record.data(),
+                   (DWORD)c.record.size());
+    RegCloseKey(source);
+    Tree before = Whole();
+    std::string text;
+    EXPECT_NE(ERROR_SUCCESS, Uninstall(&text)) << text;
+    EXPECT_NE(std::string::npos, text.find("--uninstall refused")) << text;
+    EXPECT_NE(std::string::npos, text.find(c.says)) << text;
+    EXPECT_NE(std::string::npos, text.find("Nothing was removed")) << text;
+    EXPECT_EQ(before, Whole()) << text << Differences(before, Whole());
+  }
 }
 
 // An event source that install did not register is left alone.
