@@ -15,6 +15,7 @@
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "contract/version.h"
+#include "tools/agentdll.h"
 #include "tools/agentinstall.h"
 
 namespace {
@@ -437,6 +438,90 @@ TEST_F(InstalledAgentHost, EveryEventIsDescribedThroughTheRegisteredSource) {
   EXPECT_EQ(before_, Now()) << output << Differences(before_, Now());
   ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--uninstall", &output)) << output;
   EXPECT_EQ(before_, Now()) << Differences(before_, Now());
+}
+
+// The reports of the agent's start, through the utility library's hook.
+struct Report {
+  uint32_t code;
+  std::string text;
+};
+std::vector<Report> g_reports;
+void CaptureReport(uint32_t code, const char* text, uint32_t, int, void*) {
+  g_reports.push_back({code, text != NULL ? text : ""});
+}
+
+// On a system where the management service's keys are not there at all,
+// --install makes every settings key the agent reads, so that the start
+// that follows reports no missing key (0x84350803); --uninstall then
+// removes them again, the library's TVXMHOST key too.
+TEST_F(InstalledAgentHost, CleanInstallThenStartReportsNoMissingKey) {
+  const char kService[] = "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost";
+  char aside[96];
+  snprintf(aside, sizeof aside, "Software\\TvxAdminAside\\%lu", (unsigned long)GetCurrentProcessId());
+  Tree serviceBefore;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &serviceBefore);
+  // The prefix's service keys go aside for the test and come back after it.
+  HKEY serviceKey = NULL, asideKey = NULL;
+  bool hadService = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kService, 0, KEY_READ, &serviceKey) == ERROR_SUCCESS;
+  if (hadService) {
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, aside, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &asideKey, NULL));
+    ASSERT_EQ(ERROR_SUCCESS, RegCopyTreeA(serviceKey, NULL, asideKey));
+    RegCloseKey(serviceKey);
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kService));
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kService);
+  }
+  std::string output;
+  EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--install", &output)) << output;
+  Tree installed;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &installed);
+  EXPECT_TRUE(installed.count(TVX_HOST_SETTINGS_KEY_SYSTEM)) << output;
+
+  HMODULE module = LoadLibraryA(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
+  ASSERT_NE((HMODULE)NULL, module) << GetLastError();
+  typedef void (*ReportHookFn)(uint32_t, const char*, uint32_t, int, void*);
+  typedef void (*SetHookFn)(ReportHookFn, void*);
+  SetHookFn setHook = (SetHookFn)(void*)GetProcAddress(GetModuleHandleA("zqhstutl.dll"), "TvxMgmtSetReportHook");
+  typedef uint32_t(__stdcall * ControlFn)(uint16_t, void*);
+  ControlFn control = (ControlFn)(void*)GetProcAddress(module, "SubServiceControl");
+  ASSERT_NE(nullptr, (void*)setHook);
+  ASSERT_NE(nullptr, (void*)control);
+  HKEY settings;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, TVX_SERVICE_PARAMETERS_KEY, 0, KEY_ALL_ACCESS, &settings));
+  g_reports.clear();
+  setHook(CaptureReport, NULL);
+  EXPECT_EQ(0u, control(1, &settings));
+  control(4, NULL);
+  setHook(NULL, NULL);
+  // The worker holds the library until it has left.
+  if (WaitForModuleThreads(module, 13000) == 0) FreeLibrary(module);
+  RegCloseKey(settings);
+  std::string reports;
+  for (const Report& r : g_reports) {
+    char line[96];
+    snprintf(line, sizeof line, "0x%08X ", (unsigned)r.code);
+    reports += line + r.text + "\n";
+    EXPECT_NE(0x84350803u, r.code) << r.text;
+  }
+  SCOPED_TRACE(reports);
+
+  EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--uninstall", &output)) << output;
+  Tree after;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &after);
+  EXPECT_TRUE(after.empty()) << output << Differences(Tree(), after);
+
+  if (hadService) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kService);
+    HKEY restored;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kService, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &restored, NULL));
+    EXPECT_EQ(ERROR_SUCCESS, RegCopyTreeA(asideKey, NULL, restored));
+    RegCloseKey(restored);
+    RegCloseKey(asideKey);
+    RegDeleteTreeA(HKEY_CURRENT_USER, aside);
+    RegDeleteKeyA(HKEY_CURRENT_USER, aside);
+  }
+  Tree serviceAfter;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &serviceAfter);
+  EXPECT_EQ(serviceBefore, serviceAfter) << Differences(serviceBefore, serviceAfter);
 }
 
 // The command line: --install takes --dll at most and wants zqhstutl.dll
