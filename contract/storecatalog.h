@@ -22,6 +22,10 @@ inline constexpr RecordDesc kStoreCatalog[] = {
     {"MibStats", kKeyHost, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
     {"SoftwareRevisions", kKeyHost, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),
      nullptr},
+    // The appliance's own records, the same layouts in the appliance key.
+    {"MibStats", kKeyAppliance, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
+    {"SoftwareRevisions", kKeyAppliance, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),
+     nullptr},
     {"OSInformation", kKeyHostComponent, sizeof(OsInformationRecord), 0, TVX_FIELDS(kOsInformationFields),
      nullptr},
     {"TrapData", kKeyGenericTrap, kTrapDataSize, 0, TVX_FIELDS(kTrapDataFields), nullptr},

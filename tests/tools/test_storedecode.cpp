@@ -694,6 +694,13 @@ TEST(ValuePlaces, DecodedOnlyWhereTheCatalogueKeepsThem) {
       {kKeyHost, "CPUUsage000", false},
       {kKeyHost, "MibStats", true},
       {kKeyHostComponent, "MibStats", false},
+      {kKeyAppliance, "MibStats", true},
+      {kKeyAppliance, "SoftwareRevisions", true},
+      {kKeyApplianceComponent, "ApliMisc", true},
+      {kKeyAppliance, "ApliMisc", false},
+      {kKeyAppError, "AppError", true},
+      {kKeyCriticalSoftwareUpdate, "CriticalSoftwareUpdateData", true},
+      {kKeySoftwareVersion, "AgentsVer", true},
       {kKeyHostComponent, "OSInformation", true},
       {kKeyHost, "OSInformation", false},
       {kKeyHostComponent, "MibStatusArray", true},  // the same key as kKeyMibStatusArray
