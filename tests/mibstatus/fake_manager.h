@@ -91,6 +91,9 @@ struct FakeManagerState {
   std::string serviceName;
   DWORD serviceAccess = 0;
   int serviceHandlesOpen = 0;  // manager and service handles not yet closed
+  int scmOpenCalls = 0;
+  int serviceOpenCalls = 0;
+  int statusQueries = 0;
 
   // The suite's SNMP lock: what each wait returns (0: the lock is had) and
   // the time-out it was given.

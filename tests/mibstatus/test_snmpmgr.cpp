@@ -152,7 +152,9 @@ TEST_F(SnmpManagerTest, LoadsUnderTheNormalDefaultDacl) {
   EXPECT_EQ(s_during, s_before);
 }
 
-// The service control manager is asked for the named service's state.
+// The service control manager is asked for the named service's state; each
+// case is the first query of a run. The handles stay open exactly when the
+// status could be read.
 TEST_F(SnmpManagerTest, ServiceState) {
   struct Case {
     const char* name;
@@ -179,6 +181,8 @@ TEST_F(SnmpManagerTest, ServiceState) {
     g_manager.queryFails = c.queryFails;
     g_manager.serviceState = c.state;
     EXPECT_EQ(IsServiceRunning("SNMP"), c.running);
+    EXPECT_EQ(g_manager.serviceHandlesOpen, c.scmOpens && c.installed && !c.queryFails ? 2 : 0);
+    CloseSnmpServiceHandles();
     EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
   }
   EXPECT_EQ(g_manager.scmMachine, "");
@@ -186,6 +190,44 @@ TEST_F(SnmpManagerTest, ServiceState) {
   EXPECT_EQ(g_manager.scmAccess, (DWORD)GENERIC_READ);
   EXPECT_EQ(g_manager.serviceName, "SNMP");
   EXPECT_EQ(g_manager.serviceAccess, (DWORD)SERVICE_QUERY_STATUS);
+}
+
+// The handles are opened once and kept: later queries only ask the status,
+// which may change between them. A query that fails closes both and
+// answers "not running"; the next one opens them again. A service not
+// installed keeps nothing, so that one installed later is found.
+TEST_F(SnmpManagerTest, ServiceHandlesKeptUntilAQueryFails) {
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  g_manager.serviceState = SERVICE_STOPPED;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  g_manager.serviceState = SERVICE_RUNNING;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 1);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 1);
+  EXPECT_EQ(g_manager.statusQueries, 3);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+
+  g_manager.queryFails = true;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  g_manager.queryFails = false;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 2);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 2);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+
+  CloseSnmpServiceHandles();
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  g_manager.serviceInstalled = false;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  g_manager.serviceInstalled = true;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 4);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+  CloseSnmpServiceHandles();
+  CloseSnmpServiceHandles();  // twice closes nothing twice
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
 }
 
 // The session's result: the handle, or the last error (1 when there is
