@@ -86,6 +86,8 @@ uint32_t LoadSnmpManager(void);
 // stopping, or its state cannot be read. The manager and service handles
 // are opened once and kept, so that later calls only query the status; a
 // status query that fails closes both and the next call opens them again.
+// While the service is not installed, the manager's handle is kept and
+// each call looks for the service again.
 // The handles are of one service: every call names the same one.
 uint32_t IsServiceRunning(const char* name);
 

@@ -68,8 +68,8 @@ uint32_t LoadSnmpManager(void) {
 }
 
 // The SNMP service's handles, opened at the first status query of a run and
-// kept for it: only the status is queried in each pass. Both null while
-// nothing is kept.
+// kept for it: only the status is queried in each pass. The manager is kept
+// also while the service is not installed, which each pass looks for again.
 static SC_HANDLE s_serviceManager;
 static SC_HANDLE s_service;
 
@@ -81,18 +81,20 @@ void CloseSnmpServiceHandles(void) {
 }
 
 uint32_t IsServiceRunning(const char* name) {
-  if (s_service == NULL) {
-    SC_HANDLE manager = g_plat.openSCManager("", SERVICES_ACTIVE_DATABASEA, GENERIC_READ);
+  if (s_serviceManager == NULL) {
+    s_serviceManager = g_plat.openSCManager("", SERVICES_ACTIVE_DATABASEA, GENERIC_READ);
     // Without the service control manager the agent may still answer: try it.
-    if (manager == NULL) return 1;
-    SC_HANDLE service = g_plat.openService(manager, name, SERVICE_QUERY_STATUS);
-    if (service == NULL) {
-      // Not installed (yet): nothing is kept, the next pass looks again.
-      g_plat.closeServiceHandle(manager);
+    if (s_serviceManager == NULL) return 1;
+  }
+  if (s_service == NULL) {
+    s_service = g_plat.openService(s_serviceManager, name, SERVICE_QUERY_STATUS);
+    if (s_service == NULL) {
+      // Not installed (yet): the manager is kept and the next pass looks
+      // for the service again. Any other failure may be the manager's own:
+      // it is opened again as well.
+      if (g_plat.getLastError() != ERROR_SERVICE_DOES_NOT_EXIST) CloseSnmpServiceHandles();
       return 0;
     }
-    s_serviceManager = manager;
-    s_service = service;
   }
   SERVICE_STATUS status;
   memset(&status, 0, sizeof status);

@@ -250,7 +250,7 @@ static SC_HANDLE WINAPI FakeOpenService(SC_HANDLE manager, LPCSTR name, DWORD ac
   f.serviceAccess = access;
   f.serviceOpenCalls++;
   if (manager != kFakeScm || !f.serviceInstalled) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    SetLastError(f.serviceOpenError);
     return NULL;
   }
   f.serviceHandlesOpen++;

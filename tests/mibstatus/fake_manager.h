@@ -83,6 +83,7 @@ struct FakeManagerState {
   // The service control manager.
   bool scmOpens = true;
   bool serviceInstalled = true;
+  DWORD serviceOpenError = ERROR_SERVICE_DOES_NOT_EXIST;  // the error of a service not installed
   bool queryFails = false;
   DWORD serviceState = SERVICE_RUNNING;
   std::string scmMachine = "(null)";
