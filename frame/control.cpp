@@ -7,6 +7,7 @@
 #include "contract/events.h"
 #include "frame/hostmutex.h"
 #include "frame/shared.h"
+#include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 
 HostContext g_HostContext;
@@ -401,6 +402,9 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
   // Left on a stop that came while a pass ran past the hand-over: stopped
   // all the same, for the other processes too.
   if (context->runState != kStateStopped) SetRunState(context, kStateStopped);
+  // The passes' kept service handles end with the run: the library may be
+  // unloaded next, and a later start opens them again.
+  CloseSnmpServiceHandles();
   // The library may have been unloaded by its host meanwhile: the reference
   // is given back and the thread ends in one call that never returns here.
   if (module != NULL) g_plat.freeLibraryAndExitThread(module, 0);

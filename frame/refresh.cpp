@@ -234,6 +234,7 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
 }
 
 void FreeHostLists(DataArea* data) {
+  CloseSnmpServiceHandles();
   FreeFileSystems(&data->fileSystems);
   FreeCpuUsage(&data->cpu);
   FreeSoftwareList(&data->softwareList);

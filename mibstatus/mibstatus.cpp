@@ -33,6 +33,7 @@ static uint32_t s_snmpLockMissed;
 void ResetMibStatusState(void) {
   g_mibSnmpSkip = 1;
   s_snmpLockMissed = 0;
+  CloseSnmpServiceHandles();
   memset(&g_snmpManager, 0, sizeof g_snmpManager);
 }
 

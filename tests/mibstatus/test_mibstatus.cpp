@@ -93,6 +93,9 @@ TEST_F(MibStatusTest, AnsweringAgentFillsEveryAskedMib) {
   EXPECT_TRUE(g_manager.liveBlocks.empty());
   EXPECT_FALSE(g_manager.freedUnknownBlock);
   EXPECT_EQ(g_manager.serviceName, "SNMP");
+  // The service's handles are kept for the next pass, until the run ends.
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+  CloseSnmpServiceHandles();
   EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
 }
 
@@ -375,6 +378,7 @@ TEST_F(MibStatusTest, SnmpServiceState) {
     g_manager.serviceState = c.state;
     g_manager.openCalls = 0;
     g_manager.lockWaits = 0;
+    CloseSnmpServiceHandles();  // each case a run of its own
     ASSERT_EQ(UpdateAfterFirst(), 0u);
     EXPECT_EQ(g_manager.loadCalls, 1);  // once, at the first of these calls
     EXPECT_NE(g_snmpManager.open, nullptr);

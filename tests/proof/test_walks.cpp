@@ -622,6 +622,7 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   ASSERT_LT(rowStoreFrom, rowStoreTo);
 
   int walked = 0;
+  int statusQueriesFailed = 0;
   for (int n : points) {
     const PlatCall& call = clean.trace[n - 1];
     SCOPED_TRACE(testing::Message() << "timed pass, call " << n << " " << PlatEntryName(call.entry)
@@ -637,7 +638,14 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
       EXPECT_FALSE(mibStatsWritten) << "the pass went on";
     }
     MinutePasses();
+    // The SNMP service's handles are kept from pass to pass: only a failed
+    // status query makes the next pass open them again.
+    int scmOpens = g_manager.scmOpenCalls, serviceOpens = g_manager.serviceOpenCalls;
     EXPECT_EQ(pass(), 0u) << "no recovery";
+    int reopened = Is(call, "queryServiceStatus") ? 1 : 0;
+    statusQueriesFailed += reopened;
+    EXPECT_EQ(g_manager.scmOpenCalls - scmOpens, reopened) << "service manager opened";
+    EXPECT_EQ(g_manager.serviceOpenCalls - serviceOpens, reopened) << "service opened";
     // A client row that cannot be stored keeps its file, and the next pass
     // stores it: only a stamp that cannot be written is lost.
     std::set<std::string> excused;
@@ -671,6 +679,7 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   }
   printf("[ proof    ] timed pass: %d failure points walked of %zu calls\n", walked, clean.trace.size());
   EXPECT_GT(walked, 50);
+  EXPECT_EQ(statusQueriesFailed, 1) << "the pass queries the SNMP service once, on kept handles";
 }
 
 // The local SNMP session of the same timed pass: its open, and each of its
