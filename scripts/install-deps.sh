@@ -83,7 +83,9 @@ status=0
 [ $status -eq 0 ] ||
   echo "install-deps: apt-get update failed (status $status); trying the install with the package lists there are" >&2
 status=0
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+# Another installer that holds the package lock (a second test run, an
+# unattended upgrade) is waited for instead of failing this one at once.
+"${as_root[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" || status=$?
 [ $status -eq 0 ] ||
   die "apt-get install failed (status $status), see above; to install by hand, run as root: $as_root_cmd"
 
