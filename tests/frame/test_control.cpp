@@ -294,8 +294,9 @@ TEST_F(FrameTest, CommandsAfterAStopAnswerAtOnce) {
     uint64_t before = VirtualNow();
     EXPECT_EQ(SubServiceControl(code, NULL), kEvCommandSignal);
     EXPECT_EQ(VirtualNow(), before);
-    for (size_t i = waitsBefore; i < WaitLog().size(); i++) {
-      const WaitRecord& w = WaitLog()[i];
+    const std::vector<WaitRecord> waits = WaitLog();
+    for (size_t i = waitsBefore; i < waits.size(); i++) {
+      const WaitRecord& w = waits[i];
       EXPECT_TRUE(w.onWorker || w.milliseconds == 0) << "a wait of " << w.milliseconds << " ms";
     }
     EXPECT_TRUE(HasReportNoText(kEvCommandSignal, ERROR_SERVICE_NOT_ACTIVE));
