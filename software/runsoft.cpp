@@ -21,12 +21,28 @@ static void ReleaseSoftwareNode(void* block) { g_plat.memFree(block); }
 
 static const SoftwareNodeHeap kSoftwareNodeHeap = {AllocSoftwareNode, ReleaseSoftwareNode};
 
+// The tasks are sorted as narrow keys (software/tasknames.h) into a block
+// of this pass, and their names read from the task list where it lies; a
+// node's 784-byte row is made only for a program not seen before.
 uint32_t CollectRunningSoftware(SoftwareNode** list) {
   uint32_t count = 0;
   uint8_t* block = (uint8_t*)g_plat.getTaskList(&count);
   if (block == NULL) return 0;
-  uint32_t tasks = NormalizeTaskList(block, count);
-  bool merged = MergeTaskList(list, block, tasks, &kSoftwareNodeHeap);
+  TaskKey* keys = NULL;
+  if (count > 0) {
+    keys = (TaskKey*)g_plat.memAlloc((size_t)count * sizeof *keys);
+    if (keys == NULL) {
+      // Without its keys the merge cannot run: as for a node that cannot
+      // be had, nothing is stored in this pass. The list is untouched, so
+      // the stored rows still are the list and keep their numbers.
+      g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+      free(block);
+      return kEvNodeAlloc;
+    }
+  }
+  uint32_t tasks = SortTaskKeys(block, count, keys);
+  bool merged = MergeTaskList(list, block, keys, tasks, &kSoftwareNodeHeap);
+  if (keys != NULL) g_plat.memFree(keys);
   // The block comes from the utility library's malloc heap.
   free(block);
   if (!merged) return kEvNodeAlloc;

@@ -54,12 +54,13 @@ void ForgetStoredRows(SoftwareNode* list) {
 
 // The walk keeps the link that points at the current node, so a new node
 // goes in just before it and a removed one is unlinked in place.
-bool MergeTaskList(SoftwareNode** list, uint8_t* block, uint32_t tasks, const SoftwareNodeHeap* heap) {
+bool MergeTaskList(SoftwareNode** list, uint8_t* block, const TaskKey* keys, uint32_t tasks,
+                   const SoftwareNodeHeap* heap) {
   bool allocationFailed = false;
   SoftwareNode** link = list;
   uint32_t t = 0;
   while (t < tasks) {
-    const char* task = TaskEntryName(block, t);
+    const char* task = TaskEntryName(block, keys[t].entry);
     SoftwareNode* node = *link;
     int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
     if (order < 0) {

@@ -1,4 +1,4 @@
-// The merge of a normalised task list into the running-software list, and
+// The merge of a sorted task list into the running-software list, and
 // the list of the programs that "ProcMon" monitors, apart from the platform
 // calls: nodes come from the heap the caller hands in. The task list and
 // the setting come from outside. No Windows header, so that this builds
@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "contract/software.h"
+#include "software/tasknames.h"
 
 // Where the nodes of a list come from: alloc returns a block of size bytes
 // or null (and reports it), release gives one back.
@@ -18,14 +19,15 @@ struct SoftwareNodeHeap {
   void (*release)(void* block);
 };
 
-// Merges the tasks entries of a normalised task list block (lower-cased,
-// in ascending byte order, one entry per name) into the list, which is in
-// the same order, in one walk: a new program gets a node with state 1,
+// Merges the tasks names of a task list block, taken in the order of their
+// sort keys (SortTaskKeys: lower-cased, ascending byte order, one key per
+// name), into the list, which is in the same order, in one walk: a new program gets a node with state 1,
 // previous state 0, not numbered; a running one state 1; a program gone
 // state 2 when monitored, and otherwise its node is released. Returns
 // false when a node could not be had: that program is left out, and every
 // node is unnumbered again (nothing of this merge gets stored).
-bool MergeTaskList(SoftwareNode** list, uint8_t* block, uint32_t tasks, const SoftwareNodeHeap* heap);
+bool MergeTaskList(SoftwareNode** list, uint8_t* block, const TaskKey* keys, uint32_t tasks,
+                   const SoftwareNodeHeap* heap);
 
 // Makes every node of the list unnumbered: the states it holds were never
 // stored, and none of their traps was checked.

@@ -5,8 +5,9 @@
 // names, the names (a length byte, 255 for a name of 259 characters, then
 // letters picked from the input in either case), the node after which the
 // heap has none (8 or more: no failure) and whether the store of the pass
-// fails. Each block is normalised as the pass does, merged, and the rows
-// "stored" (numbered in list order) unless the merge or the store failed.
+// fails. Each block is sorted as the pass sorts it (SortTaskKeys), merged,
+// and the rows "stored" (numbered in list order) unless the merge or the
+// store failed.
 // Checked after every merge: the list is in ascending order with each name
 // once; every running program has state 1, every monitored one that is
 // gone state 2, and no other node stays; a previous state is the stored
@@ -107,10 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       before[node->row.name] = Before{node->row.state, node->row.previousState, node->row.monitorFlags,
                                       node->row.index != kSoftwareRowUnnumbered};
     }
-    uint32_t tasks = NormalizeTaskList(count == 0 ? nullptr : block.data(), count);
+    std::vector<TaskKey> keys(count);
+    uint32_t tasks = SortTaskKeys(count == 0 ? nullptr : block.data(), count, keys.data());
     if (tasks != running.size()) abort();
     s_nodesLeft = failAt < 8 ? failAt : -1;
-    bool merged = MergeTaskList(&list, block.data(), tasks, &kHeap);
+    bool merged = MergeTaskList(&list, block.data(), keys.data(), tasks, &kHeap);
     s_nodesLeft = -1;
 
     const SoftwareNode* last = nullptr;
