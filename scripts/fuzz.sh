@@ -23,7 +23,7 @@ tvx_set_jobs
 
 dir=$TVX_BUILD/fuzz
 cmake -S "$TVX_ROOT/tests/native" -B "$dir" -DCMAKE_CXX_COMPILER="$clang" -DTVX_SOURCE_DIR="$TVX_ROOT" \
-  -DTVX_NATIVE_FUZZ=ON -DTVX_FUZZ_SECONDS="$seconds" -DTVX_FUZZ_KEEP=ON >/dev/null ||
+  -DTVX_NATIVE_FUZZ=ON -DTVX_FUZZ_SECONDS="$seconds" -DTVX_FUZZ_BUDGET=0 -DTVX_FUZZ_KEEP=ON >/dev/null ||
   tvx_die "configuring the fuzz build in $dir failed (see above)"
 cmake --build "$dir" -j"$TVX_JOBS" >"$dir/build.log" 2>&1 || {
   tail -n 40 "$dir/build.log" >&2
@@ -38,4 +38,5 @@ grep -E '^[0-9]+: fuzz |FINDING' "$log" | sed 's/^[0-9]*: //' || true
 [ $status -eq 0 ] ||
   tvx_die "ctest failed (status $status): see the findings above and in $log;" \
     "each target's own log is $dir/fuzzrun/<target>/fuzz.log"
-echo "fuzz: no finding; the new seeds are merged into the corpora (git status shows them)"
+echo "fuzz: no finding; the new seeds are merged into the corpora (git status shows them);" \
+  "bash scripts/fuzz-coverage.sh tells what they reach"
