@@ -7,6 +7,7 @@
 #include "clients/clientrow.h"
 #include "contract/events.h"
 #include "contract/settings.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
 
@@ -68,8 +69,7 @@ static bool s_communityReported;
 
 // The settings key's failure to open that was last reported, until the key
 // opens again: a key that stays missing is reported once, not in every pass.
-static bool s_settingsKeyReported;
-static LONG s_settingsKeyError;
+static FaultMemory s_settingsKeyFault;
 
 // Forgets what was last reported of the community setting alone: a setting
 // that has been seen good, or gone, is reported again when it turns bad.
@@ -80,8 +80,7 @@ static void ForgetCommunityReport(void) {
 
 void ResetClientReports(void) {
   ForgetCommunityReport();
-  s_settingsKeyReported = false;
-  s_settingsKeyError = ERROR_SUCCESS;
+  ClearFault(&s_settingsKeyFault);
 }
 
 // The community text that a client file without a "Community" key gets:
@@ -184,14 +183,10 @@ static bool ClientPickupOn(void) {
   HKEY key = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_HOST_SETTINGS_KEY, &key);
   if (status != ERROR_SUCCESS) {
-    if (!s_settingsKeyReported || s_settingsKeyError != status) {
-      g_plat.reportError(kEvStoreKeyOpen, TVX_HOST_SETTINGS_KEY, (uint32_t)status);
-      s_settingsKeyReported = true;
-      s_settingsKeyError = status;
-    }
+    ReportFault(&s_settingsKeyFault, kEvStoreKeyOpen, TVX_HOST_SETTINGS_KEY, (uint32_t)status);
     return false;
   }
-  s_settingsKeyReported = false;
+  ClearFault(&s_settingsKeyFault);
   uint8_t value[kSwitchBufferSize];
   DWORD size = sizeof value;
   DWORD type = REG_NONE;

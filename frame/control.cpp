@@ -7,6 +7,7 @@
 #include "contract/events.h"
 #include "frame/hostmutex.h"
 #include "frame/shared.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 
 HostContext g_HostContext;
@@ -287,6 +288,10 @@ uint32_t StopAgent(HostContext* context) {
   return outcome;
 }
 
+// A worker wait that fails keeps failing in every turn of the loop: it is
+// reported once per change, again after a wait that worked.
+static FaultMemory s_workerWaitFault;
+
 // Worker loop state.
 struct WorkerTiming {
   DWORD current;       // the interval in force; INFINITE while paused
@@ -354,6 +359,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
     }
 
     DWORD wait = g_plat.waitForSingleObject(context->commandEvent, waitMs);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_TIMEOUT) ClearFault(&s_workerWaitFault);
     if (wait == WAIT_OBJECT_0) {
       uint32_t command, sequence;
       if (!TakeCommand(context, &command, &sequence)) continue;  // withdrawn by its caller
@@ -375,7 +381,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
         timing.takeTickBase = true;
       }
     } else {
-      g_plat.reportErrorDebug(kEvWorkerWait, NULL, wait);
+      ReportFaultDebug(&s_workerWaitFault, kEvWorkerWait, NULL, wait);
     }
     if (context->runState == kStateRunning) {
       RefreshHostData(&context->data, timing.firstTimeout ? kPassTimed : kPassUntimed);

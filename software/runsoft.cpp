@@ -4,18 +4,24 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "software/software.h"
 #include "store/storesoftware.h"
+
+// A program node that cannot be had, reported once per change: the merge
+// tries again for the same task in every pass.
+static FaultMemory s_programNodeFault;
 
 // A node for a program that the list does not hold yet: state 1, previous
 // state 0, not monitored, not yet numbered. Reports a failed allocation.
 static SoftwareNode* NewProgramNode(const char* taskName) {
   SoftwareNode* node = (SoftwareNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) {
-    g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+    ReportFault(&s_programNodeFault, kEvNodeAlloc, NULL, g_plat.getLastError());
     return NULL;
   }
+  ClearFault(&s_programNodeFault);
   memset(node, 0, sizeof *node);
   node->row.index = kSoftwareRowUnnumbered;
   node->row.state = kSoftwareRunning;

@@ -7,6 +7,7 @@
 
 #include "contract/events.h"
 #include "contract/keytable.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -193,19 +194,33 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   return result;
 }
 
+// The pickup's failures to open "SYSTEM" and the table: tried in every pass
+// while client files wait, so reported once per change.
+struct TableOpenFaults {
+  FaultMemory system;
+  FaultMemory table;
+};
+static TableOpenFaults s_pickupOpenFaults;
+
 // Opens "SYSTEM" and the Table key below it for a writer; reports what does
-// not open (the "SYSTEM" failure with the writer's own code and text).
-static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char* systemText) {
+// not open (the "SYSTEM" failure with the writer's own code and text), once
+// per change through faults, or every time when faults is null.
+static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char* systemText,
+                      TableOpenFaults* faults) {
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(systemCode, systemText, (uint32_t)status);
+    ReportFault(faults ? &faults->system : NULL, systemCode, systemText, (uint32_t)status);
     return status;
   }
+  if (faults != NULL) ClearFault(&faults->system);
   status = g_plat.regOpenKey(*system, KeyTable[kKeyClientsTable], table);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
+    ReportFault(faults ? &faults->table : NULL, kEvStoreKeyOpen, KeyTable[kKeyClientsTable],
+                (uint32_t)status);
     g_plat.regCloseKey(*system);
+    return status;
   }
+  if (faults != NULL) ClearFault(&faults->table);
   return status;
 }
 
@@ -274,7 +289,7 @@ void CloseClientTable(ClientTableView* view) {
 
 uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) {
   memset(view, 0, sizeof *view);
-  LONG status = OpenTable(&view->system, &view->table, kEvSystemKeyOpen, NULL);
+  LONG status = OpenTable(&view->system, &view->table, kEvSystemKeyOpen, NULL, &s_pickupOpenFaults);
   if (status != ERROR_SUCCESS) {
     memset(view, 0, sizeof *view);
     return (uint32_t)status;
@@ -406,7 +421,7 @@ uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
   ClientTableView view;
   memset(&view, 0, sizeof view);
-  LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT);
+  LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT, NULL);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   // Every row the table holds, whatever the shared count says.
   uint32_t rows = 0;

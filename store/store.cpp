@@ -5,8 +5,17 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
+
+// The faults of the writers that every pass runs, reported once per change:
+// "SYSTEM" that does not open, and per key one that does not open or cannot
+// be made, and one whose rows cannot be deleted. The writers of the start
+// and of set requests report every time.
+static FaultMemory s_systemFault;
+static FaultMemory s_keyFaults[kKeyTableCount];
+static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
 
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
 // parents ("TarvexHost", "TarvexHost\Host\Component") come with them.
@@ -59,15 +68,18 @@ LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
   *key = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    ReportFault(&s_systemFault, kEvSystemKeyOpen, NULL, (uint32_t)status);
     return status;
   }
+  ClearFault(&s_systemFault);
   status = g_plat.regOpenKey(*system, KeyTable[index], key);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
+    ReportFault(&s_keyFaults[index], kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     g_plat.regCloseKey(*system);
     *system = NULL;
+    return status;
   }
+  ClearFault(&s_keyFaults[index]);
   return status;
 }
 
@@ -93,7 +105,11 @@ LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
   StoreKeyPath(path, sizeof path, index);
   LONG status = g_plat.regCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_VOLATILE,
                                       KEY_ALL_ACCESS, NULL, key, NULL);
-  if (status != ERROR_SUCCESS) g_plat.reportError(kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+  if (status != ERROR_SUCCESS) {
+    ReportFault(&s_keyFaults[index], kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+  } else {
+    ClearFault(&s_keyFaults[index]);
+  }
   return status;
 }
 
@@ -103,7 +119,11 @@ LONG RecreateRowKey(uint32_t index, HKEY* key) {
   char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
   StoreKeyPath(path, sizeof path, index);
   LONG status = g_plat.regDeleteKey(HKEY_LOCAL_MACHINE, path);
-  if (status != ERROR_SUCCESS) g_plat.reportErrorDebug(kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
+  if (status != ERROR_SUCCESS) {
+    ReportFaultDebug(&s_rowKeyDeleteFaults[index], kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
+  } else {
+    ClearFault(&s_rowKeyDeleteFaults[index]);
+  }
   return CreateVolatileStoreKey(index, key);
 }
 

@@ -52,16 +52,19 @@ uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
 // KeyTable[index] below it (0x84350803 with the path), never creating a key.
+// The writers of every pass use it, so each failure is reported once per
+// change (again when the error changes or after a success in between).
 // On success both are open and the caller closes key, then system; on a
 // failure neither is.
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 
 // Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access; a
-// failure is reported as 0x84350802 with the path. Returns the status.
+// failure is reported as 0x84350802 with the path, once per change.
+// Returns the status.
 LONG CreateVolatileStoreKey(uint32_t index, HKEY* key);
 
 // A row table's key before its rewrite: deletes it (a failure is reported as
-// 0x84350837 at debug level, and the rewrite goes on), then creates it again
+// 0x84350837 at debug level once per change, and the rewrite goes on), then creates it again
 // volatile as CreateVolatileStoreKey does. Returns the creation's status.
 LONG RecreateRowKey(uint32_t index, HKEY* key);
 

@@ -16,6 +16,7 @@
 #include "hoststart.h"
 #include "identity/identity.h"
 #include "mibstatus/mibstatus.h"
+#include "platform/faultmemory.h"
 #include "software/software.h"
 
 namespace {
@@ -229,6 +230,7 @@ void ProofWorld::ResetHost() {
   g_mibSnmpSkip = 0;
   ResetClientReports();
   ResetCpuInventoryCheck();
+  ForgetStandingFaults();
   g_firstPassFlag = 0;
   g_shared.clientCount = 0;
   memset(&context_, 0, sizeof context_);
