@@ -150,23 +150,37 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
   }
 }
 
+// The faults of the client table's keys that recur in every pass: "SYSTEM"
+// and the table not opening for the pickup, and the keys that cannot be made
+// when a pass makes them again. Reported once per change; "SYSTEM" shares
+// the memory of the other writers, the table's the pickup's and the key
+// creation's (the same event for the same key).
+struct TableOpenFaults {
+  FaultMemory* system;
+  FaultMemory table;
+};
+static TableOpenFaults s_pickupOpenFaults = {StoreSystemKeyFault(), {0, 0, 0}};
+static FaultMemory s_clientsKeyFault;
+
 uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    ReportFault(s_pickupOpenFaults.system, kEvSystemKeyOpen, NULL, (uint32_t)status);
     return (uint32_t)status;
   }
+  ClearFault(s_pickupOpenFaults.system);
 
   HKEY clients = NULL;
   if (g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients) != ERROR_SUCCESS) {
     status = CreateOrdinaryKey(system, KeyTable[kKeyClients], &clients);
     if (status != ERROR_SUCCESS) {
       // The stamp is lost, the table may still be usable.
-      g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
+      ReportFault(&s_clientsKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
       clients = NULL;
     }
   }
+  if (clients != NULL) ClearFault(&s_clientsKeyFault);
 
   uint32_t result = 0;
   HKEY table = NULL;
@@ -175,11 +189,13 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
     // opened, not emptied, by the creation: its rows are counted all the same.
     status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
     if (status != ERROR_SUCCESS) {
-      g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
+      ReportFault(&s_pickupOpenFaults.table, kEvStoreKeyOpen, KeyTable[kKeyClientsTable],
+                  (uint32_t)status);
       result = (uint32_t)status;
       table = NULL;
     }
   }
+  if (table != NULL) ClearFault(&s_pickupOpenFaults.table);
   // A walk that fails half-way counts the rows it saw.
   uint32_t rows = 0;
   if (table != NULL) WalkClientTable(table, NULL, &rows);
@@ -194,14 +210,6 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   return result;
 }
 
-// The pickup's failures to open "SYSTEM" and the table: tried in every pass
-// while client files wait, so reported once per change.
-struct TableOpenFaults {
-  FaultMemory system;
-  FaultMemory table;
-};
-static TableOpenFaults s_pickupOpenFaults;
-
 // Opens "SYSTEM" and the Table key below it for a writer; reports what does
 // not open (the "SYSTEM" failure with the writer's own code and text), once
 // per change through faults, or every time when faults is null.
@@ -209,10 +217,10 @@ static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char
                       TableOpenFaults* faults) {
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
   if (status != ERROR_SUCCESS) {
-    ReportFault(faults ? &faults->system : NULL, systemCode, systemText, (uint32_t)status);
+    ReportFault(faults ? faults->system : NULL, systemCode, systemText, (uint32_t)status);
     return status;
   }
-  if (faults != NULL) ClearFault(&faults->system);
+  if (faults != NULL) ClearFault(faults->system);
   status = g_plat.regOpenKey(*system, KeyTable[kKeyClientsTable], table);
   if (status != ERROR_SUCCESS) {
     ReportFault(faults ? &faults->table : NULL, kEvStoreKeyOpen, KeyTable[kKeyClientsTable],
@@ -367,6 +375,43 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   return result;
 }
 
+// Deletes the keys that lie below the Table key, one leaf at a time, so
+// that the Table key itself can be deleted: rows are values, and a subkey
+// planted there holds none. Each round walks down from the Table key along
+// the first subkey of every level, with only the parent and the current key
+// open, and deletes the leaf it reaches; a tree of any depth is taken this
+// way. Stops when the Table key has no subkey left, or at the first call
+// that fails (the Table key's own deletion then reports the failure).
+static void DeleteKeysBelowTable(HKEY system) {
+  for (;;) {
+    HKEY parent = NULL;
+    HKEY current = NULL;
+    if (g_plat.regOpenKey(system, KeyTable[kKeyClientsTable], &current) != ERROR_SUCCESS) return;
+    char leaf[256];
+    leaf[0] = 0;
+    for (;;) {
+      char name[256];
+      DWORD nameChars = sizeof name;
+      if (g_plat.regEnumKeyEx(current, 0, name, &nameChars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+        break;  // current is a leaf (or cannot be listed)
+      }
+      HKEY child = NULL;
+      if (g_plat.regOpenKey(current, name, &child) != ERROR_SUCCESS) break;
+      if (parent != NULL) g_plat.regCloseKey(parent);
+      parent = current;
+      current = child;
+      memcpy(leaf, name, sizeof leaf);
+    }
+    g_plat.regCloseKey(current);
+    LONG status = ERROR_NO_MORE_ITEMS;
+    if (parent != NULL) {
+      status = g_plat.regDeleteKey(parent, leaf);
+      g_plat.regCloseKey(parent);
+    }
+    if (status != ERROR_SUCCESS) return;
+  }
+}
+
 // Rewrites the table of an open view without the rows of name, numbered
 // again from 0 in the order of their indices; rows is the number of whole
 // rows the view holds. The view's keys are closed by the caller.
@@ -385,6 +430,11 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
   g_plat.regCloseKey(view->table);
   view->table = NULL;
   LONG status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
+  if (status != ERROR_SUCCESS) {
+    // A key with subkeys cannot be deleted; none of them is a row.
+    DeleteKeysBelowTable(view->system);
+    status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
+  }
   if (status != ERROR_SUCCESS) {
     *clientCount = rows;
     return status;

@@ -17,6 +17,8 @@ static FaultMemory s_systemFault;
 static FaultMemory s_keyFaults[kKeyTableCount];
 static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
 
+FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
+
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
 // parents ("TarvexHost", "TarvexHost\Host\Component") come with them.
 static const uint32_t kStartKeys[] = {
@@ -61,6 +63,64 @@ uint32_t CreateStoreKeys(volatile uint32_t* clientCount) {
   }
   g_plat.regCloseKey(system);
   return result;
+}
+
+// True when KeyTable[index] below "SYSTEM" is gone (does not exist); a key
+// that exists, or that fails to open for another reason, is not made again.
+static bool StoreKeyGone(HKEY system, uint32_t index) {
+  HKEY key = NULL;
+  LONG status = g_plat.regOpenKey(system, KeyTable[index], &key);
+  if (status == ERROR_SUCCESS) g_plat.regCloseKey(key);
+  return status == ERROR_FILE_NOT_FOUND;
+}
+
+uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
+  HKEY system = NULL;
+  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system) != ERROR_SUCCESS) return 0;
+  uint32_t made = 0;
+  uint32_t first = 0;
+  LONG failed = ERROR_SUCCESS;
+  uint32_t failedIndex = 0;
+  uint32_t volatileKeys[sizeof kStartKeys / sizeof kStartKeys[0] + 2];
+  uint32_t n = 0;
+  for (uint32_t index : kStartKeys) volatileKeys[n++] = index;
+  if (g_plat.isAppliance()) {
+    volatileKeys[n++] = kKeyAppliance;
+    volatileKeys[n++] = kKeyApplianceComponent;
+  }
+  for (uint32_t i = 0; i < n && failed == ERROR_SUCCESS; i++) {
+    uint32_t index = volatileKeys[i];
+    if (!StoreKeyGone(system, index)) continue;
+    HKEY key = NULL;
+    failed = g_plat.regCreateKeyEx(system, KeyTable[index], 0, NULL, REG_OPTION_VOLATILE,
+                                   KEY_ALL_ACCESS, NULL, &key, NULL);
+    if (failed != ERROR_SUCCESS) {
+      failedIndex = index;
+      break;
+    }
+    ClearFault(&s_keyFaults[index]);
+    g_plat.regCloseKey(key);
+    if (made++ == 0) first = index;
+  }
+  // The client table's ordinary keys, and the count from its rows, as at start.
+  if (failed == ERROR_SUCCESS &&
+      (StoreKeyGone(system, kKeyClients) || StoreKeyGone(system, kKeyClientsTable))) {
+    if (CreateClientKeys(clientCount) == 0 && made++ == 0) first = kKeyClientsTable;
+  }
+  g_plat.regCloseKey(system);
+
+  // A key that stays refused is reported once, not in every pass; the
+  // memory is the key's own, which the pass's writer of that key shares, so
+  // the heal and the writer failing alike report it once between them.
+  if (failed != ERROR_SUCCESS) {
+    ReportFault(&s_keyFaults[failedIndex], kEvStoreKeyCreate, KeyTable[failedIndex], (uint32_t)failed);
+  }
+  if (made > 0) g_plat.reportError(kEvStoreKeysMadeAgain, KeyTable[first], made);
+  return made;
+}
+
+void ResetStoreHealState(void) {
+  for (FaultMemory& fault : s_keyFaults) ClearFault(&fault);
 }
 
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {

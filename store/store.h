@@ -10,6 +10,7 @@
 
 #include "contract/records.h"
 #include "contract/keytable.h"
+#include "platform/faultmemory.h"
 
 // Name of the store root below HKEY_LOCAL_MACHINE.
 #define TVX_STORE_ROOT "SYSTEM"
@@ -18,6 +19,25 @@
 // keys, which set clientCount from the table's rows. Returns 0 or the first
 // registry error.
 uint32_t CreateStoreKeys(volatile uint32_t* clientCount);
+
+// Makes again, as CreateStoreKeys does at start, the store keys that are
+// gone (deleted while the agent runs): the volatile keys of the start, the
+// appliance keys on an appliance, and the client table's keys with the
+// count from its rows. A key that exists, or fails to open for another
+// reason than its absence, is left alone. Keys made again are reported once,
+// as 0x84350812 with the first one's path and their number; a key that
+// cannot be made is reported as 0x84350802 once per change, in a memory
+// that the writers of that key share.
+// Returns the number of keys made again.
+uint32_t HealStoreKeys(volatile uint32_t* clientCount);
+
+// The memory of "SYSTEM" failing to open for the writers that passes run
+// (the records, the client pickup, the client keys made again): one fault,
+// reported once per change whichever of them meets it.
+FaultMemory* StoreSystemKeyFault(void);
+
+// Forgets which failure of HealStoreKeys was last reported. For tests.
+void ResetStoreHealState(void);
 
 // Creates the KeyTable path at index below root, volatile, and closes it.
 // Returns 0 or the registry error (reported as 0x84350802).
