@@ -153,14 +153,17 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
 // The faults of the client table's keys that recur in every pass: "SYSTEM"
 // and the table not opening for the pickup, and the keys that cannot be made
 // when a pass makes them again. Reported once per change; "SYSTEM" shares
-// the memory of the other writers, the table's the pickup's and the key
-// creation's (the same event for the same key).
+// the memory of the other writers (the same call fails alike for all). The
+// table's opening and its making keep memories of their own: a table that is
+// gone and cannot be made fails the two with different errors in each pass,
+// and one memory would take each for a change.
 struct TableOpenFaults {
   FaultMemory* system;
   FaultMemory table;
 };
 static TableOpenFaults s_pickupOpenFaults = {StoreSystemKeyFault(), {0, 0, 0}};
 static FaultMemory s_clientsKeyFault;
+static FaultMemory s_tableKeyFault;
 
 uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   HKEY system = NULL;
@@ -189,13 +192,12 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
     // opened, not emptied, by the creation: its rows are counted all the same.
     status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
     if (status != ERROR_SUCCESS) {
-      ReportFault(&s_pickupOpenFaults.table, kEvStoreKeyOpen, KeyTable[kKeyClientsTable],
-                  (uint32_t)status);
+      ReportFault(&s_tableKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
       result = (uint32_t)status;
       table = NULL;
     }
   }
-  if (table != NULL) ClearFault(&s_pickupOpenFaults.table);
+  if (table != NULL) ClearFault(&s_tableKeyFault);
   // A walk that fails half-way counts the rows it saw.
   uint32_t rows = 0;
   if (table != NULL) WalkClientTable(table, NULL, &rows);
@@ -228,7 +230,12 @@ static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char
     g_plat.regCloseKey(*system);
     return status;
   }
-  if (faults != NULL) ClearFault(&faults->table);
+  // The table is there: its making, when a pass has to make it again, is
+  // reported afresh too.
+  if (faults != NULL) {
+    ClearFault(&faults->table);
+    ClearFault(&s_tableKeyFault);
+  }
   return status;
 }
 

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
+
 #include "contract/events.h"
 #include "contract/keytable.h"
 #include "contract/settings.h"
@@ -19,7 +21,8 @@ namespace {
 // The site whose fault is held, and the error it comes with; 0: none.
 enum Site {
   kNone, kShareList, kDriveList, kSystemKey, kComponentKey, kVolumeRowsKey, kVolumeRowsDelete,
-  kVolumeNode, kProgramNode, kClientSettings, kClientTable, kSnmpLock
+  kVolumeNode, kProgramNode, kClientSettings, kClientTable, kSnmpLock,
+  kClientTableGone  // the table does not exist, and making it fails with the error
 };
 Site s_site = kNone;
 uint32_t s_error = 0;
@@ -47,11 +50,13 @@ LONG WINAPI OpenKey(HKEY key, LPCSTR sub, PHKEY result) {
               (Held(kClientSettings) && sub != NULL && strcmp(sub, TVX_HOST_SETTINGS_KEY) == 0) ||
               (Held(kClientTable) && sub != NULL && strcmp(sub, KeyTable[kKeyClientsTable]) == 0);
   if (fail) return (LONG)s_error;
+  if (Held(kClientTableGone) && Contains(sub, KeyTable[kKeyClientsTable])) return ERROR_FILE_NOT_FOUND;
   return s_world.regOpenKey(key, sub, result);
 }
 LONG WINAPI CreateKey(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWORD options, REGSAM access,
                       LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
   if (Held(kVolumeRowsKey) && Contains(sub, KeyTable[kKeyFileSystem])) return (LONG)s_error;
+  if (Held(kClientTableGone) && Contains(sub, KeyTable[kKeyClientsTable])) return (LONG)s_error;
   return s_world.regCreateKeyEx(key, sub, reserved, cls, options, access, security, result,
                                 disposition);
 }
@@ -205,6 +210,40 @@ TEST_F(RepeatTest, AFaultHeldOverPassesIsReportedOncePerChange) {
     s_error = 0;
     if (HasFailure()) break;
   }
+}
+
+// A client table that is gone and cannot be made again fails two sites in
+// every pass, each with its own error: the pass that makes the store's keys
+// again (the creation's error) and the pickup that opens the table (not
+// found). Each is reported once while the fault lasts, not every pass, and
+// neither takes the other's report for a change; both again after a pass in
+// which the table was there.
+TEST_F(RepeatTest, AClientTableThatCannotBeMadeAgainIsReportedOncePerSite) {
+  ResetHost();
+  s_site = kClientTableGone;
+  Running({"beta.exe", "services.exe"});
+  ASSERT_EQ(StartPasses(&context_), 0u);
+  ASSERT_TRUE(Passes(1, 0).empty()) << Seen(Reports());
+  auto tableReports = [](const std::vector<CapturedReport>& reports) {
+    std::multiset<uint32_t> details;
+    for (const CapturedReport& r : Of(reports, kEvStoreKeyOpen)) {
+      EXPECT_EQ(r.text, KeyTable[kKeyClientsTable]) << Seen(reports);
+      details.insert(r.detail);
+    }
+    return details;
+  };
+  const std::multiset<uint32_t> both = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED};
+  std::vector<CapturedReport> window = Passes(3, ERROR_ACCESS_DENIED);
+  ExpectNoRepeats(window);
+  EXPECT_EQ(tableReports(window), both) << Seen(window);
+  EXPECT_TRUE(Of(Passes(1, 0), kEvStoreKeyOpen).empty()) << Seen(Reports());
+  window = Passes(2, ERROR_ACCESS_DENIED);
+  ExpectNoRepeats(window);
+  EXPECT_EQ(tableReports(window), both) << Seen(window);
+  // Only the creation's error changes: only its report comes again.
+  window = Passes(2, ERROR_KEY_DELETED);
+  EXPECT_EQ(tableReports(window), std::multiset<uint32_t>({ERROR_KEY_DELETED})) << Seen(window);
+  s_error = 0;
 }
 
 }  // namespace
