@@ -699,7 +699,9 @@ TEST_F(WalkTest, EveryFailurePointOfTheStartsOwnSteps) {
         context_.runState != kStateStopped) {
       EXPECT_EQ(StopAgent(&context_), 0u);
     }
-    if (worker != NULL) EXPECT_EQ(WaitForSingleObject(worker, 20000), WAIT_OBJECT_0) << "the worker runs on";
+    if (worker != NULL) {
+      EXPECT_EQ(WaitForSingleObject(worker, 20000), WAIT_OBJECT_0) << "the worker runs on";
+    }
   };
   // Stops what runs and releases everything, as an unload after a stop.
   auto unload = [&]() {
