@@ -29,7 +29,8 @@
 // that stores the rows.
 uint32_t CollectRunningSoftware(SoftwareNode** list);
 
-// Frees every node of the list and leaves it empty.
+// Frees every node of the list and leaves it empty; releases the merge's
+// block of sort keys, kept from pass to pass, too.
 void FreeSoftwareList(SoftwareNode** list);
 
 // ---- Process start and stop traps -----------------------------------------------

@@ -223,10 +223,12 @@ uint32_t NormalizeTaskList(uint8_t* block, uint32_t count) {
 // ---- Narrow sort keys -----------------------------------------------------------
 
 // A group of eight name bytes as a number whose order is their byte order.
+// One load and a byte swap (the host is little-endian).
 static inline uint64_t PrefixWord(const uint8_t* bytes) {
-  uint64_t word = 0;
-  for (int i = 0; i < 8; i++) word = (word << 8) | bytes[i];
-  return word;
+  static_assert(std::endian::native == std::endian::little, "bytes load in memory order");
+  uint64_t word;
+  memcpy(&word, bytes, sizeof word);
+  return __builtin_bswap64(word);
 }
 
 // The byte order of the names of two keys: their prefixes, then, for two
