@@ -108,11 +108,10 @@ uint32_t CollectRunningSoftware(SoftwareNode** list) {
   SoftwareNode** link = list;
   uint32_t t = 0;
   while (t < tasks) {
-    const char* task = TaskEntryName(block, keys[t].entry);
     SoftwareNode* node = *link;
-    int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
+    int order = node == NULL ? -1 : CompareTaskKeyWithName(block, keys[t], node->row.name);
     if (order < 0) {
-      SoftwareNode* fresh = NewProgramNode(task);
+      SoftwareNode* fresh = NewProgramNode(TaskEntryName(block, keys[t].entry));
       if (fresh != NULL) {
         fresh->next = node;
         *link = fresh;

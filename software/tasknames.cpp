@@ -277,3 +277,19 @@ uint32_t SortTaskKeys(uint8_t* block, uint32_t count, TaskKey* keys) {
   }
   return kept;
 }
+
+int CompareTaskKeyWithName(const uint8_t* block, const TaskKey& key, const char* name) {
+  // The prefix holds the whole name when it is shorter than the prefix:
+  // its zero after the end compares as the name's NUL.
+  uint32_t inPrefix = key.length < kTaskKeyPrefix ? key.length + 1 : kTaskKeyPrefix;
+  for (uint32_t i = 0; i < inPrefix; i++) {
+    unsigned ca = key.prefix[i];
+    unsigned cb = (unsigned char)name[i];
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+  if (key.length == kTaskKeyPrefix) return name[kTaskKeyPrefix] == 0 ? 0 : -1;
+  const char* task = (const char*)block + (size_t)key.entry * kTaskEntrySize + kTaskNameOffset;
+  return CompareNameBytes(task + kTaskKeyPrefix, name + kTaskKeyPrefix,
+                          (size_t)kTaskNameSize - kTaskKeyPrefix);
+}
