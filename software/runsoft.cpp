@@ -81,6 +81,8 @@ static TaskKey* KeysFor(uint32_t count) {
   return s_keys;
 }
 
+uint32_t SoftwareKeptBlocks(void) { return s_keys != NULL ? 1 : 0; }
+
 // The walk keeps the link that points at the current node, so a new node
 // goes in just before it and a removed one is unlinked in place.
 // The tasks are sorted as narrow keys (software/tasknames.h) into the kept

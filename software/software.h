@@ -33,6 +33,10 @@ uint32_t CollectRunningSoftware(SoftwareNode** list);
 // block of sort keys, kept from pass to pass, too.
 void FreeSoftwareList(SoftwareNode** list);
 
+// The heap blocks that the merge keeps from pass to pass beside the list:
+// 1 while it holds its block of sort keys, else 0.
+uint32_t SoftwareKeptBlocks(void);
+
 // ---- Process start and stop traps -----------------------------------------------
 
 // Makes the monitored entries of "ProcMon" the list (at every start): names
