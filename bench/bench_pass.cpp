@@ -328,6 +328,27 @@ void* CopyTaskTemplate(void) {
   return block;
 }
 
+// The template's entries in a new order, the same names: a round of the
+// merge case that sorted the very order of the round before would find
+// the processor's branch predictor trained on it (a real pass comes a
+// minute after the last, the predictor's history long since overwritten),
+// and a short list would then sort several times faster than any real
+// pass sorts it.
+uint32_t s_orderSeed = 777;
+void ReorderTaskTemplate(void) {
+  uint32_t n = (uint32_t)(s_taskTemplate.size() / kTaskEntrySize);
+  uint8_t held[kTaskEntrySize];
+  for (uint32_t i = n; i > 1; i--) {
+    s_orderSeed = s_orderSeed * 1103515245u + 12345u;
+    uint32_t j = (s_orderSeed >> 8) % i;  // Fisher-Yates: entry i - 1 takes j's place
+    if (j == i - 1) continue;
+    memcpy(held, &s_taskTemplate[(size_t)(i - 1) * kTaskEntrySize], kTaskEntrySize);
+    memcpy(&s_taskTemplate[(size_t)(i - 1) * kTaskEntrySize], &s_taskTemplate[(size_t)j * kTaskEntrySize],
+           kTaskEntrySize);
+    memcpy(&s_taskTemplate[(size_t)j * kTaskEntrySize], held, kTaskEntrySize);
+  }
+}
+
 // A copy made before the timing, which the next BenchTaskList hands out
 // instead of making its own (the merge case: the library's part of the
 // task list is not the merge's).
@@ -385,8 +406,9 @@ void MergeOnly(void) {
 // Times the collection of n tasks in steady state with the registry
 // answering at once; returns the median in microseconds. The task list
 // block of each round is made before the round's timing starts, as the
-// utility library writes it before the merge sees it; its release by the
-// merge is timed. The making of the block, fresh pages and all, is timed
+// utility library writes it before the merge sees it, with the same
+// names in a new order (ReorderTaskTemplate); its release by the merge is
+// timed. The making of the block, fresh pages and all, is timed
 // apart ("task_block_us_median"): the timed passes with tasks count it.
 double MeasureMerge(uint32_t n, int rounds) {
   MakeTaskTemplate(n);
@@ -399,6 +421,7 @@ double MeasureMerge(uint32_t n, int rounds) {
   MergeOnly();
   std::vector<double> times, blockTimes;
   for (int i = 0; i < rounds; i++) {
+    ReorderTaskTemplate();
     double b0 = NowUs();
     s_preparedBlock = CopyTaskTemplate();
     double t0 = NowUs();
