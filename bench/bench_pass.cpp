@@ -644,9 +644,13 @@ void MeasureRealPrograms(uint32_t n, int rounds) {
   c.extra["passOverProcessQuery"] =
       c.extra["beside_us_median"] > 0 ? c.work.median / c.extra["beside_us_median"] : 0;
   c.floorKind = "every platform call of the pass made bare; the task list is one native process query";
-  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass, %.1f us with the Wine server's\n",
-          "", c.work.median, c.extra["cpu_us_per_run"],
-          c.extra.count("cpu_with_wineserver_us_per_run") ? c.extra["cpu_with_wineserver_us_per_run"] : -1.0);
+  // The process times advance in clock ticks (10 ms under Wine): the
+  // thread's time on the processor, read from the Linux side, is finer.
+  auto figure = [&c](const char* name) { return c.extra.count(name) ? c.extra[name] : -1.0; };
+  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass, %.1f us with the Wine server's"
+          " (agent thread %.1f us, %.1f us with the server's)\n",
+          "", c.work.median, c.extra["cpu_us_per_run"], figure("cpu_with_wineserver_us_per_run"),
+          figure("thread_cpu_us_per_run"), figure("thread_cpu_with_wineserver_us_per_run"));
   fprintf(s_text, "%-28s %.0f processes: one native process query %.1f us, pass over it %.2fx\n", "",
           c.extra["processes"], c.extra["process_query_us_median"], c.extra["passOverProcessQuery"]);
   if (n > 0) {
