@@ -269,5 +269,6 @@ int ProofWorld::ListBlocks(const DataArea* data) {
   for (const CpuUsageRow* r = data->cpu.head; r; r = r->next) n++;
   for (const FileSystemNode* f = data->fileSystems.head; f; f = f->next) n++;
   for (const SoftwareNode* s = data->softwareList; s; s = s->next) n++;
-  return n;
+  // The merge's block of sort keys, kept from pass to pass.
+  return n + (int)SoftwareKeptBlocks();
 }
