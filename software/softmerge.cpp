@@ -53,18 +53,19 @@ void ForgetStoredRows(SoftwareNode* list) {
 }
 
 // The walk keeps the link that points at the current node, so a new node
-// goes in just before it and a removed one is unlinked in place.
+// goes in just before it and a removed one is unlinked in place. A task's
+// name is compared through its key (CompareTaskKeyWithName), so that the
+// block is read only where two names share the key's prefix.
 bool MergeTaskList(SoftwareNode** list, uint8_t* block, const TaskKey* keys, uint32_t tasks,
                    const SoftwareNodeHeap* heap) {
   bool allocationFailed = false;
   SoftwareNode** link = list;
   uint32_t t = 0;
   while (t < tasks) {
-    const char* task = TaskEntryName(block, keys[t].entry);
     SoftwareNode* node = *link;
-    int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
+    int order = node == NULL ? -1 : CompareTaskKeyWithName(block, keys[t], node->row.name);
     if (order < 0) {
-      SoftwareNode* fresh = NewProgramNode(task, heap);
+      SoftwareNode* fresh = NewProgramNode(TaskEntryName(block, keys[t].entry), heap);
       if (fresh != NULL) {
         fresh->next = node;
         *link = fresh;
