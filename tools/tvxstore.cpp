@@ -281,15 +281,22 @@ static void AddValueMetrics(const StoreValue* value, void* context) {
   MetricsAddRecord(walk->metrics, walk->keyIndex, &record);
 }
 
-// Reads every store key into metrics. Returns 0 when a key changed while
-// it was read (the agent rewrote a table): the metrics are then not whole.
-static int CollectMetrics(StoreMetrics* metrics) {
+// Reads every store key into metrics, with the time of the last pass and,
+// when state is not null, the instance's state. Returns 0 when a key
+// changed while it was read (the agent rewrote a table): the metrics are
+// then not whole.
+static int CollectMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
   int whole = 1;
+  int64_t lastPass;
+  if (LastPassSeconds(&lastPass)) MetricsLastPass(metrics, lastPass);
+  if (state != NULL) MetricsAgentState(metrics, *state);
   for (size_t i = 0; i < kAgentStoreKeyCount; i++) {
     uint32_t index = kAgentStoreKeys[i];
     HKEY key;
     if (OpenStoreKey(KeyTable[index], &key) != ERROR_SUCCESS) continue;
     if (index == kKeyClientsTable) MetricsClientTableRead(metrics);
+    int64_t written = 0;
+    MetricsKeyWritten(metrics, StoreKeyLastWrite(KeyTable[index], &written) == ERROR_SUCCESS, written);
     MetricsWalk walk = {index, metrics};
     if (ForEachStoreValue(key, AddValueMetrics, &walk) != ERROR_SUCCESS) whole = 0;
     RegCloseKey(key);
@@ -301,7 +308,7 @@ static int CollectMetrics(StoreMetrics* metrics) {
 // read once the agent's writes have settled, and read again when the agent
 // wrote while they were read. out must be a growing output. Returns 0 on
 // Ctrl-C; a store that never settles is taken as last read.
-static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, OutText* out) {
+static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, volatile uint32_t* state, OutText* out) {
   for (uint32_t attempt = 0;; attempt++) {
     if (watching) {
       PassEvent quiet = WaitForQuiet(watch, s_stopEvent, kQuietCapMs);
@@ -310,7 +317,7 @@ static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, OutText* out
     }
     StoreMetrics metrics;
     MetricsInit(&metrics, LocalTimeToUnix);
-    int whole = CollectMetrics(&metrics);
+    int whole = CollectMetrics(&metrics, state);
     int changed = watching && StoreChangedSinceArmed(watch);
     if ((whole && !changed) || attempt + 1 >= kReadAttempts) {
       out->length = 0;
@@ -399,6 +406,14 @@ static int RunMetrics(const ReaderOptions* options) {
   PassWatch watch;
   int watching = OpenPassWatch(&watch);
   if (!watching) fprintf(stderr, "tvxstore: the metrics are read without waiting for the agent's passes\n");
+  // The instance's state through the library's shared section; held
+  // loaded for the whole run, so that the section outlives the agent's
+  // process and shows it stopped.
+  HMODULE module = LoadAgentDll(options->dllPath);
+  volatile uint32_t* state = module != NULL ? FindSharedState(module) : NULL;
+  if (state == NULL)
+    fprintf(stderr, "tvxstore: %s cannot be loaded (error %lu): the metrics show no agent state\n",
+            options->dllPath != NULL ? options->dllPath : TVX_AGENT_DLL_NAME, (unsigned long)GetLastError());
   OutText out;
   OutInitGrowing(&out);
   int exitCode = 0;
@@ -409,7 +424,7 @@ static int RunMetrics(const ReaderOptions* options) {
       RegCloseKey(component);
       watching = OpenPassWatch(&watch);
     }
-    if (!ReadMetricsBetweenPasses(&watch, watching, &out)) break;
+    if (!ReadMetricsBetweenPasses(&watch, watching, state, &out)) break;
     if (out.truncated) {
       fprintf(stderr, "tvxstore: out of memory while the metrics were written\n");
       exitCode = 1;
@@ -426,6 +441,7 @@ static int RunMetrics(const ReaderOptions* options) {
   }
   OutFree(&out);
   if (watching) ClosePassWatch(&watch);
+  if (module != NULL) FreeLibrary(module);
   CloseHandle(s_stopEvent);
   return exitCode;
 }
