@@ -296,7 +296,8 @@ static int CollectMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
     if (OpenStoreKey(KeyTable[index], &key) != ERROR_SUCCESS) continue;
     if (index == kKeyClientsTable) MetricsClientTableRead(metrics);
     int64_t written = 0;
-    MetricsKeyWritten(metrics, StoreKeyLastWrite(KeyTable[index], &written) == ERROR_SUCCESS, written);
+    int known = StoreKeyLastWrite(KeyTable[index], &written) == ERROR_SUCCESS;
+    MetricsKeyWritten(metrics, known, written);
     MetricsWalk walk = {index, metrics};
     if (ForEachStoreValue(key, AddValueMetrics, &walk) != ERROR_SUCCESS) whole = 0;
     RegCloseKey(key);

@@ -62,10 +62,10 @@ done
 stored_mb=$("$wine" "$bin/tvxstore.exe" 2>/dev/null | tr -d '\r' |
   awk '/^      volume: C:/ { c = 1 } c && /^      total size: [0-9]+ MB$/ { print $3; exit }')
 [ -n "$stored_mb" ] || die "the store holds no measured C: volume"
-size=$(query 'tvxmhost_volume_size_bytes{drive="C:"}')
-[ -n "$size" ] || die "Prometheus has no tvxmhost_volume_size_bytes{drive=\"C:\"}"
+size=$(query 'tvxmhost_volume_size_bytes{volume="C:"}')
+[ -n "$size" ] || die "Prometheus has no tvxmhost_volume_size_bytes{volume=\"C:\"}"
 [ "$(awk -v v="$size" 'BEGIN { printf "%.0f", v }')" = "$((stored_mb * 1048576))" ] ||
-  die "tvxmhost_volume_size_bytes{drive=\"C:\"} is $size, the store holds $stored_mb MB"
+  die "tvxmhost_volume_size_bytes{volume=\"C:\"} is $size, the store holds $stored_mb MB"
 
 # Ctrl-C stops the demo and every part of it.
 port=${url##*:}
