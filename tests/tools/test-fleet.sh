@@ -67,6 +67,16 @@ size=$(query 'tvxmhost_volume_size_bytes{volume="C:"}')
 [ "$(awk -v v="$size" 'BEGIN { printf "%.0f", v }')" = "$((stored_mb * 1048576))" ] ||
   die "tvxmhost_volume_size_bytes{volume=\"C:\"} is $size, the store holds $stored_mb MB"
 
+# The shipped alert rules are loaded, and the agent is seen running and
+# fresh: its last pass is no older than the two passes of this run allow.
+rules=$(curl -sf --noproxy '*' "$url/api/v1/rules" 2>/dev/null)
+for rule in TvxmhostAgentStale TvxmhostAgentNotRunning TvxmhostVolumeAlmostFull; do
+  grep -q "\"name\":\"$rule\"" <<<"$rules" || die "Prometheus has not loaded the rule $rule: $rules"
+done
+[ "$(query 'tvxmhost_agent_state{state="running"}')" = 1 ] || die "the agent is not seen running"
+age=$(query 'time() - tvxmhost_last_pass_timestamp_seconds')
+[ -n "$age" ] && awk -v a="$age" 'BEGIN { exit !(a >= -5 && a < 150) }' || die "the last pass is '$age' s old"
+
 # Ctrl-C stops the demo and every part of it.
 port=${url##*:}
 kill -INT "$demo"
