@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# End to end under Wine, the metrics writer as a Windows service (Wine has a
+# service control manager and sc.exe): tvxstore --install-service registers
+# it, sc start runs it, it writes its file at once and again after the
+# agent's first timed pass (with --every 3600 nothing else makes it write),
+# sc stop ends it, and --uninstall-service leaves the services' registry
+# as it was.
+# Usage: test-service.sh WINE BINDIR
+set -uo pipefail
+wine=$1 bin=$2
+work=$(mktemp -d)
+failures=0
+service=TvxHostMetrics
+
+# Reports a failed check and goes on.
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+host=
+cleanup() {
+  "$wine" sc stop "$service" >/dev/null 2>&1
+  "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
+  if [ -n "$host" ] && kill -0 "$host" 2>/dev/null; then
+    kill -INT "$host"
+    for ((i = 0; i < 60; i++)); do kill -0 "$host" 2>/dev/null || break; sleep 0.25; done
+    kill -KILL "$host" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The services' registry: every key and value below the Services key.
+services_registry() { "$wine" reg query 'HKLM\System\CurrentControlSet\Services' /s 2>/dev/null | tr -d '\r'; }
+# The service's state as sc query names it (RUNNING, STOPPED...).
+service_state() { "$wine" sc query "$service" 2>/dev/null | tr -d '\r' | awk '/STATE/ { print $4 }'; }
+# Waits up to $2 seconds for the shell test $1 to hold.
+wait_for() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    eval "$1" && return 0
+    sleep 0.5
+  done
+  eval "$1"
+}
+
+dir="$work/textfile"
+mkdir "$dir"
+winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
+prom=$dir/tvxmhost.prom
+last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null | awk '{print $2}'; }
+
+"$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
+services_registry >"$work/before.txt"
+[ -s "$work/before.txt" ] || { echo "the services' registry cannot be read" >&2; exit 1; }
+
+"$wine" "$bin/tvxagenthost.exe" --passes 1 --timeout 10000 >"$work/host.txt" 2>&1 &
+host=$!
+wait_for 'grep -q "Waiting for the first timed pass" "$work/host.txt"' 60 ||
+  { cat "$work/host.txt" >&2; echo "the agent host did not run the agent" >&2; exit 1; }
+
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" --every 3600 >"$work/install.txt" 2>&1 ||
+  fail "--install-service failed: $(cat "$work/install.txt")"
+"$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start 2>/dev/null | grep -q '0x2' ||
+  fail "the service is not started automatically"
+"$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v ImagePath 2>/dev/null | tr -d '\r' |
+  grep -qF -- "--service --textfile \"$winedir\" --every 3600" || fail "the service does not run tvxstore --service with the folder"
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" >"$work/again.txt" 2>&1 &&
+  fail "a second install succeeded"
+grep -q "installed already" "$work/again.txt" || fail "a second install does not say why it fails: $(cat "$work/again.txt")"
+
+"$wine" sc start "$service" >"$work/start.txt" 2>&1 || fail "sc start failed: $(cat "$work/start.txt")"
+wait_for '[ -n "$(last_pass)" ]' 30 || fail "the service did not write its file"
+first=$(last_pass)
+grep -q '^tvxmhost_agent_state{state="running"} 1$' "$prom" || fail "the service does not see the agent running: $(cat "$prom")"
+[ "$(service_state)" = RUNNING ] || fail "the service is $(service_state), not RUNNING"
+
+# The first timed pass, a minute after run: the service writes after it.
+wait_for '[ -n "$(last_pass)" ] && (($(last_pass) > first))' 90 ||
+  fail "the service did not write again after the first timed pass: last pass $(last_pass), first $first"
+grep -q -- "--- Store after timed pass 1" "$work/host.txt" || fail "the agent host shows no timed pass: $(cat "$work/host.txt")"
+
+started=$(date +%s%N)
+"$wine" sc stop "$service" >"$work/stop.txt" 2>&1 || fail "sc stop failed: $(cat "$work/stop.txt")"
+wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after sc stop"
+echo "the service stopped $((($(date +%s%N) - started) / 1000000)) ms after sc stop"
+wait_for '! pgrep -f "tvxstore.exe --service" >/dev/null' 10 || fail "the service's process still runs after its stop"
+
+"$wine" "$bin/tvxstore.exe" --uninstall-service >"$work/uninstall.txt" 2>&1 ||
+  fail "--uninstall-service failed: $(cat "$work/uninstall.txt")"
+services_registry >"$work/after.txt"
+cmp -s "$work/before.txt" "$work/after.txt" ||
+  fail "the services' registry differs after uninstall: $(diff "$work/before.txt" "$work/after.txt" | head -n 20)"
+"$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1 && fail "removing a removed service succeeded"
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "service: every check passed"
