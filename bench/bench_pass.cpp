@@ -65,16 +65,119 @@ double ProcessCpuUs(void) {
   return (double)(k.QuadPart + u.QuadPart) / 10.0;
 }
 
+// ---- The Wine server's share ------------------------------------------------------
+// Under Wine a good part of what a platform call costs is spent in the Wine
+// server, a Linux process of its own that no Windows call counts. Its time
+// on the processor is read from the Linux side, through the Z: drive, from
+// /proc/<pid>/schedstat (nanoseconds) of the server of this prefix: the
+// "wineserver" process whose WINEPREFIX is ours. The agent's own thread is
+// read the same way (/proc/thread-self), which counts finer than the
+// process times.
+
+std::string s_wineServerStat;  // Z: path of the server's schedstat, empty when not found
+
+// The first number of a schedstat file (time on the processor, ns) in
+// microseconds, or -1 when it cannot be read.
+double ScheduledUs(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == NULL) return -1;
+  char text[128] = {0};
+  size_t got = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  if (got == 0) return -1;
+  return strtod(text, NULL) / 1000.0;
+}
+
+// The variable of a NUL-separated environment block, or "".
+std::string EnvironValue(const std::string& path, const char* name) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == NULL) return "";
+  std::string block;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0 && block.size() < (1u << 20)) block.append(chunk, got);
+  fclose(f);
+  std::string key = std::string(name) + "=";
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    if (block.compare(at, key.size(), key) == 0) return block.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+// Finds the Wine server of this prefix among the Linux processes; leaves
+// s_wineServerStat empty when there is none to be read (not under Wine, or
+// no /proc on Z:).
+void FindWineServer(void) {
+  char prefix[1024];
+  DWORD length = GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix);
+  std::string ours = length > 0 && length < sizeof prefix ? std::string(prefix, length) : "";
+  while (ours.size() > 1 && ours.back() == '/') ours.pop_back();
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA("Z:\\proc\\*", &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::string candidate;
+  int candidates = 0;
+  do {
+    if (found.cFileName[0] < '0' || found.cFileName[0] > '9') continue;
+    std::string dir = std::string("Z:\\proc\\") + found.cFileName;
+    FILE* f = fopen((dir + "\\comm").c_str(), "rb");
+    if (f == NULL) continue;
+    char comm[32] = {0};
+    fread(comm, 1, sizeof comm - 1, f);
+    fclose(f);
+    if (strncmp(comm, "wineserver", 10) != 0) continue;
+    std::string theirs = EnvironValue(dir + "\\environ", "WINEPREFIX");
+    while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
+    if (!ours.empty() && theirs == ours) {
+      s_wineServerStat = dir + "\\schedstat";
+      break;
+    }
+    if (theirs.empty()) {
+      candidate = dir + "\\schedstat";
+      candidates++;
+    }
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+  // A server whose environment cannot be read counts only when it is the
+  // one there is (with no WINEPREFIX, the default prefix's).
+  if (s_wineServerStat.empty() && ours.empty() && candidates == 1) s_wineServerStat = candidate;
+}
+
+// The Wine server's time on the processor so far, in microseconds, or -1.
+double WineServerCpuUs(void) { return s_wineServerStat.empty() ? -1 : ScheduledUs(s_wineServerStat); }
+
+// This thread's time on the processor so far, in microseconds, or -1.
+double ThreadCpuUs(void) { return ScheduledUs("Z:\\proc\\thread-self\\schedstat"); }
+
+// ---- The clock of the processor readings ------------------------------------------
+// The passes read the tick count through the platform table; the benchmark's
+// clock runs with the real one, plus a minute for each pass that is to find
+// a processor reading due, as every timed pass at the default interval does.
+
+DWORD s_tickAhead;
+DWORD WINAPI PassTick(void) { return PlatDefault()->getTickCount() + s_tickAhead; }
+// Before a pass: a minute on, so that its processor reading is due.
+void ReadingDue(void) { s_tickAhead += 60000; }
+
 // ---- Work beside its floor -----------------------------------------------------
 
 // Times rounds of work (each after setUp, outside the timing) and, in turn,
 // the bare replay of the calls one run of work made (recorded after one
 // setUp), the two in alternating order. Adds the case to the report and prints its line.
-BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void (*work)(void)) {
+// beside, when given, is timed in each round right after the work (a
+// native query that the work is set against): its median goes to the
+// case's "beside_us_median". Each kind of call is then timed alone in a few
+// replays more ("call_us.<kind>", the median of its time per replay).
+BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void (*work)(void),
+                         void (*beside)(void) = NULL) {
   if (setUp != NULL) setUp();
   Recording recording = RecordRun(work);
-  std::vector<double> workTimes, floorTimes;
-  double cpuTotal = 0;
+  std::vector<double> workTimes, floorTimes, besideTimes;
+  double cpuTotal = 0, serverTotal = 0, threadTotal = 0;
+  bool serverRead = true, threadRead = true;
   int skipped = 0;
   for (int i = 0; i < rounds; i++) {
     // Every other round the floor goes first, so that neither side always
@@ -90,11 +193,24 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
       ReplayFinish(&replay);
     }
     if (setUp != NULL) setUp();
+    double s0 = WineServerCpuUs();
+    double h0 = ThreadCpuUs();
     double c0 = ProcessCpuUs();
     double t0 = NowUs();
     work();
     double t1 = NowUs();
     double c1 = ProcessCpuUs();
+    double h1 = ThreadCpuUs();
+    double s1 = WineServerCpuUs();
+    serverRead = serverRead && s0 >= 0 && s1 >= 0;
+    threadRead = threadRead && h0 >= 0 && h1 >= 0;
+    serverTotal += s1 - s0;
+    threadTotal += h1 - h0;
+    if (beside != NULL) {
+      double b0 = NowUs();
+      beside();
+      besideTimes.push_back(NowUs() - b0);
+    }
     if (!floorFirst) {
       ReplayPrepare(&replay, &recording);
       t2 = NowUs();
@@ -107,11 +223,33 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
     floorTimes.push_back(t3 - t2);
     cpuTotal += c1 - c0;
   }
+  // Each kind of call timed alone, in replays of their own.
+  std::map<std::string, std::vector<double>> perKind;
+  for (int i = 0; i < std::max(1, std::min(rounds, 5)); i++) {
+    Replayer replay;
+    ReplayPrepare(&replay, &recording);
+    std::map<std::string, double> usByKind;
+    ReplayRunTimed(&replay, &usByKind);
+    ReplayFinish(&replay);
+    for (const auto& [kind, us] : usByKind) perKind[kind].push_back(us);
+  }
   BenchCase c;
   c.name = name;
   c.work = StatsOf(workTimes);
   c.floor = StatsOf(floorTimes);
   c.floorKind = "every platform call of the work, made bare";
+  for (const auto& [kind, times] : perKind) c.extra["call_us." + kind] = StatsOf(times).median;
+  if (beside != NULL) c.extra["beside_us_median"] = StatsOf(besideTimes).median;
+  // The Wine server serves every process of the prefix: what it spent
+  // while the work ran is counted as the work's (the others are idle).
+  if (serverRead) {
+    c.extra["wineserver_cpu_us_per_run"] = serverTotal / rounds;
+    c.extra["cpu_with_wineserver_us_per_run"] = cpuTotal / rounds + serverTotal / rounds;
+  }
+  if (threadRead) {
+    c.extra["thread_cpu_us_per_run"] = threadTotal / rounds;
+    if (serverRead) c.extra["thread_cpu_with_wineserver_us_per_run"] = (threadTotal + serverTotal) / rounds;
+  }
   c.calls = RecCounts(recording);
   c.extra["platform_calls"] = (double)recording.calls.size();
   c.extra["replayed_calls"] = (double)RecReplayedCount(recording);
@@ -199,7 +337,7 @@ BenchCase& MeasureTimedPassWithTasks(uint32_t n, int rounds) {
   TimedPass();
   char name[64];
   snprintf(name, sizeof name, "timed pass %u tasks", (unsigned)n);
-  BenchCase& c = MeasureBeside(name, rounds, NULL, TimedPass);
+  BenchCase& c = MeasureBeside(name, rounds, ReadingDue, TimedPass);
   c.floorKind = "every platform call of the pass made bare; the task list is the benchmark's block";
   c.extra["tasks"] = n;
   g_plat.getTaskList = PlatDefault()->getTaskList;
@@ -393,11 +531,16 @@ void ToolhelpWalkOnce(void) {
   CloseHandle(snapshot);
 }
 
-// Times the task list beside one native query, and the Toolhelp walk.
-BenchCase& MeasureTaskList(const char* name, int rounds) {
+// Sizes the buffer of the native query for the processes of now.
+void SizeQueryBuffer(void) {
   ULONG length = 0;
   PlatDefault()->ntQuerySystemInformation(SystemProcessInformation, NULL, 0, &length);
   s_queryBuffer.assign((size_t)length * 2 + 65536, 0);
+}
+
+// Times the task list beside one native query, and the Toolhelp walk.
+BenchCase& MeasureTaskList(const char* name, int rounds) {
+  SizeQueryBuffer();
   TaskListOnce();
   std::vector<double> work, floor, toolhelp;
   for (int i = 0; i < rounds; i++) {
@@ -428,28 +571,43 @@ BenchCase& MeasureTaskList(const char* name, int rounds) {
   return s_report.cases.back();
 }
 
-// A timed pass with n real programs running beside the prefix's own.
+// A timed pass with n real programs running beside the prefix's own (none:
+// the prefix's own alone), its processor reading due as at the default
+// interval, and in the same rounds one native process query: the physical
+// floor of a pass, which must at least learn which processes run. The
+// pass's median over the query's is "passOverProcessQuery".
 void MeasureRealPrograms(uint32_t n, int rounds) {
   Sleepers sleepers;
   double t0 = NowUs();
-  if (!StartSleepers(n, &sleepers)) {
+  if (n > 0 && !StartSleepers(n, &sleepers)) {
     fprintf(s_text, "real programs %u: could not be started (see standard error)\n", (unsigned)n);
     return;
   }
-  fprintf(s_text, "(%u sleepers started in %.1f s)\n", (unsigned)n, (NowUs() - t0) / 1e6);
   char name[64];
-  snprintf(name, sizeof name, "task list %u programs", (unsigned)n);
-  MeasureTaskList(name, rounds);
+  if (n > 0) {
+    fprintf(s_text, "(%u sleepers started in %.1f s)\n", (unsigned)n, (NowUs() - t0) / 1e6);
+    snprintf(name, sizeof name, "task list %u programs", (unsigned)n);
+    MeasureTaskList(name, rounds);
+  }
+  SizeQueryBuffer();
   TimedPass();  // every program gets its row
   snprintf(name, sizeof name, "timed pass %u programs", (unsigned)n);
-  BenchCase& c = MeasureBeside(name, rounds, NULL, TimedPass);
+  BenchCase& c = MeasureBeside(name, rounds, ReadingDue, TimedPass, NativeQueryOnce);
   c.extra["programs"] = n;
   c.extra["processes"] = TaskCount();
+  c.extra["process_query_us_median"] = c.extra["beside_us_median"];
+  c.extra["passOverProcessQuery"] =
+      c.extra["beside_us_median"] > 0 ? c.work.median / c.extra["beside_us_median"] : 0;
   c.floorKind = "every platform call of the pass made bare; the task list is one native process query";
-  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass\n", "", c.work.median,
-          c.extra["cpu_us_per_run"]);
-  EndSleepers(&sleepers);
-  TimedPass();  // the rows of the ended programs go
+  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass, %.1f us with the Wine server's\n",
+          "", c.work.median, c.extra["cpu_us_per_run"],
+          c.extra.count("cpu_with_wineserver_us_per_run") ? c.extra["cpu_with_wineserver_us_per_run"] : -1.0);
+  fprintf(s_text, "%-28s %.0f processes: one native process query %.1f us, pass over it %.2fx\n", "",
+          c.extra["processes"], c.extra["process_query_us_median"], c.extra["passOverProcessQuery"]);
+  if (n > 0) {
+    EndSleepers(&sleepers);
+    TimedPass();  // the rows of the ended programs go
+  }
 }
 
 // ---- Processor reading --------------------------------------------------------------
@@ -467,6 +625,7 @@ void* CountedAlloc(size_t size) {
 // bare native query it makes, and counts the heap blocks it takes.
 double MeasureCpuReading(int rounds) {
   CpuUsageState state = {};
+  DWORD(WINAPI * passClock)(void) = g_plat.getTickCount;
   g_plat.getTickCount = BenchTick;
   g_plat.memAlloc = CountedAlloc;
   if (InitCpuUsage(&state) != 0) {
@@ -503,7 +662,7 @@ double MeasureCpuReading(int rounds) {
           RatioOf(c), perReading);
   s_report.cases.push_back(c);
   FreeCpuUsage(&state);
-  g_plat.getTickCount = PlatDefault()->getTickCount;
+  g_plat.getTickCount = passClock;
   g_plat.memAlloc = PlatDefault()->memAlloc;
   return perReading;
 }
@@ -561,6 +720,9 @@ int main(int argc, char** argv) {
   HKEY system;
   RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &system, NULL);
   RegCloseKey(system);
+  g_plat.getTickCount = PassTick;
+  FindWineServer();
+  if (s_wineServerStat.empty()) fprintf(s_text, "note: the Wine server's processor time cannot be read\n");
   // Reports go nowhere; should a pass report, the call counts show it.
   g_plat.reportError = [](uint32_t, const char*, uint32_t) {};
   g_plat.reportErrorDebug = [](uint32_t, const char*, uint32_t) {};
@@ -571,7 +733,11 @@ int main(int argc, char** argv) {
   BenchCase firstStartCopy = firstStart;
   BenchCase laterStart = MeasureBeside("start pass, later", rounds, NULL, StartPass);
   TimedPass();
-  BenchCase timed = MeasureBeside("timed pass", rounds, NULL, TimedPass);
+  // A timed pass as at the default interval, its processor reading due;
+  // and for comparison one that finds none due (as the passes of a short
+  // interval mostly do).
+  BenchCase timed = MeasureBeside("timed pass", rounds, ReadingDue, TimedPass);
+  MeasureBeside("timed pass, no processor reading", rounds, NULL, TimedPass);
   BenchCase taskList = MeasureTaskList("task list", rounds);
 
   int taskRounds = std::max(1, std::min(rounds, 20));
@@ -594,9 +760,10 @@ int main(int argc, char** argv) {
           s_report.growth[1].work, s_report.growth[2].work);
 
   std::vector<BenchCase> realCases;
-  if (programs) {
+  {
     int realRounds = std::max(1, std::min(rounds, 10));
-    for (uint32_t n : {50u, 500u}) {
+    for (uint32_t n : {0u, 50u, 500u}) {
+      if (n > 0 && !programs) break;
       size_t before = s_report.cases.size();
       MeasureRealPrograms(n, realRounds);
       for (size_t i = before; i < s_report.cases.size(); i++) realCases.push_back(s_report.cases[i]);
@@ -617,6 +784,18 @@ int main(int argc, char** argv) {
   AddRatioGoal(t500, kPassGoal);
   AddRatioGoal(t5000, kPassGoal);
   for (const BenchCase& c : realCases) AddRatioGoal(c, kPassGoal);
+  // Against the physical floor: at most 7 times one native process query
+  // with the prefix's own processes, 1.4 times with 500 programs more.
+  for (const BenchCase& c : realCases) {
+    auto over = c.extra.find("passOverProcessQuery");
+    auto programsRunning = c.extra.find("programs");
+    if (over == c.extra.end() || programsRunning == c.extra.end()) continue;
+    double goal = programsRunning->second == 0 ? 7.0 : programsRunning->second >= 500 ? 1.4 : 0;
+    if (goal == 0) continue;
+    char text[64];
+    snprintf(text, sizeof text, "pass/process query <= %.1f", goal);
+    AddGoal(&s_report, s_text, c.name + " over one process query", text, over->second, over->second <= goal);
+  }
   AddRatioGoal(taskList, kPassGoal);
   AddGoal(&s_report, s_text, "merge growth 500 -> 5000 tasks", "<= 14x for 10x the tasks", s_report.growth[1].work,
           s_report.growth[1].work <= 14.0);

@@ -846,6 +846,27 @@ void ReplayRun(Replayer* replay) {
   }
 }
 
+// The performance counter in microseconds.
+static double CounterUs(void) {
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return (double)t.QuadPart * 1e6 / (double)f.QuadPart;
+}
+
+// Makes the calls as ReplayRun does, each timed on its own, and adds the
+// time of each kind to usByKind. Slower than ReplayRun by the clock reads,
+// so it is never the floor.
+void ReplayRunTimed(Replayer* replay, std::map<std::string, double>* usByKind) {
+  for (const RecCall& c : replay->recording->calls) {
+    if (c.nested) continue;
+    double t0 = CounterUs();
+    bool made = ReplayCall(replay, c);
+    (*usByKind)[RecKindName(c.kind)] += CounterUs() - t0;
+    if (!made) replay->skipped++;
+  }
+}
+
 // Releases the handles and blocks the replay made and kept.
 void ReplayFinish(Replayer* replay) {
   for (size_t i = 0; i < replay->live.size(); i++) {

@@ -73,6 +73,9 @@ struct Replayer {
 void ReplayPrepare(Replayer* replay, const Recording* recording);
 void ReplayRun(Replayer* replay);
 void ReplayFinish(Replayer* replay);
+// The calls of ReplayRun, each timed: adds each kind's time in
+// microseconds to usByKind.
+void ReplayRunTimed(Replayer* replay, std::map<std::string, double>* usByKind);
 
 // Kinds the replay could not make again in the last replay of any
 // recording, by name (printed so that a floor that lacks a call says so).

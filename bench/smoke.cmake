@@ -1,7 +1,7 @@
 # Runs a benchmark for one round with --json and checks that it ends well
 # and writes one JSON document whose cases carry their figures. A check
 # that the benchmark runs, not a measurement: no figure is judged.
-#   cmake -DWINE=... -DBENCH=... [-DARGS=a;b] -P smoke.cmake
+#   cmake -DWINE=... -DBENCH=... [-DARGS=a;b] [-DFIGURES=case|figure;...] -P smoke.cmake
 execute_process(COMMAND ${WINE} ${BENCH} 1 --json ${ARGS}
   OUTPUT_VARIABLE json ERROR_VARIABLE text RESULT_VARIABLE status TIMEOUT 600)
 if(NOT status EQUAL 0)
@@ -25,6 +25,25 @@ foreach(i RANGE ${last})
   string(JSON calls ERROR_VARIABLE error TYPE "${json}" cases ${i} calls)
   if(error OR NOT calls STREQUAL "OBJECT")
     message(FATAL_ERROR "${name}: case ${case} has no call counts (${error})")
+  endif()
+endforeach()
+# Figures that named cases must carry: FIGURES is a list of "case|figure".
+foreach(wanted IN LISTS FIGURES)
+  string(REPLACE "|" ";" pair "${wanted}")
+  list(GET pair 0 wantedCase)
+  list(GET pair 1 figure)
+  set(value "")
+  foreach(i RANGE ${last})
+    string(JSON case GET "${json}" cases ${i} name)
+    if(case STREQUAL wantedCase)
+      string(JSON value ERROR_VARIABLE error GET "${json}" cases ${i} ${figure})
+      if(error)
+        message(FATAL_ERROR "${name}: case ${case} has no ${figure} (${error})")
+      endif()
+    endif()
+  endforeach()
+  if(value STREQUAL "")
+    message(FATAL_ERROR "${name}: no case ${wantedCase} with ${figure}")
   endif()
 endforeach()
 string(JSON goals LENGTH "${json}" goals)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "clients/clientrow.h"
+#include "clients/refusedfiles.h"
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "platform/platform.h"
@@ -71,6 +72,18 @@ static bool s_communityReported;
 static bool s_settingsKeyReported;
 static LONG s_settingsKeyError;
 
+// Set while a refused file could not be remembered for want of room, so
+// that a full memory is reported once, not for every file in every pass.
+static bool s_memoryFullReported;
+
+// Where in the listing the next pass begins to examine files: the place of
+// the first file the last pass left for want of budget, counted among the
+// listing's files as they stand after that pass's deletions, or 0. The
+// budget of a pass thus goes round the whole directory: what sorts first
+// cannot keep the files after it out, however many of them cannot be
+// remembered.
+static uint32_t s_resumeAt;
+
 // Forgets what was last reported of the community setting alone: a setting
 // that has been seen good, or gone, is reported again when it turns bad.
 static void ForgetCommunityReport(void) {
@@ -80,6 +93,9 @@ static void ForgetCommunityReport(void) {
 
 void ResetClientReports(void) {
   ForgetCommunityReport();
+  ForgetRefusedClientFiles();
+  s_memoryFullReported = false;
+  s_resumeAt = 0;
   s_settingsKeyReported = false;
   s_settingsKeyError = ERROR_SUCCESS;
 }
@@ -137,17 +153,24 @@ static DWORD ReadClientKey(const char* path, const char* key, const char* defaul
   return n < size ? n : size - 1;
 }
 
+// What became of a client file that was examined.
+enum FileOutcome {
+  kFileTaken,        // its row is stored and the file deleted
+  kFileNotStored,    // its row could not be stored: the file stays for a later pass
+  kFileUndeletable,  // its row is stored, and the file cannot be deleted
+  kFileNoName,       // no usable computer name: neither stored nor deleted
+};
+
 // Takes one client file: builds its row, stores it through the pass's view
 // of the client table and deletes the file once its row is stored. A row
 // that cannot be stored leaves its file in the drop directory, so that a
-// later pass stores it instead of losing the client. Returns false for a
-// file without a usable computer name, which stays.
-static bool TakeClientFile(const char* path, CommunityDefault* community, ClientTableView* table,
-                           volatile uint32_t* clientCount) {
+// later pass stores it instead of losing the client.
+static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
+                                  ClientTableView* table, volatile uint32_t* clientCount) {
   ClientRow row;
   PrepareClientRow(&row);
   DWORD n = ReadClientKey(path, "ComputerName", "Unknown", row.computerName, kNameChars);
-  if (!IsClientNameTaken(row.computerName, n)) return false;
+  if (!IsClientNameTaken(row.computerName, n)) return kFileNoName;
 
   char ipx[kIpxChars];
   n = ReadClientKey(path, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
@@ -172,8 +195,122 @@ static bool TakeClientFile(const char* path, CommunityDefault* community, Client
   n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
   FillClientGuid(&row, guid, n);
 
-  if (StoreClientRowInView(table, &row, clientCount) == 0) g_plat.deleteFile(path);
-  return true;
+  if (StoreClientRowInView(table, &row, clientCount) != 0) return kFileNotStored;
+  return g_plat.deleteFile(path) ? kFileTaken : kFileUndeletable;
+}
+
+// Remembers a refused file by its listed name, size and write time, and
+// reports it once, at debug level, with the reason as the detail. A file
+// that does not fit the full memory is reported once for all of them.
+static void RefuseClientFile(const WIN32_FIND_DATAA* found, uint32_t reason) {
+  uint64_t size = (uint64_t)found->nFileSizeHigh << 32 | found->nFileSizeLow;
+  uint64_t written = (uint64_t)found->ftLastWriteTime.dwHighDateTime << 32 |
+                     found->ftLastWriteTime.dwLowDateTime;
+  if (RememberRefusedClientFile(found->cFileName, size, written)) {
+    g_plat.reportErrorDebug(kEvClientFileRefused, found->cFileName, reason);
+  } else if (!s_memoryFullReported) {
+    g_plat.reportErrorDebug(kEvClientFileRefused, found->cFileName, kRefusedMemoryFull);
+    s_memoryFullReported = true;
+  }
+}
+
+// What one pass of pickup has done so far.
+struct PickupPass {
+  const char* directory;
+  ClientTableView table;
+  CommunityDefault community;
+  uint32_t taken;      // files whose rows were stored (or tried), at most kClientFilesPerPass
+  uint32_t examined;   // files examined, at most kClientFilesExaminedPerPass
+  bool stopped;        // the client table does not open: no more files in this pass
+  bool budgetSpent;    // a file was left for want of budget
+  uint32_t resumeAt;   // where the next pass begins examining (see s_resumeAt)
+};
+
+
+// Examines one listed file that is not remembered: refuses it from its
+// listing (a name that cannot be used, a size beyond any client file's)
+// without reading it, else takes it. Files that are refused, and taken
+// files that cannot be deleted, are remembered.
+static void ExamineClientFile(PickupPass* pass, const WIN32_FIND_DATAA* found,
+                              volatile uint32_t* clientCount, bool* deleted) {
+  *deleted = false;
+  pass->examined++;
+  char path[kClientPathChars];
+  int length = snprintf(path, sizeof path, "%s\\%s", pass->directory, found->cFileName);
+  // A path beyond the Windows limit would be cut to another file's name.
+  if (length < 0 || (size_t)length >= sizeof path ||
+      !IsUsableClientFileName(found->cFileName, sizeof found->cFileName)) {
+    RefuseClientFile(found, kRefusedBadName);
+    return;
+  }
+  if (found->nFileSizeHigh != 0 || found->nFileSizeLow > kClientFileMaxBytes) {
+    RefuseClientFile(found, kRefusedTooLarge);
+    return;
+  }
+  switch (TakeClientFile(path, &pass->community, &pass->table, clientCount)) {
+    case kFileTaken:
+      pass->taken++;
+      *deleted = true;
+      break;
+    case kFileUndeletable:
+      pass->taken++;
+      RefuseClientFile(found, kRefusedUndeletable);
+      break;
+    case kFileNotStored:
+      pass->taken++;
+      // A table that cannot be opened (reported once) keeps every file for
+      // a later pass: trying it again for each file would only repeat the
+      // report.
+      if (pass->table.table == NULL) pass->stopped = true;
+      break;
+    case kFileNoName:
+      RefuseClientFile(found, kRefusedNoName);
+      break;
+  }
+}
+
+// True while the pass may examine one more file.
+static bool BudgetLeft(const PickupPass* pass) {
+  return !pass->stopped && pass->taken < kClientFilesPerPass &&
+         pass->examined < kClientFilesExaminedPerPass;
+}
+
+// Walks one listing of the drop directory, files counted from 0, and
+// examines the files not remembered whose place lies in [from, to) while
+// the budget lasts. Remembered files are marked as seen wherever they lie;
+// the walk stops at place to unless wholeListing is set. Returns true when
+// the listing was walked to its end. The first file left for want of
+// budget sets where the next pass resumes.
+static bool WalkClientListing(PickupPass* pass, const char* pattern, uint32_t from, uint32_t to,
+                              bool wholeListing, volatile uint32_t* clientCount) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = g_plat.findFirstFile(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  uint32_t place = 0;
+  uint32_t deletedBefore = 0;
+  bool whole = false;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!wholeListing && place >= to) break;
+    uint64_t size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
+    uint64_t written = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 |
+                       found.ftLastWriteTime.dwLowDateTime;
+    bool inTurn = place >= from && place < to;
+    if (!IsRefusedClientFile(found.cFileName, size, written) && inTurn && !pass->stopped) {
+      if (BudgetLeft(pass)) {
+        bool deleted = false;
+        ExamineClientFile(pass, &found, clientCount, &deleted);
+        if (deleted) deletedBefore++;
+      } else if (!pass->budgetSpent) {
+        pass->budgetSpent = true;
+        pass->resumeAt = place - deletedBefore;
+      }
+    }
+    if (pass->stopped) break;
+    place++;
+  } while ((whole = !g_plat.findNextFile(search, &found)) == false);
+  g_plat.findClose(search);
+  return whole;
 }
 
 // True when the "ClientIni" switch can be read into its buffer. A settings
@@ -208,40 +345,28 @@ uint32_t CollectClients(volatile uint32_t* clientCount) {
   int length = snprintf(pattern, sizeof pattern, "%s\\%s", directory, TVX_CLIENT_FILE_PATTERN);
   if (length < 0 || (size_t)length >= sizeof pattern) return 0;
 
-  WIN32_FIND_DATAA found;
-  HANDLE search = g_plat.findFirstFile(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
   // The table is read when the first file is stored, and once only: each
   // file is then matched in memory, not by a walk over the registry.
-  ClientTableView table;
-  memset(&table, 0, sizeof table);
-  uint32_t taken = 0;
-  uint32_t examined = 0;
-  CommunityDefault community = {};
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    // A path beyond the Windows limit would be cut to another file's name.
-    char path[kClientPathChars];
-    length = snprintf(path, sizeof path, "%s\\%s", directory, found.cFileName);
-    if (length < 0 || (size_t)length >= sizeof path) continue;
-    examined++;
-    if (TakeClientFile(path, &community, &table, clientCount)) {
-      taken++;
-      // A table that cannot be opened (reported once) keeps every file for
-      // a later pass: trying it again for each file would only repeat the
-      // report.
-      if (table.table == NULL) break;
-    }
-    // A full drop directory is taken a bounded share per pass, so that the
-    // pass stays short; the rest wait for the next passes.
-  } while (taken < kClientFilesPerPass && examined < kClientFilesExaminedPerPass &&
-           g_plat.findNextFile(search, &found));
-  g_plat.findClose(search);
+  PickupPass pass;
+  memset(&pass, 0, sizeof pass);
+  pass.directory = directory;
+  // This pass's turn begins where the last one left files for want of
+  // budget, goes to the listing's end, and then round from its start. The
+  // first walk goes over the whole listing, so that remembered files that
+  // have left the directory are forgotten.
+  uint32_t from = s_resumeAt;
+  bool listedWhole = WalkClientListing(&pass, pattern, from, UINT32_MAX, true, clientCount);
+  if (from > 0 && BudgetLeft(&pass)) {
+    WalkClientListing(&pass, pattern, 0, from, false, clientCount);
+  }
+  s_resumeAt = pass.budgetSpent ? pass.resumeAt : 0;
+  EndRefusedFilesPass(listedWhole && !pass.stopped);
+  if (RefusedClientFileCount() < kRefusedFilesKept) s_memoryFullReported = false;
 
   // The stamp counts the rows the table holds, not what the shared word says.
-  bool counted = table.table != NULL;
-  uint32_t rows = table.rows;
-  CloseClientTable(&table);
-  if (taken > 0) StoreClientModTime(counted ? rows : *clientCount);
+  bool counted = pass.table.table != NULL;
+  uint32_t rows = pass.table.rows;
+  CloseClientTable(&pass.table);
+  if (pass.taken > 0) StoreClientModTime(counted ? rows : *clientCount);
   return 0;
 }

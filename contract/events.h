@@ -27,6 +27,7 @@
   /* Registry store. */ \
   X(kEvSystemKeyOpen, 0x84350801, Error, "The host agent could not open the registry key HKEY_LOCAL_MACHINE\\SYSTEM, below which it keeps its data store (error %3). The values that go there were not written.") \
   X(kEvStoreKeyCreate, 0x84350802, Error, "The host agent could not create the store key HKEY_LOCAL_MACHINE\\SYSTEM\\%2 (error %3). The values below it were not written.") \
+  X(kEvStoreKeysMadeAgain, 0x84350812, Error, "The host agent found its store key HKEY_LOCAL_MACHINE\\SYSTEM\\%2 missing while it ran, deleted by another program, and made it again with the other missing store keys (%3 keys in all). The values below them are written again from this refresh on.") \
   X(kEvStoreKeyOpen, 0x84350803, Error, "The host agent could not open the registry key \"%2\" (error %3). The settings in it were not read, or the values below it were not written.") \
   /* Start and worker. */ \
   X(kEvTimeoutRead, 0x84350804, Error, "The host agent could not read its refresh interval, the setting \"%2\" in the TVXMHost subkey of the management service's settings (error %3). The agent did not start.") \
@@ -60,6 +61,7 @@
   X(kEvDriveStrings, 0x84350832, Error, "The host agent could not list the drives of this server (error %3). The file-system table was not brought up to date.") \
   X(kEvVolumeQuery, 0x84350833, Error, "The host agent could not query the fixed volume %2 (error %3). Its sizes are shown as not available.") \
   /* Client inventory. */ \
+  X(kEvClientFileRefused, 0x84350871, Error, "The client file \"%2\" in the drop directory was not taken, and is passed over until it changes or is removed (reason %3: 1 no usable ComputerName or the file cannot be read, 2 its client was stored but the file cannot be deleted, 3 the file is larger than any client file, 4 a file name the agent cannot use, 5 too many such files to remember, so this and later ones are examined again in turn).") \
   X(kEvClientCommunitySetting, 0x84350870, Error, "The setting \"%2\" of the management service cannot be read or is not 12 hexadecimal digits (error or value type %3). Client files that name no community get the built-in default.") \
   /* The store reader as a Windows service (tvxstore --service). */ \
   X(kEvMetricsWrite, 0x84350890, Error, "The host metrics writer could not write its metrics file: %2 (error %3). The previous file stays as it was; the writer tries again after the next pass.") \

@@ -16,14 +16,21 @@
 
 #define TVX_FIELDS(table) table, (uint8_t)(sizeof table / sizeof table[0])
 
-// Exact names first, then the table rows.
+// Exact names first, then the table rows. A value is this record only in
+// the key given here: the store reader decodes nothing elsewhere.
 inline constexpr RecordDesc kStoreCatalog[] = {
     {"MibStats", kKeyHost, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
     {"SoftwareRevisions", kKeyHost, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),
      nullptr},
+    // The appliance's own records, the same layouts in the appliance key.
+    {"MibStats", kKeyAppliance, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
+    {"SoftwareRevisions", kKeyAppliance, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),
+     nullptr},
     {"OSInformation", kKeyHostComponent, sizeof(OsInformationRecord), 0, TVX_FIELDS(kOsInformationFields),
      nullptr},
     {"TrapData", kKeyGenericTrap, kTrapDataSize, 0, TVX_FIELDS(kTrapDataFields), nullptr},
+    // The process traps' text, the same record in a key of its own.
+    {"TrapData", kKeySoftwareRunningTrap, kTrapDataSize, 0, TVX_FIELDS(kTrapDataFields), nullptr},
     {"AppError", kKeyAppError, kAppErrorSize, 0, TVX_FIELDS(kAppErrorFields), nullptr},
     {"CriticalSoftwareUpdateData", kKeyCriticalSoftwareUpdate, kCriticalSoftwareUpdateSize, 0,
      TVX_FIELDS(kCriticalSoftwareUpdateFields), nullptr},

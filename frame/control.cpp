@@ -7,6 +7,7 @@
 #include "contract/events.h"
 #include "frame/hostmutex.h"
 #include "frame/shared.h"
+#include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 
 HostContext g_HostContext;
@@ -88,7 +89,24 @@ static bool TakeReply(HostContext* context, uint32_t sequence, uint32_t* outcome
   return own;
 }
 
+// True while a worker of this process takes commands: its thread runs and
+// has neither answered a stop nor been told to end. Read by the calling
+// thread; the worker writes the run state, once per command.
+static bool WorkerTakesCommands(HostContext* context) {
+  if (context->workerThread == NULL || context->runState == kStateStopped || context->stopRequested) {
+    return false;
+  }
+  return g_plat.waitForSingleObject(context->workerThread, 0) == WAIT_TIMEOUT;
+}
+
 uint32_t HandOverCommand(HostContext* context, uint32_t command) {
+  // After a stop no worker will ever answer: the command fails at once, as
+  // before the first start, instead of holding the caller (and the control
+  // lock) for the whole hand-over wait.
+  if (context->commandEvent != NULL && !WorkerTakesCommands(context)) {
+    g_plat.reportErrorDebug(kEvCommandSignal, NULL, ERROR_SERVICE_NOT_ACTIVE);
+    return kEvCommandSignal;
+  }
   uint32_t outcome;
   uint32_t sequence = NextSequence(context);
   PostCommand(context, command, sequence);
@@ -384,6 +402,9 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
   // Left on a stop that came while a pass ran past the hand-over: stopped
   // all the same, for the other processes too.
   if (context->runState != kStateStopped) SetRunState(context, kStateStopped);
+  // The passes' kept service handles end with the run: the library may be
+  // unloaded next, and a later start opens them again.
+  CloseSnmpServiceHandles();
   // The library may have been unloaded by its host meanwhile: the reference
   // is given back and the thread ends in one call that never returns here.
   if (module != NULL) g_plat.freeLibraryAndExitThread(module, 0);

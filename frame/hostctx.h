@@ -89,7 +89,8 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind);
 void SampleBetweenPasses(DataArea* data);
 
 // Frees what every collector gathered into lists (file systems, processors,
-// running software, in this order) and leaves their states empty.
+// running software, in this order) and leaves their states empty; closes
+// the SNMP service handles that the passes keep, before them.
 void FreeHostLists(DataArea* data);
 
 #endif

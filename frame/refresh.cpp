@@ -89,6 +89,14 @@ static uint32_t StepAppError(DataArea*, const PassInfo*) {
   return StoreAppError(noError);
 }
 
+// Store keys that another program deleted while the agent runs are made
+// again before anything is written, so that this pass's writers, and set
+// requests and user traps after it, find them.
+static uint32_t StepStoreKeys(DataArea*, const PassInfo*) {
+  HealStoreKeys(&g_shared.clientCount);
+  return 0;
+}
+
 // A processor reading when one is due, stored when taken; the first pass
 // after the library is loaded stores the rows in any case, so that they
 // exist from the start.
@@ -183,6 +191,7 @@ static const PassStep kPassSteps[] = {
     {"CriticalSoftwareUpdateData", kStartPassOnly, kStatusEnds, StepCriticalSoftwareUpdate},
     {"AgentsVer", kStartPassOnly, kStatusEnds, StepAgentsVersion},
     {"AppError", kStartPassOnly, kStatusEnds, StepAppError},
+    {"store keys", kPassTimed | kPassUntimed, kStatusIgnored, StepStoreKeys},
     {"CPUUsage", kEveryPass, kStatusEnds, StepCpuUsage},
     {"system identity, memory, port 23", kEveryPass, kStatusEnds, StepSystemIdentity},
     {"OSInformation", kEveryPass, kStatusEnds, StepOsInformation},
@@ -225,6 +234,7 @@ uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
 }
 
 void FreeHostLists(DataArea* data) {
+  CloseSnmpServiceHandles();
   FreeFileSystems(&data->fileSystems);
   FreeCpuUsage(&data->cpu);
   FreeSoftwareList(&data->softwareList);

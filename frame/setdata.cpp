@@ -21,12 +21,16 @@ static uint32_t SetGenericTrapText(const SetRequestValue* value, size_t maxChars
   return StoreTrapData(g_shared.trapText) == 0 ? kSetResultDone : kSetResultFailed;
 }
 
-// 1127: the client to remove, through the shared client name.
+// 1127: the client to remove. The name goes into the shared client name,
+// and the removal works on a copy of its own taken under the host mutex:
+// any process that maps the library can write the shared field while the
+// removal runs, and must not change which rows it removes.
 static uint32_t SetRemoveClient(const SetRequestValue* value, size_t maxChars) {
-  memset(g_shared.clientName, 0, sizeof g_shared.clientName);
-  CopySetRequestText(g_shared.clientName, value, maxChars);
-  return RemoveClient(g_shared.clientName, &g_shared.clientCount) == 0 ? kSetResultDone
-                                                                         : kSetResultFailed;
+  char name[sizeof g_shared.clientName];
+  memset(name, 0, sizeof name);
+  CopySetRequestText(name, value, maxChars);
+  memcpy(g_shared.clientName, name, sizeof name);
+  return RemoveClient(name, &g_shared.clientCount) == 0 ? kSetResultDone : kSetResultFailed;
 }
 
 // 1142 and 1143: "ServerRole" or "ServerRoleDetail" as REG_SZ in the

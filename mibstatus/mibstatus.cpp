@@ -33,6 +33,7 @@ static uint32_t s_snmpLockMissed;
 void ResetMibStatusState(void) {
   g_mibSnmpSkip = 1;
   s_snmpLockMissed = 0;
+  CloseSnmpServiceHandles();
   memset(&g_snmpManager, 0, sizeof g_snmpManager);
 }
 
@@ -48,15 +49,17 @@ static long ReadRecord(HKEY key, const char* name, uint8_t* buffer, DWORD size) 
 }
 
 // Reads the records of the agents below "TarvexHost", subkey by subkey in
-// enumeration order, until the enumeration ends or a subkey does not open.
+// enumeration order, until there are no more subkeys or a subkey does not
+// open. A name of 40 characters or more is no suite agent's: it is passed
+// over, so that a subkey planted with a long name cannot hide the records
+// enumerated after it.
 static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
   for (DWORD index = 0;; index++) {
     char name[kAgentKeyNameChars];
     DWORD nameChars = sizeof name;
-    if (g_plat.regEnumKeyEx(tarvexHost, index, name, &nameChars, NULL, NULL, NULL, NULL) !=
-        ERROR_SUCCESS) {
-      return;  // no more subkeys, or a name of 40 characters or more
-    }
+    LONG status = g_plat.regEnumKeyEx(tarvexHost, index, name, &nameChars, NULL, NULL, NULL, NULL);
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) return;  // no more subkeys, or the key failed
     HKEY agent = NULL;
     if (g_plat.regOpenKeyEx(tarvexHost, name, 0, KEY_READ, &agent) != ERROR_SUCCESS) return;
     uint8_t mibStats[kMibStatsReadSize];

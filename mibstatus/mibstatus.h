@@ -24,8 +24,9 @@
 uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo);
 
 // Forgets the once-per-load state (the SNMP step left out of the first call,
-// the loaded manager API), as if the library had just been loaded. For tests
-// of load-time behaviour only; the library itself never calls it.
+// the loaded manager API; the kept service handles are closed), as if the
+// library had just been loaded. For tests of load-time behaviour only; the
+// library itself never calls it.
 void ResetMibStatusState(void);
 
 // 1 until the first call of UpdateMibStatusArray after load, which leaves
@@ -82,8 +83,18 @@ uint32_t LoadSnmpManager(void);
 
 // 1 when the named service runs, or when the service control manager cannot
 // be opened; 0 when the service is not installed, stopped, starting or
-// stopping, or its state cannot be read.
+// stopping, or its state cannot be read. The manager and service handles
+// are opened once and kept, so that later calls only query the status; a
+// status query that fails closes both and the next call opens them again.
+// While the service is not installed, the manager's handle is kept and
+// each call looks for the service again.
+// The handles are of one service: every call names the same one.
 uint32_t IsServiceRunning(const char* name);
+
+// Closes the kept handles of IsServiceRunning, if any: at the end of a run
+// (the worker's end, or the release of a run's lists), so that none
+// outlives it.
+void CloseSnmpServiceHandles(void);
 
 // Opens a session to the local agent with the community of the utility
 // library. Returns 0 with *session set; else the last error (1 when that is

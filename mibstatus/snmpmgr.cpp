@@ -67,23 +67,44 @@ uint32_t LoadSnmpManager(void) {
   return 0;
 }
 
+// The SNMP service's handles, opened at the first status query of a run and
+// kept for it: only the status is queried in each pass. The manager is kept
+// also while the service is not installed, which each pass looks for again.
+static SC_HANDLE s_serviceManager;
+static SC_HANDLE s_service;
+
+void CloseSnmpServiceHandles(void) {
+  if (s_service != NULL) g_plat.closeServiceHandle(s_service);
+  if (s_serviceManager != NULL) g_plat.closeServiceHandle(s_serviceManager);
+  s_service = NULL;
+  s_serviceManager = NULL;
+}
+
 uint32_t IsServiceRunning(const char* name) {
-  SC_HANDLE manager = g_plat.openSCManager("", SERVICES_ACTIVE_DATABASEA, GENERIC_READ);
-  // Without the service control manager the agent may still answer: try it.
-  if (manager == NULL) return 1;
-  SC_HANDLE service = g_plat.openService(manager, name, SERVICE_QUERY_STATUS);
-  if (service == NULL) {
-    g_plat.closeServiceHandle(manager);
-    return 0;
+  if (s_serviceManager == NULL) {
+    s_serviceManager = g_plat.openSCManager("", SERVICES_ACTIVE_DATABASEA, GENERIC_READ);
+    // Without the service control manager the agent may still answer: try it.
+    if (s_serviceManager == NULL) return 1;
+  }
+  if (s_service == NULL) {
+    s_service = g_plat.openService(s_serviceManager, name, SERVICE_QUERY_STATUS);
+    if (s_service == NULL) {
+      // Not installed (yet): the manager is kept and the next pass looks
+      // for the service again. Any other failure may be the manager's own:
+      // it is opened again as well.
+      if (g_plat.getLastError() != ERROR_SERVICE_DOES_NOT_EXIST) CloseSnmpServiceHandles();
+      return 0;
+    }
   }
   SERVICE_STATUS status;
   memset(&status, 0, sizeof status);
-  uint32_t running =
-      g_plat.queryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING ? 1
-                                                                                             : 0;
-  g_plat.closeServiceHandle(service);
-  g_plat.closeServiceHandle(manager);
-  return running;
+  if (!g_plat.queryServiceStatus(s_service, &status)) {
+    // A handle that no longer answers (the service was removed, the manager
+    // went away) is given up; the next pass opens both again.
+    CloseSnmpServiceHandles();
+    return 0;
+  }
+  return status.dwCurrentState == SERVICE_RUNNING ? 1 : 0;
 }
 
 uint32_t OpenLocalSession(SnmpManagerSession* session) {

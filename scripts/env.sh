@@ -85,13 +85,33 @@ tvx_wine_stop() {
   [ -n "${TVX_WINESERVER:-}" ] && [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -k 2>/dev/null || true
 }
 
-# Makes the project's Wine prefix the first time it is needed.
+# The debugger that the prefix starts for an unhandled exception. Wine's
+# default, winedbg --auto, prints a backtrace and then ends the process with
+# a status that is sometimes 0, so that a crash can read as success. A
+# debugger that cannot be started makes Wine end the process at once with
+# the exception code as its status (0xC0000005 is 5 on the Linux side),
+# after its one-line "Unhandled page fault ... at address ..." message.
+TVX_WINE_NO_DEBUGGER=tvx-no-debugger
+TVX_AEDEBUG_KEY='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+
+# Makes an unhandled exception in the prefix end its process with a failure
+# status (see above). Cheap when the prefix has the setting already.
+tvx_wine_crash_exits() {
+  grep -qF "\"Debugger\"=\"$TVX_WINE_NO_DEBUGGER\"" "$WINEPREFIX/system.reg" 2>/dev/null && return 0
+  "$TVX_WINE" reg add "$TVX_AEDEBUG_KEY" /v Debugger /t REG_SZ /d "$TVX_WINE_NO_DEBUGGER" /f >/dev/null 2>&1 &&
+    "$TVX_WINE" reg add "$TVX_AEDEBUG_KEY" /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
+}
+
+# Makes the project's Wine prefix the first time it is needed, and gives an
+# older one the crash setting above. Waits until the prefix's Wine server has
+# written everything and ended.
 tvx_wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Preparing the Wine prefix in $WINEPREFIX (once)..."
     "$TVX_WINE" wineboot -i >/dev/null 2>&1 || true
-    [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -w 2>/dev/null || true
   fi
+  tvx_wine_crash_exits || echo "env.sh: cannot set the crash debugger of $WINEPREFIX: a crash may read as success" >&2
+  [ -x "$TVX_WINESERVER" ] && "$TVX_WINESERVER" -w 2>/dev/null || true
 }
 
 # Puts the project's SNMP manager library into the system folder of the

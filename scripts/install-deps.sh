@@ -5,7 +5,8 @@
 # sources, Net-SNMP's snmpd (the SNMP end-to-end tests start their own), and
 # clang's sanitizer and libFuzzer runtimes and llvm-symbolizer for the native
 # fuzz targets, and Prometheus with its node exporter (promtool checks the
-# store reader's metrics; the fleet demo and its test scrape them).
+# store reader's metrics; the fleet demo and its test scrape them), and
+# iproute2, whose ip brings up the loopback of a test's own network namespace.
 # Safe to run again: packages already present are skipped. It says what it
 # installs before apt-get starts; every early exit says why on standard error,
 # and without root or sudo it prints the command to run instead.
@@ -24,6 +25,7 @@ packages=(
   wine
   googletest
   snmpd
+  iproute2
   libclang-rt-14-dev
   llvm
   prometheus
@@ -81,7 +83,9 @@ status=0
 [ $status -eq 0 ] ||
   echo "install-deps: apt-get update failed (status $status); trying the install with the package lists there are" >&2
 status=0
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+# Another installer that holds the package lock (a second test run, an
+# unattended upgrade) is waited for instead of failing this one at once.
+"${as_root[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" || status=$?
 [ $status -eq 0 ] ||
   die "apt-get install failed (status $status), see above; to install by hand, run as root: $as_root_cmd"
 

@@ -14,6 +14,11 @@ tvx_configure -DBUILD_TESTING=ON || tvx_die "configuring the build folder $TVX_B
 cmake --build "$TVX_BUILD" -j"$TVX_JOBS" || tvx_die "the build failed (see above)"
 # Leave no Wine server of the test prefix behind, whatever the outcome.
 trap tvx_wine_stop EXIT
+# Most entries wait (for a timed pass a minute after run, for a soak), each
+# in a Wine prefix of its own: run twice as many side by side as there are
+# build jobs, and at least eight, so that the waits overlap each other and
+# the entries that compute.
+tests_at_once=$((TVX_JOBS * 2 > 8 ? TVX_JOBS * 2 : 8))
 status=0
-ctest --test-dir "$TVX_BUILD" --output-on-failure -j2 --timeout 900 || status=$?
+ctest --test-dir "$TVX_BUILD" --output-on-failure -j"$tests_at_once" --timeout 900 || status=$?
 [ $status -eq 0 ] || tvx_die "ctest failed (status $status): see the failed tests above"

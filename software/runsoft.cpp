@@ -60,17 +60,32 @@ static void ForgetStoredRows(SoftwareNode* list) {
 
 // The walk keeps the link that points at the current node, so a new node
 // goes in just before it and a removed one is unlinked in place.
+// The tasks are sorted as narrow keys (software/tasknames.h) into a block
+// of this pass, and their names read from the task list where it lies; a
+// node's 784-byte row is made only for a program not seen before.
 uint32_t CollectRunningSoftware(SoftwareNode** list) {
   uint32_t count = 0;
   uint8_t* block = (uint8_t*)g_plat.getTaskList(&count);
   if (block == NULL) return 0;
-  uint32_t tasks = NormalizeTaskList(block, count);
+  TaskKey* keys = NULL;
+  if (count > 0) {
+    keys = (TaskKey*)g_plat.memAlloc((size_t)count * sizeof *keys);
+    if (keys == NULL) {
+      // Without its keys the merge cannot run: as for a node that cannot
+      // be had, nothing is stored in this pass. The list is untouched, so
+      // the stored rows still are the list and keep their numbers.
+      g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+      free(block);
+      return kEvNodeAlloc;
+    }
+  }
+  uint32_t tasks = SortTaskKeys(block, count, keys);
 
   bool allocationFailed = false;
   SoftwareNode** link = list;
   uint32_t t = 0;
   while (t < tasks) {
-    const char* task = TaskEntryName(block, t);
+    const char* task = TaskEntryName(block, keys[t].entry);
     SoftwareNode* node = *link;
     int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
     if (order < 0) {
@@ -92,6 +107,7 @@ uint32_t CollectRunningSoftware(SoftwareNode** list) {
     }
   }
   while (*link != NULL) link = MarkProgramGone(link);
+  if (keys != NULL) g_plat.memFree(keys);
   // The block comes from the utility library's malloc heap.
   free(block);
 

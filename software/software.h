@@ -13,13 +13,16 @@
 
 // ---- Running software table -------------------------------------------------
 
-// Fetches the task list, normalises it in place and merges it into the list
-// in one walk: new programs get a node, running ones state 1, programs gone
+// Fetches the task list, lower-cases its names in place, sorts them as
+// narrow keys (SortTaskKeys) and merges them into the list in one walk:
+// new programs get a node, running ones state 1, programs gone
 // state 2 when monitored and no node otherwise. Then stores the rows and
 // checks their traps. Returns 0 (also when the task list cannot be had: the
-// list is then left alone), or 0x84350800 when a node could not be
-// allocated: the list stays consistent and nothing is stored in this pass.
-// A pass that stores no rows (that allocation failure, or a table key that
+// list is then left alone), or 0x84350800 when a node or the merge's block
+// of sort keys could not be allocated: the list stays consistent and
+// nothing is stored in this pass (without the keys the list is left alone,
+// its rows keeping their numbers). A pass that stores no rows after a merge
+// (a node's allocation failure, or a table key that
 // cannot be made again) leaves every node unnumbered, and the next merge
 // keeps the previous state of such a node, the state of its last stored
 // row: the start or stop seen meanwhile raises its trap in the next pass

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "contract/software.h"
@@ -215,6 +216,62 @@ uint32_t NormalizeTaskList(uint8_t* block, uint32_t count) {
     // Later moves fill places above kept only, so this name stays put.
     lastKept = TaskEntryName(block, kept);
     kept++;
+  }
+  return kept;
+}
+
+// ---- Narrow sort keys -----------------------------------------------------------
+
+// A group of eight name bytes as a number whose order is their byte order.
+static inline uint64_t PrefixWord(const uint8_t* bytes) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; i++) word = (word << 8) | bytes[i];
+  return word;
+}
+
+// The byte order of the names of two keys: their prefixes, then, for two
+// names longer than the prefix that share it, the rest of the names in
+// the block. Shorter names are zero after their end, so a name that is the
+// start of another comes first, as in CompareTaskNameBytes.
+static inline int CompareKeys(const uint8_t* block, const TaskKey& a, const TaskKey& b) {
+  for (uint32_t i = 0; i < kTaskKeyPrefix; i += 8) {
+    uint64_t x = PrefixWord(a.prefix + i);
+    uint64_t y = PrefixWord(b.prefix + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.length <= kTaskKeyPrefix || b.length <= kTaskKeyPrefix) {
+    // Equal prefixes and one name ends within them: both end there.
+    return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+  }
+  const char* nameA = (const char*)block + (size_t)a.entry * kTaskEntrySize + kTaskNameOffset;
+  const char* nameB = (const char*)block + (size_t)b.entry * kTaskEntrySize + kTaskNameOffset;
+  return CompareNameBytes(nameA + kTaskKeyPrefix, nameB + kTaskKeyPrefix,
+                          (size_t)kTaskNameSize - kTaskKeyPrefix);
+}
+
+// Lower-cases the names, fills the keys, sorts them (the C++ library's
+// sort: introsort, n log n in the worst case) and keeps the first key of
+// each run of equal names, dropping the empty name.
+uint32_t SortTaskKeys(uint8_t* block, uint32_t count, TaskKey* keys) {
+  if (block == NULL || keys == NULL || count == 0) return 0;
+  for (uint32_t i = 0; i < count; i++) {
+    char* name = TaskEntryName(block, i);
+    LowerTaskName(name, kTaskNameSize);
+    TaskKey* key = &keys[i];
+    size_t length = strnlen(name, kTaskNameSize);
+    memset(key->prefix, 0, sizeof key->prefix);
+    memcpy(key->prefix, name, length < kTaskKeyPrefix ? length : (size_t)kTaskKeyPrefix);
+    key->length = (uint32_t)length;
+    key->entry = i;
+  }
+  const uint8_t* names = block;
+  std::sort(keys, keys + count,
+            [names](const TaskKey& a, const TaskKey& b) { return CompareKeys(names, a, b) < 0; });
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (keys[i].length == 0) continue;  // the empty name sorts first
+    if (kept > 0 && CompareKeys(names, keys[kept - 1], keys[i]) == 0) continue;
+    keys[kept++] = keys[i];
   }
   return kept;
 }

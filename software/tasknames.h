@@ -42,4 +42,30 @@ char* TaskEntryName(uint8_t* block, uint32_t i);
 // Empty names are dropped. Returns the number of entries kept.
 uint32_t NormalizeTaskList(uint8_t* block, uint32_t count);
 
+// ---- Narrow sort keys -------------------------------------------------------
+// The merge sorts 32-byte keys instead of the 264-byte entries, so that the
+// sort moves an eighth of the bytes and the keys of 5000 tasks stay in the
+// cache: the first 24 bytes of the lower-cased name (zero-padded), its
+// length and the entry's index. Only names that share their first 24 bytes
+// are compared further, on the entries' own bytes.
+
+enum : uint32_t {
+  kTaskKeyPrefix = 24,
+};
+
+struct TaskKey {
+  uint8_t prefix[kTaskKeyPrefix];  // the name's first bytes, zero after its end
+  uint32_t length;                 // the name's length, at most 260
+  uint32_t entry;                  // index of its entry in the block
+};
+static_assert(sizeof(TaskKey) == 32, "a sort key is 32 bytes");
+
+// Lower-cases the name of every entry of the block in place and fills one
+// key per entry into keys (count of them), sorts the keys in ascending
+// byte order of their names (CompareTaskNameBytes) and keeps each name's
+// key once, moved down to the front. Empty names are dropped. Returns the
+// number of keys kept; TaskEntryName(block, keys[i].entry) is the i-th
+// name. Comparisons in the order of n log n, whatever the names.
+uint32_t SortTaskKeys(uint8_t* block, uint32_t count, TaskKey* keys);
+
 #endif

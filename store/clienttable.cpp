@@ -352,6 +352,43 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   return result;
 }
 
+// Deletes the keys that lie below the Table key, one leaf at a time, so
+// that the Table key itself can be deleted: rows are values, and a subkey
+// planted there holds none. Each round walks down from the Table key along
+// the first subkey of every level, with only the parent and the current key
+// open, and deletes the leaf it reaches; a tree of any depth is taken this
+// way. Stops when the Table key has no subkey left, or at the first call
+// that fails (the Table key's own deletion then reports the failure).
+static void DeleteKeysBelowTable(HKEY system) {
+  for (;;) {
+    HKEY parent = NULL;
+    HKEY current = NULL;
+    if (g_plat.regOpenKey(system, KeyTable[kKeyClientsTable], &current) != ERROR_SUCCESS) return;
+    char leaf[256];
+    leaf[0] = 0;
+    for (;;) {
+      char name[256];
+      DWORD nameChars = sizeof name;
+      if (g_plat.regEnumKeyEx(current, 0, name, &nameChars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+        break;  // current is a leaf (or cannot be listed)
+      }
+      HKEY child = NULL;
+      if (g_plat.regOpenKey(current, name, &child) != ERROR_SUCCESS) break;
+      if (parent != NULL) g_plat.regCloseKey(parent);
+      parent = current;
+      current = child;
+      memcpy(leaf, name, sizeof leaf);
+    }
+    g_plat.regCloseKey(current);
+    LONG status = ERROR_NO_MORE_ITEMS;
+    if (parent != NULL) {
+      status = g_plat.regDeleteKey(parent, leaf);
+      g_plat.regCloseKey(parent);
+    }
+    if (status != ERROR_SUCCESS) return;
+  }
+}
+
 // Rewrites the table of an open view without the rows of name, numbered
 // again from 0 in the order of their indices; rows is the number of whole
 // rows the view holds. The view's keys are closed by the caller.
@@ -370,6 +407,11 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
   g_plat.regCloseKey(view->table);
   view->table = NULL;
   LONG status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
+  if (status != ERROR_SUCCESS) {
+    // A key with subkeys cannot be deleted; none of them is a row.
+    DeleteKeysBelowTable(view->system);
+    status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
+  }
   if (status != ERROR_SUCCESS) {
     *clientCount = rows;
     return status;

@@ -54,6 +54,72 @@ uint32_t CreateStoreKeys(volatile uint32_t* clientCount) {
   return result;
 }
 
+// The store key that last could not be made again, and its error, so that
+// a key that stays refused is reported once, not in every pass.
+static uint32_t s_healFailedIndex;
+static LONG s_healFailedError;
+
+// True when KeyTable[index] below "SYSTEM" is gone (does not exist); a key
+// that exists, or that fails to open for another reason, is not made again.
+static bool StoreKeyGone(HKEY system, uint32_t index) {
+  HKEY key = NULL;
+  LONG status = g_plat.regOpenKey(system, KeyTable[index], &key);
+  if (status == ERROR_SUCCESS) g_plat.regCloseKey(key);
+  return status == ERROR_FILE_NOT_FOUND;
+}
+
+uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
+  HKEY system = NULL;
+  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system) != ERROR_SUCCESS) return 0;
+  uint32_t made = 0;
+  uint32_t first = 0;
+  LONG failed = ERROR_SUCCESS;
+  uint32_t failedIndex = 0;
+  uint32_t volatileKeys[sizeof kStartKeys / sizeof kStartKeys[0] + 2];
+  uint32_t n = 0;
+  for (uint32_t index : kStartKeys) volatileKeys[n++] = index;
+  if (g_plat.isAppliance()) {
+    volatileKeys[n++] = kKeyAppliance;
+    volatileKeys[n++] = kKeyApplianceComponent;
+  }
+  for (uint32_t i = 0; i < n && failed == ERROR_SUCCESS; i++) {
+    uint32_t index = volatileKeys[i];
+    if (!StoreKeyGone(system, index)) continue;
+    HKEY key = NULL;
+    failed = g_plat.regCreateKeyEx(system, KeyTable[index], 0, NULL, REG_OPTION_VOLATILE,
+                                   KEY_ALL_ACCESS, NULL, &key, NULL);
+    if (failed != ERROR_SUCCESS) {
+      failedIndex = index;
+      break;
+    }
+    g_plat.regCloseKey(key);
+    if (made++ == 0) first = index;
+  }
+  // The client table's ordinary keys, and the count from its rows, as at start.
+  if (failed == ERROR_SUCCESS &&
+      (StoreKeyGone(system, kKeyClients) || StoreKeyGone(system, kKeyClientsTable))) {
+    if (CreateClientKeys(clientCount) == 0 && made++ == 0) first = kKeyClientsTable;
+  }
+  g_plat.regCloseKey(system);
+
+  if (failed != ERROR_SUCCESS) {
+    if (s_healFailedError != failed || s_healFailedIndex != failedIndex) {
+      g_plat.reportError(kEvStoreKeyCreate, KeyTable[failedIndex], (uint32_t)failed);
+    }
+    s_healFailedError = failed;
+    s_healFailedIndex = failedIndex;
+  } else {
+    s_healFailedError = ERROR_SUCCESS;
+  }
+  if (made > 0) g_plat.reportError(kEvStoreKeysMadeAgain, KeyTable[first], made);
+  return made;
+}
+
+void ResetStoreHealState(void) {
+  s_healFailedIndex = 0;
+  s_healFailedError = ERROR_SUCCESS;
+}
+
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
   *system = NULL;
   *key = NULL;

@@ -19,6 +19,19 @@
 // registry error.
 uint32_t CreateStoreKeys(volatile uint32_t* clientCount);
 
+// Makes again, as CreateStoreKeys does at start, the store keys that are
+// gone (deleted while the agent runs): the volatile keys of the start, the
+// appliance keys on an appliance, and the client table's keys with the
+// count from its rows. A key that exists, or fails to open for another
+// reason than its absence, is left alone. Keys made again are reported once,
+// as 0x84350812 with the first one's path and their number; a key that
+// cannot be made is reported as 0x84350802 once until its error changes.
+// Returns the number of keys made again.
+uint32_t HealStoreKeys(volatile uint32_t* clientCount);
+
+// Forgets which failure of HealStoreKeys was last reported. For tests.
+void ResetStoreHealState(void);
+
 // Creates the KeyTable path at index below root, volatile, and closes it.
 // Returns 0 or the registry error (reported as 0x84350802).
 uint32_t CreateStoreKey(HKEY root, uint32_t index);

@@ -25,6 +25,23 @@ static constexpr bool SameText(const char* a, const char* b) {
 static_assert(SameText(SERVICES_KEY "\\" SERVICE_NAME "\\" PARAMETERS_NAME, TVX_SERVICE_PARAMETERS_KEY),
               "the settings levels make up the management service's settings key");
 
+// The library's own settings key, a subkey of the service's key. The
+// contract writes its path with "System" as the registry shows it.
+#define HOST_SETTINGS_NAME "TVXMHOST"
+#define HOST_SETTINGS_PATH SERVICES_KEY "\\" SERVICE_NAME "\\" HOST_SETTINGS_NAME
+
+// An ASCII letter in upper case.
+static constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+
+// True when a and b are the same text without regard to case, as registry
+// paths compare.
+static constexpr bool SameTextNoCase(const char* a, const char* b) {
+  while (*a != 0 && Upper(*a) == Upper(*b)) a++, b++;
+  return Upper(*a) == Upper(*b);
+}
+static_assert(SameTextNoCase(HOST_SETTINGS_PATH, TVX_HOST_SETTINGS_KEY),
+              "the library's settings key is a subkey of the service's key");
+
 struct SettingsLevel {
   const char* name;
   const char* path;  // below the machine key, for the messages
@@ -164,6 +181,29 @@ LONG InstallAgent(HKEY machine, const char* messageFile, FILE* out, FILE* err) {
     status = ERROR_SUCCESS;
   }
   RegCloseKey(level);
+
+  // The library's own settings key, which the agent opens at every start
+  // and reports when it is missing: made empty when missing.
+  if (status == ERROR_SUCCESS) {
+    HKEY service, hostSettings;
+    status = RegOpenKeyExA(machine, SERVICES_KEY "\\" SERVICE_NAME, 0, KEY_ALL_ACCESS, &service);
+    if (status == ERROR_SUCCESS) {
+      status = CreateLevel(service, HOST_SETTINGS_NAME, &hostSettings, &created);
+      RegCloseKey(service);
+    }
+    if (status != ERROR_SUCCESS) {
+      Refused(err, "cannot create the settings key", HOST_SETTINGS_PATH, status);
+    } else {
+      RegCloseKey(hostSettings);
+      if (created) {
+        record |= kInstalledHostSettingsKey;
+        status = WriteDword(source, TVX_INSTALL_RECORD_VALUE, record);
+        if (status != ERROR_SUCCESS) Refused(err, "cannot write the install record in", SOURCE_KEY, status);
+      }
+      if (status == ERROR_SUCCESS)
+        fprintf(out, "Settings: HKEY_LOCAL_MACHINE\\%s (%s)\n", HOST_SETTINGS_PATH, created ? "created" : "already there");
+    }
+  }
   RegCloseKey(source);
   if (status == ERROR_SUCCESS) fprintf(out, "Installed.\n");
   return status;
@@ -235,6 +275,12 @@ static LONG UninstallSettings(HKEY machine, HKEY source, uint32_t* record, FILE*
     }
   }
   if (status == ERROR_SUCCESS) *record &= ~kInstalledTimeout;
+  // The library's settings key lies below the service's key (parents[1]),
+  // so it goes before that key may.
+  if (status == ERROR_SUCCESS && (*record & kInstalledHostSettingsKey) && opened >= 2) {
+    status = RemoveEmptyKey(parents[1], HOST_SETTINGS_NAME, HOST_SETTINGS_PATH, out, err);
+  }
+  if (status == ERROR_SUCCESS) *record &= ~kInstalledHostSettingsKey;
   for (int i = kSettingsLevelCount - 1; i >= 0 && status == ERROR_SUCCESS; i--) {
     // Level i is parents[i + 1]; its handle goes before the key may go.
     while (opened > i + 1) RegCloseKey(parents[--opened]);
@@ -249,6 +295,90 @@ static LONG UninstallSettings(HKEY machine, HKEY source, uint32_t* record, FILE*
     status = Refused(err, "cannot write the install record in", SOURCE_KEY, written);
   }
   return status;
+}
+
+// True when the key path exists below machine.
+static int KeyExists(HKEY machine, const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(machine, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  RegCloseKey(key);
+  return 1;
+}
+
+// True when the value name exists in the key path below machine.
+static int ValueExists(HKEY machine, const char* path, const char* name) {
+  HKEY key;
+  if (RegOpenKeyExA(machine, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  LONG status = RegQueryValueExA(key, name, NULL, NULL, NULL, NULL);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+// True when the source key's values are those install writes: an
+// "EventMessageFile" of type REG_EXPAND_SZ that names zqhstutl.dll, and a
+// "TypesSupported" of 7. Another program's registration of the same source
+// names a message file of its own.
+static int SourceValuesAreInstalls(HKEY source, char* why, size_t whySize) {
+  char file[MAX_PATH + 1];
+  DWORD type = REG_NONE, size = sizeof file - 1;
+  LONG status = RegQueryValueExA(source, "EventMessageFile", NULL, &type, (BYTE*)file, &size);
+  if (status != ERROR_SUCCESS || type != REG_EXPAND_SZ) {
+    snprintf(why, whySize, "the source's \"EventMessageFile\" is %s, not the REG_EXPAND_SZ path install writes",
+             status == ERROR_FILE_NOT_FOUND ? "missing" : status == ERROR_SUCCESS ? "of another type" : "unreadable");
+    return 0;
+  }
+  file[size < sizeof file ? size : sizeof file - 1] = 0;
+  const char* base = file;
+  for (const char* p = file; *p != 0; p++)
+    if (*p == '\\' || *p == '/') base = p + 1;
+  if (!SameTextNoCase(base, UTILITY_DLL_NAME)) {
+    snprintf(why, whySize, "the source's \"EventMessageFile\" names %s, not the %s install registers", file,
+             UTILITY_DLL_NAME);
+    return 0;
+  }
+  DWORD types = 0;
+  size = sizeof types;
+  status = RegQueryValueExA(source, "TypesSupported", NULL, &type, (BYTE*)&types, &size);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof types || types != kTypesSupported) {
+    snprintf(why, whySize, "the source's \"TypesSupported\" is not the %lu install writes", (unsigned long)kTypesSupported);
+    return 0;
+  }
+  return 1;
+}
+
+// Checks that the install record is one that install writes, before
+// uninstall acts on it: a REG_DWORD of the bits install sets, in a source
+// key whose values are install's, and consistent with the keys there (a key
+// that install created had nothing below it, so what install then found
+// below it, it created too). Returns 1, or 0 with why saying what the
+// record names that install does not write.
+static int CheckInstallRecord(HKEY machine, HKEY source, DWORD type, DWORD size, char* why, size_t whySize) {
+  if (type != REG_DWORD || size != sizeof(DWORD)) {
+    snprintf(why, whySize, "\"%s\" is not the REG_DWORD install writes", TVX_INSTALL_RECORD_VALUE);
+    return 0;
+  }
+  uint32_t record = ReadRecord(source);
+  if (record & ~kInstalledAll) {
+    snprintf(why, whySize, "\"%s\" = 0x%08lX names items install never makes", TVX_INSTALL_RECORD_VALUE,
+             (unsigned long)record);
+    return 0;
+  }
+  if (!SourceValuesAreInstalls(source, why, whySize)) return 0;
+  for (int i = 0; i + 1 < kSettingsLevelCount; i++) {
+    if ((record & kSettingsLevels[i].bit) && !(record & kSettingsLevels[i + 1].bit) &&
+        KeyExists(machine, kSettingsLevels[i + 1].path)) {
+      snprintf(why, whySize, "it says install created HKEY_LOCAL_MACHINE\\%s but not %s below it, which is there",
+               kSettingsLevels[i].path, kSettingsLevels[i + 1].name);
+      return 0;
+    }
+  }
+  const char* subkeyPath = kSettingsLevels[kSettingsLevelCount - 1].path;
+  if ((record & kSettingsLevels[kSettingsLevelCount - 1].bit) && !(record & kInstalledTimeout) &&
+      ValueExists(machine, subkeyPath, TVX_TIMEOUT_VALUE)) {
+    snprintf(why, whySize, "it says install created HKEY_LOCAL_MACHINE\\%s but not the \"Timeout\" in it", subkeyPath);
+    return 0;
+  }
+  return 1;
 }
 
 LONG UninstallAgent(HKEY machine, FILE* out, FILE* err) {
@@ -271,6 +401,16 @@ LONG UninstallAgent(HKEY machine, FILE* out, FILE* err) {
     RegCloseKey(source);
     RegCloseKey(application);
     return ERROR_SUCCESS;
+  }
+  char why[512];
+  if (!CheckInstallRecord(machine, source, type, size, why, sizeof why)) {
+    fprintf(err,
+            "tvxagenthost: --uninstall refused: the install record of HKEY_LOCAL_MACHINE\\%s is not one that "
+            "--install writes: %s. Nothing was removed.\n",
+            SOURCE_KEY, why);
+    RegCloseKey(source);
+    RegCloseKey(application);
+    return ERROR_INVALID_DATA;
   }
   uint32_t record = ReadRecord(source);
   fprintf(out, "Uninstalling what --install wrote:\n");

@@ -10,10 +10,15 @@
 //     "InstalledByAgentHost" REG_DWORD  what install created (kInstalled...)
 //   SYSTEM\CurrentControlSet\Services\ZqMgHost\Parameters\TVXMHost
 //     "Timeout" REG_DWORD 60000, only when it is missing
-// Uninstall removes exactly what the record says install created and what
-// is still as install left it: a key only when it is empty, "Timeout" only
-// while it holds the default. The agent's store and the client table below
-// SYSTEM\TarvexHost are never touched.
+//   SYSTEM\CurrentControlSet\Services\ZqMgHost\TVXMHOST, the library's own
+//     settings key ("HostFlags", "ClientIni"), empty, only when it is missing
+// Uninstall first checks that the record is one install writes (a REG_DWORD
+// of known bits, beside the source values install writes, and consistent
+// with the keys there) and refuses, changing nothing, a record that names
+// anything else. It then removes exactly what the record says install
+// created and what is still as install left it: a key only when it is
+// empty, "Timeout" only while it holds the default. The agent's store and
+// the client table below SYSTEM\TarvexHost are never touched.
 #ifndef TVX_AGENTINSTALL_H
 #define TVX_AGENTINSTALL_H
 
@@ -29,6 +34,8 @@ enum : uint32_t {
   kInstalledParametersKey = 1u << 2,   // ...\ZqMgHost\Parameters
   kInstalledSettingsSubkey = 1u << 3,  // ...\Parameters\TVXMHost
   kInstalledTimeout = 1u << 4,         // "Timeout" with the default
+  kInstalledHostSettingsKey = 1u << 5, // ...\ZqMgHost\TVXMHOST
+  kInstalledAll = (1u << 6) - 1,
 };
 
 #define TVX_INSTALL_RECORD_VALUE "InstalledByAgentHost"

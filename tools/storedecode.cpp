@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "contract/clients.h"
+#include "contract/keytable.h"
 #include "contract/records.h"
 #include "contract/software.h"
 #include "contract/storecatalog.h"
@@ -426,6 +427,32 @@ const RecordDesc* FindRecordDesc(const char* name, uint32_t* row) {
   return NULL;
 }
 
+// True when the two key indices name the same key: the key table lists
+// some paths twice ("MibStatusArray" and "OSInformation" share one key).
+static int SameStoreKey(uint32_t a, uint32_t b) {
+  if (a == b) return 1;
+  if (a >= kKeyTableCount || b >= kKeyTableCount) return 0;
+  return NameEquals(KeyTable[a], KeyTable[b]);
+}
+
+// Looks a value up where the catalogue places it: the record of that name
+// (or row prefix) that the catalogue keeps in the key keyIndex. Any other
+// key's value of the same name is not that record: another process may
+// plant one anywhere, and it must not pass for the agent's.
+const RecordDesc* FindRecordDescInKey(uint32_t keyIndex, const char* name, uint32_t* row) {
+  if (name == NULL) return NULL;
+  uint32_t number = 0;
+  for (size_t i = 0; i < kStoreCatalogCount; i++) {
+    const RecordDesc* d = &kStoreCatalog[i];
+    if (!SameStoreKey(d->keyIndex, keyIndex)) continue;
+    if (d->numbered ? ParseRowValueName(name, d->name, &number) : NameEquals(name, d->name)) {
+      if (row != NULL) *row = number;
+      return d;
+    }
+  }
+  return NULL;
+}
+
 // True when every byte is 0xFF.
 static int AllOnes(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; i++) {
@@ -769,11 +796,11 @@ static void TextHex(OutText* t, const uint8_t* data, size_t size) {
   if (shown < size) OutPuts(t, " ...");
 }
 
-// Looks the name up, checks the size, and runs the record's decoder; a
-// value of the wrong size is reported with both sizes and its first bytes.
-int DecodeStoredValue(const char* name, const uint8_t* data, size_t size, OutText* text,
-                      OutText* json) {
-  const RecordDesc* known = FindRecordDesc(name, NULL);
+// Checks the size and runs the decoder of the record known (null: not a
+// record of the store); a value of the wrong size is reported with both
+// sizes and its first bytes.
+static int DecodeKnownValue(const RecordDesc* known, const uint8_t* data, size_t size, OutText* text,
+                            OutText* json) {
   if (known == NULL) return kDecodeUnknown;
   if (data == NULL) size = 0;
   OutText nullOut;
@@ -804,6 +831,39 @@ int DecodeStoredValue(const char* name, const uint8_t* data, size_t size, OutTex
   WriteRecordJson(&record, j);
   OutPuts(j, "}");
   return kDecodeOk;
+}
+
+// Looks the name up in the catalogue, whatever key it was read from, and
+// decodes the value.
+int DecodeStoredValue(const char* name, const uint8_t* data, size_t size, OutText* text,
+                      OutText* json) {
+  return DecodeKnownValue(FindRecordDesc(name, NULL), data, size, text, json);
+}
+
+// Decodes the value only when the catalogue places its name in the key it
+// was read from; anything else is unknown.
+int DecodeStoredValueInKey(uint32_t keyIndex, const char* name, const uint8_t* data, size_t size,
+                           OutText* text, OutText* json) {
+  return DecodeKnownValue(FindRecordDescInKey(keyIndex, name, NULL), data, size, text, json);
+}
+
+// One value as an element of the store reader's "values" array: its name,
+// type and size, then the decoded record or the description of an unknown
+// value. The output grows with the name (a value name of 255 bytes each
+// written as a six-character escape), so it is never cut inside an escape.
+void WriteStoredValueJson(uint32_t keyIndex, const char* name, uint32_t type, const uint8_t* data, size_t size,
+                          int first, OutText* json) {
+  const char* typeName = RegistryTypeName(type);
+  OutPuts(json, first ? "{\"name\":" : ",{\"name\":");
+  OutJsonString(json, (const uint8_t*)name, strlen(name));
+  if (typeName != NULL) OutPrintf(json, ",\"type\":\"%s\"", typeName);
+  else OutPrintf(json, ",\"type\":\"type 0x%X\"", (unsigned)type);
+  OutPrintf(json, ",\"typeCode\":%u", (unsigned)type);
+  const RecordDesc* known = FindRecordDescInKey(keyIndex, name, NULL);
+  OutPrintf(json, ",\"size\":%u,%s", (unsigned)size, known != NULL ? "\"record\":" : "\"unknown\":");
+  if (known != NULL) DecodeKnownValue(known, data, size, NULL, json);
+  else DescribeUnknownValue(type, data, size, NULL, json);
+  OutPuts(json, "}");
 }
 
 // Type, size and first bytes of a value that no decoder knows.

@@ -122,6 +122,10 @@ struct DecodedRecord {
 // The description of the value named name (a table's row by its prefix and
 // row number, *row set), or null for a name this agent does not store.
 const RecordDesc* FindRecordDesc(const char* name, uint32_t* row);
+// The description of the value named name as the key keyIndex holds it:
+// only a record that the catalogue places in that key (a key listed under
+// two indices is one key), else null.
+const RecordDesc* FindRecordDescInKey(uint32_t keyIndex, const char* name, uint32_t* row);
 // Decodes a value of exactly the record's size; 0 for any other size.
 int DecodeRecord(const RecordDesc* desc, const uint8_t* data, size_t size, DecodedRecord* record);
 // One line per field, "label: value\n", as the store reader shows it.
@@ -149,6 +153,18 @@ enum : int {
 // Returns kDecodeUnknown, kDecodeOk or kDecodeBadSize.
 int DecodeStoredValue(const char* name, const uint8_t* data, size_t size,
                       OutText* text, OutText* json);
+
+// As DecodeStoredValue, for a value read from the key keyIndex: decoded
+// only where the catalogue places its name, kDecodeUnknown elsewhere.
+int DecodeStoredValueInKey(uint32_t keyIndex, const char* name, const uint8_t* data, size_t size,
+                           OutText* text, OutText* json);
+
+// One value read from the key keyIndex as an object of the store reader's
+// JSON "values" array (a comma first unless first): name, type, typeCode,
+// size, and "record" (decoded where the catalogue places it) or "unknown".
+// Use a growing output: a long name takes up to six bytes per byte.
+void WriteStoredValueJson(uint32_t keyIndex, const char* name, uint32_t type, const uint8_t* data, size_t size,
+                          int first, OutText* json);
 
 // Size that a known value must have, or 0 for a name that is not known.
 size_t ExpectedValueSize(const char* name);

@@ -23,6 +23,7 @@
 #include "contract/software.h"
 #include "tools/agentdll.h"
 #include "tools/agentinstall.h"
+#include "tools/crashexit.h"
 #include "tools/hostsummary.h"
 #include "tools/passwatch.h"
 #include "tools/storedecode.h"
@@ -50,6 +51,19 @@ struct HostOptions {
   const char* setText;
 };
 
+// The "Timeout" setting as the agent host found it before --timeout set the
+// run's interval: put back when the agent host ends, so that trying the
+// agent with another interval changes nothing for good.
+enum : uint32_t { kSavedTimeoutBytes = 1024 };
+struct SavedTimeout {
+  int active;     // 1: --timeout wrote runMs, and the earlier setting waits to be put back
+  int present;    // the earlier setting existed
+  DWORD type;
+  DWORD size;
+  uint8_t data[kSavedTimeoutBytes];
+  uint32_t runMs;
+};
+
 // Set by the console control handler; the main thread does the stop.
 static HANDLE s_stopEvent;
 // Set by the main thread once the agent is stopped and the library freed,
@@ -70,8 +84,11 @@ static void PrintUsage(void) {
       "store after the start pass and after each timed pass. The first timed pass\n"
       "comes 60 s after run.\n"
       "\n"
-      "  --timeout MS  write MS as the \"Timeout\" setting (REG_DWORD, refresh interval\n"
-      "                in ms) of the subkey " SETTINGS_SUBKEY "; when missing it is created as %u\n"
+      "  --timeout MS  refresh interval in ms for this run only (1 or more): written as\n"
+      "                the \"Timeout\" setting (REG_DWORD) of the subkey " SETTINGS_SUBKEY " while\n"
+      "                the agent runs; the earlier setting is put back when the agent\n"
+      "                host ends (Ctrl-C too), removed again when there was none.\n"
+      "                Without it, a missing \"Timeout\" is created as %u\n"
       "  --passes N    stop after N timed passes; 0 stops right after the start pass\n"
       "                (default: run until Ctrl-C)\n"
       "  --dll PATH    the library to load (default: tvxmhost.dll next to this program);\n"
@@ -118,6 +135,14 @@ static int ParseOptions(int argc, char** argv, HostOptions* options) {
       PrintUsage();
       return 1;
     } else if (strcmp(arg, "--timeout") == 0 && ParseNumber(next, 0xFFFFFFFFull, &n)) {
+      if (n == 0) {
+        // The agent would run its passes back to back; a Timeout of 0 that an
+        // administrator wrote in the settings is the agent's to take.
+        fprintf(stderr,
+                "tvxagenthost: --timeout 0 is refused: the agent would run its passes back to back; "
+                "give the interval in ms, 1 or more (see --help)\n");
+        return 2;
+      }
       options->timeoutGiven = 1;
       options->timeoutMs = (uint32_t)n;
       i++;
@@ -268,11 +293,26 @@ static int RunRequest(const HostOptions* options) {
 
 // ---- Settings -----------------------------------------------------------------
 
+// Reads the "Timeout" of the subkey as it is, whatever its type, into saved
+// so that it can be put back. Returns the registry status
+// (ERROR_FILE_NOT_FOUND: there is none).
+static LONG SaveTimeout(HKEY sub, SavedTimeout* saved) {
+  saved->size = sizeof saved->data;
+  LONG status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &saved->type, saved->data, &saved->size);
+  saved->present = status == ERROR_SUCCESS;
+  if (!saved->present) saved->size = 0;
+  return status;
+}
+
 // Opens the management service's settings key, creating it and the
-// library's subkey when missing, and sees to the "Timeout" setting: written
-// when --timeout names one, created with the default when missing. The
-// library opens the subkey itself from the key handed to it.
-static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t* timeoutMs, int* timeoutKnown) {
+// library's subkey when missing, and sees to the "Timeout" setting: with
+// --timeout the run's interval is written and the earlier setting kept in
+// saved to be put back at the end (RestoreTimeout); without it, a missing
+// one is created with the default. The library opens the subkey itself
+// from the key handed to it.
+static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t* timeoutMs, int* timeoutKnown,
+                           SavedTimeout* saved) {
+  memset(saved, 0, sizeof *saved);
   DWORD disposition;
   LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH, 0, NULL, REG_OPTION_NON_VOLATILE,
                                 KEY_ALL_ACCESS, NULL, settings, &disposition);
@@ -290,17 +330,36 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
   }
   *timeoutKnown = 1;
   DWORD type = REG_NONE, value = 0, size = sizeof value;
-  status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &type, (BYTE*)&value, &size);
   const char* origin = "set";
+  if (options->timeoutGiven) {
+    status = SaveTimeout(sub, saved);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+      printf("\"Timeout\" cannot be read to be put back after the run (error %ld); --timeout is not used\n", status);
+      RegCloseKey(sub);
+      RegCloseKey(*settings);
+      return 0;
+    }
+    value = options->timeoutMs;
+    origin = saved->present ? "for this run; the earlier setting is put back at the end"
+                            : "for this run; removed again at the end";
+  } else {
+    status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &type, (BYTE*)&value, &size);
+  }
   if (options->timeoutGiven || status == ERROR_FILE_NOT_FOUND) {
-    value = options->timeoutGiven ? options->timeoutMs : kDefaultTimeoutMs;
-    origin = options->timeoutGiven ? "written by --timeout" : "missing, created with the default";
+    if (!options->timeoutGiven) {
+      value = kDefaultTimeoutMs;
+      origin = "missing, created with the default";
+    }
     status = RegSetValueExA(sub, TVX_TIMEOUT_VALUE, 0, REG_DWORD, (const BYTE*)&value, sizeof value);
     if (status != ERROR_SUCCESS) {
       printf("\"Timeout\" cannot be written: error %ld\n", status);
       RegCloseKey(sub);
       RegCloseKey(*settings);
       return 0;
+    }
+    if (options->timeoutGiven) {
+      saved->active = 1;
+      saved->runMs = value;
     }
     type = REG_DWORD;
   }
@@ -316,6 +375,37 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
   }
   RegCloseKey(sub);
   return 1;
+}
+
+// Puts the "Timeout" that --timeout replaced back as it was found (deleted
+// when there was none). A setting that someone changed during the run is
+// theirs and stays.
+static void RestoreTimeout(HKEY settings, SavedTimeout* saved) {
+  if (!saved->active) return;
+  saved->active = 0;
+  HKEY sub;
+  LONG status = RegOpenKeyExA(settings, SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
+  if (status != ERROR_SUCCESS) {
+    printf("\"Timeout\" cannot be put back: the subkey %s does not open (error %ld)\n", SETTINGS_SUBKEY, status);
+    return;
+  }
+  DWORD type = REG_NONE, value = 0, size = sizeof value;
+  status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &type, (BYTE*)&value, &size);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value != saved->runMs) {
+    printf("\"Timeout\" was changed during the run; it stays as it is now\n");
+  } else if (saved->present) {
+    status = RegSetValueExA(sub, TVX_TIMEOUT_VALUE, 0, saved->type, saved->data, saved->size);
+    if (status != ERROR_SUCCESS) printf("\"Timeout\" cannot be put back: error %ld\n", status);
+    else if (saved->type == REG_DWORD && saved->size == sizeof(DWORD))
+      printf("\"Timeout\" put back to %lu ms\n", (unsigned long)ReadLe32(saved->data));
+    else printf("\"Timeout\" put back as it was\n");
+  } else {
+    status = RegDeleteValueA(sub, TVX_TIMEOUT_VALUE);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) printf("\"Timeout\" cannot be removed again: error %ld\n", status);
+    else printf("\"Timeout\" removed again: there was none before the run\n");
+  }
+  RegCloseKey(sub);
+  fflush(stdout);
 }
 
 // ---- Main ---------------------------------------------------------------------
@@ -347,6 +437,9 @@ static uint32_t StopAndUnload(SubServiceControlFn control, HMODULE module, volat
 
 // Loads the library, starts, runs and stops the agent; see PrintUsage.
 int main(int argc, char** argv) {
+  // A crash anywhere in the process, the agent's worker included, ends the
+  // host with a failure status that names it.
+  ExitOnUnhandledException("tvxagenthost");
   int installExit;
   if (RunInstallOptions(argc, argv, &installExit)) return installExit;
   HostOptions options;
@@ -365,7 +458,8 @@ int main(int argc, char** argv) {
   HKEY settings;
   uint32_t timeoutMs = kDefaultTimeoutMs;
   int timeoutKnown = 0;
-  if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown)) return 1;
+  static SavedTimeout savedTimeout;
+  if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown, &savedTimeout)) return 1;
 
   // The library is loaded from its full path, and its import zqhstutl.dll
   // only from beside it or from the system directory.
@@ -379,6 +473,7 @@ int main(int argc, char** argv) {
     char why[1024];
     DescribeAgentDllLoadFailure(options.dllPath, error, why, sizeof why);
     printf("%s cannot be loaded: %s\n", TVX_AGENT_DLL_NAME, why);
+    RestoreTimeout(settings, &savedTimeout);
     RegCloseKey(settings);
     return 1;
   }
@@ -386,6 +481,7 @@ int main(int argc, char** argv) {
   if (control == NULL) {
     printf("%s does not export SubServiceControl\n", dllName);
     FreeLibrary(module);
+    RestoreTimeout(settings, &savedTimeout);
     RegCloseKey(settings);
     return 1;
   }
@@ -398,6 +494,7 @@ int main(int argc, char** argv) {
   uint32_t result = CallCode(control, 1, "Start", &settings, state);
   if (result != 0) {
     StopAndUnload(control, module, state, 0);
+    RestoreTimeout(settings, &savedTimeout);
     RegCloseKey(settings);
     SetEvent(s_doneEvent);
     return 1;
@@ -469,6 +566,7 @@ int main(int argc, char** argv) {
   }
   ClosePassWatch(&watch);
   if (StopAndUnload(control, module, state, 1) != 0) exitCode = 1;
+  RestoreTimeout(settings, &savedTimeout);
   RegCloseKey(settings);
   SetEvent(s_doneEvent);
   return exitCode;

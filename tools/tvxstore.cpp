@@ -17,6 +17,7 @@
 #include "contract/events.h"
 #include "contract/keytable.h"
 #include "tools/agentdll.h"
+#include "tools/crashexit.h"
 #include "tools/passwatch.h"
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
@@ -47,9 +48,8 @@ struct ReaderOptions {
 // Set by Ctrl-C while the text file is written again and again.
 static HANDLE s_stopEvent;
 
-// Output buffers of one value; one value at a time is decoded.
+// Output buffer of one value's text; one value at a time is decoded.
 static char s_textBuffer[kDecodeOutCapacity];
-static char s_jsonBuffer[kDecodeOutCapacity];
 
 // Writes an output buffer to stdout.
 static void Emit(const OutText* out) {
@@ -71,8 +71,9 @@ static void PrintUsage(void) {
       "  --json             print one JSON document instead of text\n"
       "  --prometheus       print the store as Prometheus metrics (text format 0.0.4)\n"
       "  --textfile DIR     write the metrics to DIR\\" TEXTFILE_NAME " for a textfile\n"
-      "                     collector: to a temporary file, then renamed over the old\n"
-      "                     one; a write that fails says why and keeps the old file\n"
+      "                     collector: to a new temporary file of its own, then moved\n"
+      "                     over the old one (a link there is replaced, never written\n"
+      "                     through); a write that fails says why and keeps the old file\n"
       "  --every SECONDS    with --textfile: write again every SECONDS until Ctrl-C\n"
       "  --install-service  register the service " TVX_METRICS_SERVICE_NAME " (automatic start), which\n"
       "                     writes DIR\\" TEXTFILE_NAME " after each of the agent's passes, and\n"
@@ -157,47 +158,45 @@ static void EmitIndented(const OutText* text, const char* indent) {
   }
 }
 
-// Shows one value: decoded when known, else type, size and first bytes.
-static void ShowValue(const StoreValue* value, const ReaderOptions* options, int first) {
-  OutText text, json;
-  OutInit(&text, s_textBuffer, sizeof s_textBuffer);
-  OutInit(&json, s_jsonBuffer, sizeof s_jsonBuffer);
-  const char* typeName = RegistryTypeName(value->type);
-  int decoded = DecodeStoredValue(value->name, value->data, value->size, &text, &json);
+// Shows one value of the key keyIndex: decoded where the catalogue places
+// its name, else type, size and first bytes. The outputs grow with the
+// value, so that a long or odd name never cuts the JSON.
+static void ShowValue(uint32_t keyIndex, const StoreValue* value, const ReaderOptions* options, int first) {
   if (options->json) {
-    OutText head;
-    char headBuffer[1024];
-    OutInit(&head, headBuffer, sizeof headBuffer);
-    OutPuts(&head, first ? "{\"name\":" : ",{\"name\":");
-    OutJsonString(&head, (const uint8_t*)value->name, strlen(value->name));
-    if (typeName != NULL) OutPrintf(&head, ",\"type\":\"%s\"", typeName);
-    else OutPrintf(&head, ",\"type\":\"type 0x%X\"", (unsigned)value->type);
-    OutPrintf(&head, ",\"typeCode\":%u", (unsigned)value->type);
-    OutPrintf(&head, ",\"size\":%u,%s", (unsigned)value->size,
-              decoded != kDecodeUnknown ? "\"record\":" : "\"unknown\":");
-    Emit(&head);
-    if (decoded == kDecodeUnknown) DescribeUnknownValue(value->type, value->data, value->size, NULL, &json);
-    Emit(&json);
-    fputs("}", stdout);
+    OutText json;
+    OutInitGrowing(&json);
+    WriteStoredValueJson(keyIndex, value->name, value->type, value->data, value->size, first, &json);
+    if (json.truncated) {
+      // Out of memory: the value is named by nothing, but the document stays whole.
+      fputs(first ? "{\"name\":\"\",\"outOfMemory\":true}" : ",{\"name\":\"\",\"outOfMemory\":true}", stdout);
+    } else {
+      Emit(&json);
+    }
+    OutFree(&json);
     return;
   }
-  OutText nameText;
-  char nameBuffer[1024];
-  OutInit(&nameText, nameBuffer, sizeof nameBuffer);
+  OutText text, nameText;
+  OutInit(&text, s_textBuffer, sizeof s_textBuffer);
+  OutInitGrowing(&nameText);
+  const char* typeName = RegistryTypeName(value->type);
+  int decoded = DecodeStoredValueInKey(keyIndex, value->name, value->data, value->size, &text, NULL);
   OutReadable(&nameText, (const uint8_t*)value->name, strlen(value->name));
+  const char* name = nameText.data != NULL ? nameText.data : "";
   if (decoded == kDecodeUnknown) {
     DescribeUnknownValue(value->type, value->data, value->size, &text, NULL);
-    printf("  %s  ", nameText.data);
+    printf("  %s  ", name);
     Emit(&text);
-    return;
+  } else {
+    if (typeName != NULL) printf("  %s  (%s, %u bytes)\n", name, typeName, (unsigned)value->size);
+    else printf("  %s  (type %u, %u bytes)\n", name, (unsigned)value->type, (unsigned)value->size);
+    EmitIndented(&text, "      ");
   }
-  if (typeName != NULL) printf("  %s  (%s, %u bytes)\n", nameText.data, typeName, (unsigned)value->size);
-  else printf("  %s  (type %u, %u bytes)\n", nameText.data, (unsigned)value->type, (unsigned)value->size);
-  EmitIndented(&text, "      ");
+  OutFree(&nameText);
 }
 
 // The values of one key shown so far, for ForEachStoreValue.
 struct ShownValues {
+  uint32_t keyIndex;
   const ReaderOptions* options;
   DWORD count;
 };
@@ -205,7 +204,7 @@ struct ShownValues {
 // Shows one value of the walk over a key.
 static void ShowWalkedValue(const StoreValue* value, void* context) {
   ShownValues* shown = (ShownValues*)context;
-  ShowValue(value, shown->options, shown->count == 0);
+  ShowValue(shown->keyIndex, value, shown->options, shown->count == 0);
   shown->count++;
 }
 
@@ -231,7 +230,7 @@ static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
     else printf("\n");
   }
   if (status == ERROR_SUCCESS) {
-    ShownValues shown = {options, 0};
+    ShownValues shown = {index, options, 0};
     LONG walked = ForEachStoreValue(key, ShowWalkedValue, &shown);
     if (!options->json && shown.count == 0 && walked == ERROR_SUCCESS) printf("  (no values)\n");
     if (!options->json && walked != ERROR_SUCCESS)
@@ -297,12 +296,12 @@ struct MetricsWalk {
   StoreMetrics* metrics;
 };
 
-// Decodes a value once and adds its samples; values of other names or
-// sizes add none.
+// Decodes a value once and adds its samples; a value that the catalogue
+// does not place in this key, or of another size, adds none.
 static void AddValueMetrics(const StoreValue* value, void* context) {
   MetricsWalk* walk = (MetricsWalk*)context;
   uint32_t row;
-  const RecordDesc* desc = FindRecordDesc(value->name, &row);
+  const RecordDesc* desc = FindRecordDescInKey(walk->keyIndex, value->name, &row);
   DecodedRecord record;
   if (desc == NULL || !DecodeRecord(desc, value->data, value->size, &record)) return;
   record.row = row;
@@ -369,26 +368,55 @@ static void ErrorText(DWORD error, char* out, size_t size) {
   if (n == 0) snprintf(out, size, "error %lu", (unsigned long)error);
 }
 
+enum : uint32_t { kTempNameAttempts = 16 };
+
+// Creates a fresh temporary file beside path, named path + ".PID-TICK-N.tmp"
+// (the collectors read only names that end in ".prom"), with CREATE_NEW and
+// without following a reparse point: whatever already has that name (a file
+// or a link another process planted) is never opened nor written, and the
+// next name is tried. Returns the handle, its name in temp, or
+// INVALID_HANDLE_VALUE with the last error set.
+static HANDLE CreateFreshTempFile(const char* path, char* temp, size_t tempSize) {
+  static uint32_t s_serial;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (uint32_t attempt = 0; attempt < kTempNameAttempts; attempt++) {
+    if (snprintf(temp, tempSize, "%s.%lu-%llx-%u.tmp", path, (unsigned long)GetCurrentProcessId(),
+                 (unsigned long long)GetTickCount64(), (unsigned)s_serial++) >= (int)tempSize) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
 // Writes data to DIR\tvxmhost.prom the way a textfile collector needs it:
-// into DIR\tvxmhost.prom.tmp first (a name the collectors skip), flushed,
-// then renamed over the old file, so that a scrape reads the old file or
-// the new one, never half of one. On failure the temporary file is
-// removed, the old file stays, and why says what failed.
+// into a fresh temporary file of its own first (a name the collectors
+// skip), flushed, then moved over the old file, so that a scrape reads the
+// old file or the new one, never half of one. Nothing that was there before
+// is opened: a link planted at the target is replaced by the move, never
+// written through. On failure the temporary file is removed, the old file
+// stays, and why says what failed.
 static int WriteTextFile(const char* dir, const OutText* data, char* why, size_t whySize) {
   char path[MAX_PATH], temp[MAX_PATH];
   size_t n = strlen(dir);
   const char* sep = n > 0 && (dir[n - 1] == '\\' || dir[n - 1] == '/') ? "" : "\\";
-  if (snprintf(path, sizeof path, "%s%s" TEXTFILE_NAME, dir, sep) >= (int)sizeof path ||
-      snprintf(temp, sizeof temp, "%s.tmp", path) >= (int)sizeof temp) {
+  if (snprintf(path, sizeof path, "%s%s" TEXTFILE_NAME, dir, sep) >= (int)sizeof path) {
     snprintf(why, whySize, "the folder's path is too long");
     return 0;
   }
   char text[256];
-  HANDLE file = CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE file = CreateFreshTempFile(path, temp, sizeof temp);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     ErrorText(error, text, sizeof text);
-    snprintf(why, whySize, "%s cannot be created: %s (error %lu)", temp, text, (unsigned long)error);
+    snprintf(why, whySize, "a temporary file beside %s cannot be created: %s (error %lu)", path, text,
+             (unsigned long)error);
     return 0;
   }
   DWORD written = 0, error = 0;
@@ -402,7 +430,7 @@ static int WriteTextFile(const char* dir, const OutText* data, char* why, size_t
   CloseHandle(file);
   if (error == 0 && !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = GetLastError();
-    step = "renamed over the old file";
+    step = "moved over the old file";
   }
   if (error != 0) {
     DeleteFileA(temp);
@@ -509,6 +537,7 @@ static int RunServiceWork(HANDLE stopEvent, void* context) {
 
 // Walks the store keys in order and prints them, then the instance.
 int main(int argc, char** argv) {
+  ExitOnUnhandledException("tvxstore");
   ReaderOptions options;
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;

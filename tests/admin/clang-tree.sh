@@ -22,6 +22,7 @@ case $mode in
       { echo "clang-tree: configuring $tree with Clang failed (run the command above by hand to see why)" >&2; exit 1; }
     cmake --build "$tree" -j"${TVX_JOBS:-$(nproc)}" ||
       { echo "clang-tree: the Clang build failed (see above); a warning counts as an error" >&2; exit 1; }
+    echo "clang-tree: the build is done"
     ;;
   test)
     [ $# -eq 4 ] || { echo "usage: clang-tree.sh SOURCE TREE test REGEX" >&2; exit 2; }

@@ -15,6 +15,7 @@
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "contract/version.h"
+#include "tools/agentdll.h"
 #include "tools/agentinstall.h"
 
 namespace {
@@ -113,6 +114,8 @@ struct Captured {
 };
 
 #define SOURCE_PATH TVX_EVENT_LOG_APPLICATION_KEY "\\" TVX_EVENT_SOURCE
+// The library's settings key as the snapshots name it (below "SYSTEM").
+#define TVX_HOST_SETTINGS_KEY_SYSTEM "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost\\TVXMHOST"
 #define SUBKEY_PATH TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY
 const char kServicesPath[] = "SYSTEM\\CurrentControlSet\\Services";
 const char kMessageFile[] = "C:\\Program Files\\Tarvex\\zqhstutl.dll";
@@ -193,6 +196,8 @@ TEST_F(InstallTest, InstallTwiceThenUninstallRestoresTheRegistry) {
     EXPECT_EQ((DWORD)REG_DWORD, type);
     EXPECT_EQ(60000u, *(const DWORD*)data.data());
     EXPECT_NE(std::string::npos, text.find("created")) << text;
+    EXPECT_TRUE(Whole().count(TVX_HOST_SETTINGS_KEY_SYSTEM)) << "install does not make the library's settings key\n"
+                                                             << text;
 
     Tree once = Whole();
     ASSERT_EQ(ERROR_SUCCESS, Install(&text)) << text;
@@ -236,6 +241,57 @@ TEST_F(InstallTest, UninstallKeepsTheAdministratorsSettings) {
   EXPECT_FALSE(after.count(SOURCE_PATH)) << text;
   for (const auto& e : after) EXPECT_TRUE(changed.count(e.first)) << e.first;
   EXPECT_NE(std::string::npos, text.find("kept")) << text;
+}
+
+// Install records that another process planted are refused whole, saying
+// so: no setting, no key and no value of the source is removed, neither the
+// operator's (a Timeout of the default, which the agent host writes too,
+// and empty settings keys) nor another program's message file.
+TEST_F(InstallTest, PlantedRecordsRemoveNothing) {
+  const char kOtherFile[] = "C:\\Other\\othermsg.dll";
+  const DWORD kAllBits = 0x3F;
+  struct Case {
+    const char* what;
+    const char* messageFile;  // the source's EventMessageFile
+    DWORD recordType;
+    std::string record;       // the planted record's bytes
+    const char* says;
+  } cases[] = {
+      {"text record in another program's source", kOtherFile, REG_SZ, std::string("31", 3), "not the REG_DWORD"},
+      {"binary record in another program's source", kOtherFile, REG_BINARY, std::string((const char*)&kAllBits, 4),
+       "not the REG_DWORD"},
+      {"every bit in another program's source", kOtherFile, REG_DWORD, std::string((const char*)&kAllBits, 4),
+       "othermsg.dll"},
+      {"bits install never sets", kMessageFile, REG_DWORD, std::string("\xFF\xFF\xFF\xFF", 4), "never makes"},
+      {"keys made without the Timeout in them", kMessageFile, REG_DWORD, std::string("\x0F\0\0\0", 4),
+       "not the \"Timeout\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteTree(machine_, "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost");
+    DeleteTree(machine_, SOURCE_PATH);
+    MakeKey(machine_, kServicesPath);
+    // The operator's settings, as the agent host makes them when it runs.
+    SetDword(machine_, SUBKEY_PATH, TVX_TIMEOUT_VALUE, 60000);
+    MakeKey(machine_, TVX_HOST_SETTINGS_KEY_SYSTEM);
+    MakeKey(machine_, SOURCE_PATH);
+    HKEY source;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(machine_, SOURCE_PATH, 0, KEY_SET_VALUE, &source));
+    RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE*)c.messageFile,
+                   (DWORD)strlen(c.messageFile) + 1);
+    DWORD types = 7;
+    RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, (const BYTE*)&types, sizeof types);
+    RegSetValueExA(source, TVX_INSTALL_RECORD_VALUE, 0, c.recordType, (const BYTE*)c.record.data(),
+                   (DWORD)c.record.size());
+    RegCloseKey(source);
+    Tree before = Whole();
+    std::string text;
+    EXPECT_NE(ERROR_SUCCESS, Uninstall(&text)) << text;
+    EXPECT_NE(std::string::npos, text.find("--uninstall refused")) << text;
+    EXPECT_NE(std::string::npos, text.find(c.says)) << text;
+    EXPECT_NE(std::string::npos, text.find("Nothing was removed")) << text;
+    EXPECT_EQ(before, Whole()) << text << Differences(before, Whole());
+  }
 }
 
 // An event source that install did not register is left alone.
@@ -382,6 +438,90 @@ TEST_F(InstalledAgentHost, EveryEventIsDescribedThroughTheRegisteredSource) {
   EXPECT_EQ(before_, Now()) << output << Differences(before_, Now());
   ASSERT_EQ(0u, RunProgram("tvxagenthost.exe", "--uninstall", &output)) << output;
   EXPECT_EQ(before_, Now()) << Differences(before_, Now());
+}
+
+// The reports of the agent's start, through the utility library's hook.
+struct Report {
+  uint32_t code;
+  std::string text;
+};
+std::vector<Report> g_reports;
+void CaptureReport(uint32_t code, const char* text, uint32_t, int, void*) {
+  g_reports.push_back({code, text != NULL ? text : ""});
+}
+
+// On a system where the management service's keys are not there at all,
+// --install makes every settings key the agent reads, so that the start
+// that follows reports no missing key (0x84350803); --uninstall then
+// removes them again, the library's TVXMHOST key too.
+TEST_F(InstalledAgentHost, CleanInstallThenStartReportsNoMissingKey) {
+  const char kService[] = "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost";
+  char aside[96];
+  snprintf(aside, sizeof aside, "Software\\TvxAdminAside\\%lu", (unsigned long)GetCurrentProcessId());
+  Tree serviceBefore;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &serviceBefore);
+  // The prefix's service keys go aside for the test and come back after it.
+  HKEY serviceKey = NULL, asideKey = NULL;
+  bool hadService = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kService, 0, KEY_READ, &serviceKey) == ERROR_SUCCESS;
+  if (hadService) {
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, aside, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &asideKey, NULL));
+    ASSERT_EQ(ERROR_SUCCESS, RegCopyTreeA(serviceKey, NULL, asideKey));
+    RegCloseKey(serviceKey);
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, kService));
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kService);
+  }
+  std::string output;
+  EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--install", &output)) << output;
+  Tree installed;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &installed);
+  EXPECT_TRUE(installed.count(TVX_HOST_SETTINGS_KEY_SYSTEM)) << output;
+
+  HMODULE module = LoadLibraryA(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
+  ASSERT_NE((HMODULE)NULL, module) << GetLastError();
+  typedef void (*ReportHookFn)(uint32_t, const char*, uint32_t, int, void*);
+  typedef void (*SetHookFn)(ReportHookFn, void*);
+  SetHookFn setHook = (SetHookFn)(void*)GetProcAddress(GetModuleHandleA("zqhstutl.dll"), "TvxMgmtSetReportHook");
+  typedef uint32_t(__stdcall * ControlFn)(uint16_t, void*);
+  ControlFn control = (ControlFn)(void*)GetProcAddress(module, "SubServiceControl");
+  ASSERT_NE(nullptr, (void*)setHook);
+  ASSERT_NE(nullptr, (void*)control);
+  HKEY settings;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, TVX_SERVICE_PARAMETERS_KEY, 0, KEY_ALL_ACCESS, &settings));
+  g_reports.clear();
+  setHook(CaptureReport, NULL);
+  EXPECT_EQ(0u, control(1, &settings));
+  control(4, NULL);
+  setHook(NULL, NULL);
+  // The worker holds the library until it has left.
+  if (WaitForModuleThreads(module, 13000) == 0) FreeLibrary(module);
+  RegCloseKey(settings);
+  std::string reports;
+  for (const Report& r : g_reports) {
+    char line[96];
+    snprintf(line, sizeof line, "0x%08X ", (unsigned)r.code);
+    reports += line + r.text + "\n";
+    EXPECT_NE(0x84350803u, r.code) << r.text;
+  }
+  SCOPED_TRACE(reports);
+
+  EXPECT_EQ(0u, RunProgram("tvxagenthost.exe", "--uninstall", &output)) << output;
+  Tree after;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &after);
+  EXPECT_TRUE(after.empty()) << output << Differences(Tree(), after);
+
+  if (hadService) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kService);
+    HKEY restored;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kService, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &restored, NULL));
+    EXPECT_EQ(ERROR_SUCCESS, RegCopyTreeA(asideKey, NULL, restored));
+    RegCloseKey(restored);
+    RegCloseKey(asideKey);
+    RegDeleteTreeA(HKEY_CURRENT_USER, aside);
+    RegDeleteKeyA(HKEY_CURRENT_USER, aside);
+  }
+  Tree serviceAfter;
+  Snapshot(HKEY_LOCAL_MACHINE, kService, &serviceAfter);
+  EXPECT_EQ(serviceBefore, serviceAfter) << Differences(serviceBefore, serviceAfter);
 }
 
 // The command line: --install takes --dll at most and wants zqhstutl.dll

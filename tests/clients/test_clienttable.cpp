@@ -159,6 +159,30 @@ TEST_F(ClientTableTest, RemovingTheOnlyRowLeavesAnEmptyTableAndAZeroStamp) {
   EXPECT_EQ(ModTime(), ByteVec(8, 0));
 }
 
+// Rows are values: subkeys planted under the Table key (one alone, and a
+// small tree three deep) are no rows and do not keep a removal from
+// rewriting the table.
+TEST_F(ClientTableTest, SubkeysPlantedUnderTheTableAreNoRows) {
+  for (const char* planted : {TABLE_PATH "\\Planted", TABLE_PATH "\\A\\B\\C"}) {
+    SCOPED_TRACE(planted);
+    Table({"HOST1", "HOST2", "HOST3"});
+    CreateKey(planted);
+    CreateKey(TABLE_PATH "\\A\\B2");
+    ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+    EXPECT_EQ(count_, 2u);
+    EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST3"}));
+    EXPECT_EQ(StoredRow(1), RowWithIndex(MakeRow("HOST3", 3), 1));
+    // The rows of the pickup pass over a planted subkey as well.
+    CreateKey(planted);
+    ClientRow row = MakeRow("HOST4", 4);
+    ASSERT_EQ(StoreClientRow(&row, &count_), 0u);
+    EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST3", "HOST4"}));
+    ASSERT_EQ(RemoveClient("HOST1", &count_), 0u);
+    EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST3", "HOST4"}));
+    DeleteKeyTree(TABLE_PATH);
+  }
+}
+
 TEST_F(ClientTableTest, RemovalFromATableWithoutRowsTouchesNothing) {
   CreateKey(TABLE_PATH);
   WriteValue(CLIENTS_PATH, "ClientModTime", REG_BINARY, "\1\2\3\4\5\6\7\0", 8);

@@ -6,12 +6,16 @@
 // listing and deletion are Wine's own.
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "clients/clients.h"
+#include "clients/refusedfiles.h"
 #include "clients_fixture.h"
 #include "contract/events.h"
 #include "contract/settings.h"
@@ -373,6 +377,9 @@ struct FakeDrop {
   std::vector<std::string> listing;
   int nameReads = 0;
   int enumCalls = 0;
+  std::map<std::string, int> readsOf;     // name reads per file
+  std::map<std::string, uint32_t> sizes;  // listed sizes; 200 bytes when not given
+  std::map<std::string, uint32_t> times;  // listed write times; 0 when not given
 };
 FakeDrop g_drop;
 
@@ -380,6 +387,8 @@ void FakeEntry(WIN32_FIND_DATAA* found, const std::string& name) {
   memset(found, 0, sizeof *found);
   found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
   snprintf(found->cFileName, sizeof found->cFileName, "%s", name.c_str());
+  found->nFileSizeLow = g_drop.sizes.count(name) ? g_drop.sizes[name] : 200;
+  found->ftLastWriteTime.dwLowDateTime = g_drop.times.count(name) ? g_drop.times[name] : 0;
 }
 HANDLE WINAPI DropFirst(LPCSTR, LPWIN32_FIND_DATAA found) {
   g_collect.listings++;
@@ -400,6 +409,8 @@ std::string FileOf(LPCSTR path) {
   return slash != NULL ? slash + 1 : path;
 }
 BOOL WINAPI DropDelete(LPCSTR path) {
+  // Files named "ro..." are read-only: their rows are stored, they stay.
+  if (FileOf(path).compare(0, 2, "ro") == 0) return FALSE;
   auto at = std::find(g_drop.files.begin(), g_drop.files.end(), FileOf(path));
   if (at == g_drop.files.end()) return FALSE;
   g_drop.files.erase(at);
@@ -408,8 +419,12 @@ BOOL WINAPI DropDelete(LPCSTR path) {
 DWORD WINAPI DropProfile(LPCSTR, LPCSTR key, LPCSTR defaultText, LPSTR buffer, DWORD size, LPCSTR path) {
   std::string file = FileOf(path);
   std::string text = defaultText;
-  if (strcmp(key, "ComputerName") == 0) g_drop.nameReads++;
+  if (strcmp(key, "ComputerName") == 0) {
+    g_drop.nameReads++;
+    g_drop.readsOf[file]++;
+  }
   if (file.compare(0, 4, "junk") != 0) {
+    if (file.compare(0, 2, "ro") == 0) file = file.substr(2);
     std::string number = file.substr(0, file.find('.'));
     if (strcmp(key, "ComputerName") == 0) text = "CLIENT" + number;
     if (strcmp(key, "GUID") == 0) text = std::string(32 - number.size(), '0') + number;
@@ -471,7 +486,143 @@ TEST_F(FullDropTest, APassReadsABoundedNumberOfNames) {
   EXPECT_EQ(count_, 0u);
 }
 
-TEST_F(CollectTest, AFileThatCannotBeDeletedUpdatesItsRowInTheNextPass) {
+// The names of files that cannot be taken, sorted before the real ones: a
+// file examined and refused is remembered by name, size and write time and
+// costs later passes nothing, so the budget goes to files not seen yet.
+struct FloodCase {
+  const char* what;
+  const char* prefix;        // the flood's names: prefix and a number
+  int files;
+  uint32_t size;             // listed size of each
+  int passesForTheReal;      // passes after which the 20 real files are rows
+  uint32_t reason;           // the detail of each flood file's one report
+  int rowsOfTheFlood;        // rows the flood's files give
+};
+
+void ExpectFloodKeepsNoRealFileOut(FullDropTest* test, const FloodCase& c, volatile uint32_t* count) {
+  g_drop = FakeDrop();
+  for (int n = 0; n < c.files; n++) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%04d.ini", c.prefix, 1000 + n);
+    g_drop.files.push_back(name);
+    g_drop.sizes[name] = c.size;
+  }
+  for (int n = 0; n < 20; n++) g_drop.files.push_back(std::to_string(5000 + n) + ".ini");
+  ClearReports();
+  for (int pass = 1; pass <= c.passesForTheReal; pass++) {
+    EXPECT_EQ(CollectClients(count), 0u);
+  }
+  for (int n = 0; n < 20; n++) {
+    std::string name = std::to_string(5000 + n) + ".ini";
+    EXPECT_EQ(std::count(g_drop.files.begin(), g_drop.files.end(), name), 0) << name << " still waits";
+  }
+  EXPECT_EQ(*count, (uint32_t)(c.rowsOfTheFlood + 20));
+  // Later passes read no flood file again, and each was reported once.
+  int reads = g_drop.nameReads;
+  EXPECT_EQ(CollectClients(count), 0u);
+  EXPECT_EQ(CollectClients(count), 0u);
+  EXPECT_EQ(g_drop.nameReads, reads);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), c.files);
+  for (const CapturedReport& r : Reports()) {
+    if (r.code != kEvClientFileRefused) continue;
+    EXPECT_TRUE(r.debug);
+    EXPECT_EQ(r.detail, c.reason);
+    EXPECT_EQ(r.text.compare(0, strlen(c.prefix), c.prefix), 0) << r.text;
+  }
+  for (const auto& [file, n] : g_drop.readsOf) EXPECT_LE(n, 1) << file << " read again";
+  (void)test;
+}
+
+TEST_F(FullDropTest, AFloodOfFilesThatCannotBeTakenKeepsNoRealFileOut) {
+  const FloodCase cases[] = {
+      // 800 are examined in the start pass, the other 100 and the real files
+      // in the first timed pass.
+      {"900 files without a name", "junk", 900, 200, 2, kRefusedNoName, 0},
+      // Stored, but they stay: the start pass's 200 takes go to them.
+      {"200 read-only files", "ro", 200, 200, 2, kRefusedUndeletable, 200},
+      // Refused from the listing, unread.
+      {"900 files too large", "junkbig", 900, kClientFileMaxBytes + 1, 2, kRefusedTooLarge, 0},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetRefusedClientFiles();
+    ResetClientReports();
+    DeleteKeyTree(TABLE_PATH);
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    ExpectFloodKeepsNoRealFileOut(this, c, &count_);
+  }
+  // No file too large was read.
+  for (const auto& [file, n] : g_drop.readsOf) EXPECT_NE(file.compare(0, 7, "junkbig"), 0) << file;
+}
+
+// More refused files than the memory holds, all sorted first: those beyond
+// it are examined again, but each pass's turn begins where the last one's
+// budget ran out, so the real files are reached once the turn has come round:
+// here in the fourth pass (800 files examined in each).
+TEST_F(FullDropTest, AFloodBeyondTheMemoryStillLetsTheRealFilesIn) {
+  int flood = (int)kRefusedFilesKept + 1000;
+  for (int n = 0; n < flood; n++) g_drop.files.push_back("junk" + std::to_string(100000 + n) + ".ini");
+  for (int n = 0; n < 20; n++) g_drop.files.push_back(std::to_string(900000 + n) + ".ini");
+  int passes = 0;
+  while (count_ < 20 && passes < 10) {
+    EXPECT_EQ(Collect(), 0u);
+    passes++;
+  }
+  EXPECT_EQ(count_, 20u);
+  EXPECT_EQ(passes, (flood + 20 + 799) / 800);
+  EXPECT_EQ(RefusedClientFileCount(), kRefusedFilesKept);
+  // One report for each file remembered, one for the full memory.
+  EXPECT_EQ(CountReports(kEvClientFileRefused), (int)kRefusedFilesKept + 1);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), (int)Reports().size());
+}
+
+// A remembered file is examined again when its size or write time change,
+// and forgotten when it leaves the directory; a file of the same name that
+// comes back is a file not seen yet.
+TEST_F(FullDropTest, ARememberedFileIsExaminedAgainWhenItChanges) {
+  g_drop.files = {"junk1.ini", "junk2.ini", "junk3.ini"};
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_drop.nameReads, 3);
+  EXPECT_EQ(RefusedClientFileCount(), 3u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_drop.nameReads, 3);
+  g_drop.times["junk1.ini"] = 77;   // written again
+  g_drop.sizes["junk2.ini"] = 300;  // grown
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_drop.readsOf["junk1.ini"], 2);
+  EXPECT_EQ(g_drop.readsOf["junk2.ini"], 2);
+  EXPECT_EQ(g_drop.readsOf["junk3.ini"], 1);
+  EXPECT_EQ(RefusedClientFileCount(), 3u);
+  g_drop.files = {"junk1.ini"};
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(RefusedClientFileCount(), 1u);
+  g_drop.files = {"junk1.ini", "junk3.ini"};
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_drop.readsOf["junk3.ini"], 2);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 6);
+}
+
+// Listed names that the agent cannot use (a line feed, a character that
+// the code page lacks and the listing shows as '?', other characters no
+// file name holds) are refused unread, remembered and reported once.
+TEST_F(FullDropTest, NamesThatCannotBeUsedAreRefusedUnread) {
+  g_drop.files = {"bad\nname.ini", "cjk?.ini", "tab\t.ini", "1000.ini"};
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(g_drop.nameReads, 1);
+  EXPECT_EQ(count_, 1u);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 3);
+  EXPECT_TRUE(HasReport(kEvClientFileRefused, "bad\nname.ini", kRefusedBadName));
+  EXPECT_TRUE(HasReport(kEvClientFileRefused, "cjk?.ini", kRefusedBadName));
+  for (const char* name : {"ok.ini", "client-7 (copy).ini", "h\xE9te.ini"})
+    EXPECT_TRUE(IsUsableClientFileName(name, strlen(name))) << name;
+  for (const char* name : {"", "a\nb.ini", "a?b.ini", "a*b.ini", "a\x7F.ini", "a|b.ini", "a:b.ini"})
+    EXPECT_FALSE(IsUsableClientFileName(name, strlen(name) + 1)) << name;
+}
+
+// A file that cannot be deleted: its row is stored once, and the file is
+// not read again until it changes; then its row is updated.
+TEST_F(CollectTest, AFileThatCannotBeDeletedIsStoredOnceUntilItChanges) {
   ClientFile("stuck.ini", "ComputerName=STUCK\r\nGUID=03030303030303030303030303030303\r\n");
   g_collect.deleteFails = true;
   EXPECT_EQ(Collect(), 0u);
@@ -479,7 +630,107 @@ TEST_F(CollectTest, AFileThatCannotBeDeletedUpdatesItsRowInTheNextPass) {
   EXPECT_TRUE(FileExists("stuck.ini"));
   EXPECT_EQ(count_, 1u);
   EXPECT_EQ(TableValues(), 1);
+  EXPECT_EQ(g_collect.stampWrites, 1);
+  EXPECT_TRUE(HasReport(kEvClientFileRefused, "stuck.ini", kRefusedUndeletable));
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 1);
+  ClientFile("stuck.ini", "ComputerName=STUCK2\r\nGUID=03030303030303030303030303030303\r\n");
+  EXPECT_EQ(Collect(), 0u);
   EXPECT_EQ(g_collect.stampWrites, 2);
+  EXPECT_EQ(TableValues(), 1);
+  EXPECT_STREQ((const char*)&StoredRow(0)[4], "STUCK2");
+}
+
+// Reads of the profile API by file, to tell which files were read at all.
+std::map<std::string, int> g_profileReads;
+DWORD WINAPI CountedProfile(LPCSTR section, LPCSTR key, LPCSTR defaultText, LPSTR buffer, DWORD size,
+                            LPCSTR path) {
+  g_profileReads[FileOf(path)]++;
+  return PlatDefault()->getPrivateProfileString(section, key, defaultText, buffer, size, path);
+}
+
+// A client file larger than the bound is refused from its listed size,
+// unread: here a sparse file of 1 GB and one a byte over the bound; a file
+// of exactly the bound is taken.
+TEST_F(CollectTest, AFileLargerThanTheBoundIsRefusedUnread) {
+  g_profileReads.clear();
+  g_plat.getPrivateProfileString = CountedProfile;
+  struct Case {
+    const char* file;
+    uint64_t size;
+    bool taken;
+  } cases[] = {
+      {"big.ini", 1ull << 30, false},
+      {"over.ini", kClientFileMaxBytes + 1, false},
+      {"bound.ini", kClientFileMaxBytes, true},
+  };
+  for (const Case& c : cases) {
+    std::string text = "[ClientData]\r\nComputerName=" + std::string(c.file, 4) + "\r\n";
+    std::string path = drop_ + "\\" + c.file;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ::WriteFile(h, text.data(), (DWORD)text.size(), &written, NULL);
+    if (c.size > 2 * kClientFileMaxBytes) {
+      DWORD ignored = 0;
+      DeviceIoControl(h, FSCTL_SET_SPARSE, NULL, 0, NULL, 0, &ignored, NULL);
+    }
+    LARGE_INTEGER end;
+    end.QuadPart = (LONGLONG)c.size;
+    ASSERT_TRUE(SetFilePointerEx(h, end, NULL, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(Collect(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(FileExists(c.file), !c.taken);
+    if (c.taken) continue;
+    EXPECT_EQ(g_profileReads[c.file], 0) << "read";
+    EXPECT_TRUE(HasReport(kEvClientFileRefused, c.file, kRefusedTooLarge));
+  }
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 2);
+  EXPECT_EQ(count_, 1u);
+  EXPECT_STREQ((const char*)&StoredRow(0)[4], "boun");
+}
+
+// Real files whose names the agent cannot take: one with characters the
+// ANSI code page lacks (listed with '?'), and one of 220 characters, whose
+// path passes the Windows limit. Each is reported once and left; the
+// client file beside them is taken.
+TEST_F(CollectTest, RealFilesWithNamesThatCannotBeTakenAreReportedOnce) {
+  g_profileReads.clear();
+  g_plat.getPrivateProfileString = CountedProfile;
+  std::wstring dir(drop_.begin(), drop_.end());
+  std::wstring longName(216, L'L');
+  longName += L".ini";
+  const std::wstring names[] = {L"\x4E2D\x6587.ini", longName};
+  for (const std::wstring& name : names) {
+    std::wstring path = L"\\\\?\\" + dir + L"\\" + name;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot make the test file";
+    const char text[] = "[ClientData]\r\nComputerName=ODD\r\n";
+    DWORD written = 0;
+    ::WriteFile(h, text, sizeof text - 1, &written, NULL);
+    CloseHandle(h);
+  }
+  ClientFile("good.ini", "ComputerName=GOOD\r\n");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_FALSE(FileExists("good.ini"));
+  EXPECT_EQ(count_, 1u);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 2);
+  for (const CapturedReport& r : Reports()) {
+    if (r.code == kEvClientFileRefused) {
+      EXPECT_EQ(r.detail, kRefusedBadName) << r.text;
+    }
+  }
+  EXPECT_EQ(g_profileReads.size(), 1u);  // good.ini alone was read
+  for (const std::wstring& name : names) {
+    std::wstring path = L"\\\\?\\" + dir + L"\\" + name;
+    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    DeleteFileW(path.c_str());
+  }
 }
 
 // A row that cannot be stored keeps its file, and the client is stored by

@@ -254,6 +254,28 @@ TEST_F(ClientsEndToEnd, UserTrapsGoStraightToTrapDataUntilTheirKeyIsGone) {
   EXPECT_EQ(0u, Request("trap back"));
 }
 
+// The agent's whole store tree deleted by another program while it runs:
+// set requests and user traps fail while it is gone, the next timed pass (a
+// minute after run) makes it again as the start does, and they work again
+// without a restart.
+TEST_F(ClientsEndToEnd, TheStoreDeletedWhileRunningComesBackAtTheNextPass) {
+  StartAndRun();
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost"));
+  EXPECT_EQ((DWORD)kSetResultFailed, Request("set 1120 4 gone"));
+  EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, Request("trap gone"));
+  bool back = false;
+  for (int i = 0; i < 900 && !back; i++) {
+    back = !ReadHklm("SYSTEM\\TarvexHost\\Host\\Component", "MibStatusArray").empty();
+    if (!back) Sleep(100);
+  }
+  ASSERT_TRUE(back) << "no pass made the store again";
+  EXPECT_EQ(8u, ReadHklm("SYSTEM\\TarvexHost\\Host", "MibStats").size());
+  EXPECT_EQ(0u, Request("set 1120 4 back-again"));
+  EXPECT_EQ(Padded("back-again", 255), TrapData());
+  EXPECT_EQ(0u, Request("trap and-a-trap"));
+  EXPECT_EQ(Padded("and-a-trap", 255), TrapData());
+}
+
 TEST_F(ClientsEndToEnd, AgentHostCommandsPrintTheResultAndItsMeaning) {
   std::string output;
   StartAndRun();

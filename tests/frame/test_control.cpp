@@ -277,10 +277,36 @@ TEST_F(FrameTest, StopEndsTheWorkerAndLeavesStateStopped) {
   GetExitCodeThread(g_HostContext.workerThread, &code);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(g_shared.SharedState, kStateStopped);
-  // A stopped worker answers nothing more.
+}
+
+// After a stop no worker runs: every command fails at once, as before the
+// first start, without a hand-over wait (no virtual time passes, no wait on
+// the reply event is made), and the state stays stopped.
+TEST_F(FrameTest, CommandsAfterAStopAnswerAtOnce) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+  for (uint16_t code : {kCodeRun, kCodePause, kCodeStop, kCodeAnswer}) {
+    SCOPED_TRACE(code);
+    ClearReports();
+    size_t waitsBefore = WaitLog().size();
+    uint64_t before = VirtualNow();
+    EXPECT_EQ(SubServiceControl(code, NULL), kEvCommandSignal);
+    EXPECT_EQ(VirtualNow(), before);
+    for (size_t i = waitsBefore; i < WaitLog().size(); i++) {
+      const WaitRecord& w = WaitLog()[i];
+      EXPECT_TRUE(w.onWorker || w.milliseconds == 0) << "a wait of " << w.milliseconds << " ms";
+    }
+    EXPECT_TRUE(HasReportNoText(kEvCommandSignal, ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(CountReports(kEvReplyTimeout), 0);
+    EXPECT_EQ(g_shared.SharedState, kStateStopped);
+  }
+  // A new start still works, and its worker answers again.
   ClearReports();
-  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), (uint32_t)WAIT_TIMEOUT);
-  EXPECT_TRUE(HasReportNoText(kEvReplyTimeout, WAIT_TIMEOUT));
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(FrameTest, StopThenStartAgainInTheSameProcess) {
@@ -504,6 +530,11 @@ TEST_F(WorkerEndTest, StopDuringALongPassEndsTheWorkerAfterThePass) {
   EXPECT_EQ(VirtualNow() - stopAt, 13000u);
   EXPECT_TRUE(HasReportNoText(kEvStopFailed, WAIT_TIMEOUT));
   EXPECT_EQ(WaitForSingleObject(worker, 0), (DWORD)WAIT_TIMEOUT);  // still in its pass
+  // The worker is told to end and will answer nothing more: a command meanwhile
+  // fails at once instead of waiting out the hand-over.
+  uint64_t askedAt = VirtualNow();
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), kEvCommandSignal);
+  EXPECT_EQ(VirtualNow(), askedAt);
   s_library.lastReference = true;  // the host's FreeLibrary after the failed stop
   RunFor(10000);
   s_passPauseMs = 0;

@@ -224,6 +224,89 @@ TEST_F(PassOrderTest, PassThatEndsOnTheSoftwareStepTakesNoClientFile) {
   EXPECT_EQ(calls_, std::vector<std::string>({"task list", "client files"}));
 }
 
+// The store deleted while the agent runs: the next timed pass makes every
+// key of the start again, with one report, and writes its values; set
+// requests and user traps find their key again. A second pass has nothing
+// to make and reports nothing.
+class StoreHealTest : public WithHostPasses<ScenarioTest> {
+ protected:
+  void SetUp() override {
+    WithHostPasses<ScenarioTest>::SetUp();
+    ResetStoreHealState();
+  }
+  static void ExpectStartKeys() {
+    for (const char* key : {"SYSTEM\\TarvexHost\\Host", "SYSTEM\\TarvexHost\\Host\\Component\\CPUUsage",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\FileSystem",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\SoftwareVersion",
+                            "SYSTEM\\TarvexHost\\Host\\Component\\AppError"}) {
+      EXPECT_TRUE(IsVolatileKey(key)) << key;
+    }
+  }
+};
+
+TEST_F(StoreHealTest, ATimedPassMakesTheDeletedStoreAgainOnce) {
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  DeleteKeyTree("SYSTEM\\TarvexHost");
+  DeleteKeyTree("SYSTEM\\TarvexPermanent");
+  char text[kTrapDataSize] = "after the store came back";
+  EXPECT_EQ(StoreTrapData(text), (uint32_t)ERROR_FILE_NOT_FOUND);
+  ClearReports();
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  ExpectStartKeys();
+  EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 1);
+  // Nine volatile keys and the client table's keys.
+  EXPECT_TRUE(HasReport(kEvStoreKeysMadeAgain, "TarvexHost\\Host", 10));
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 0);
+  std::vector<uint8_t> value;
+  EXPECT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host", "MibStats", &value, NULL));
+  EXPECT_TRUE(ReadValue("SYSTEM\\TarvexHost\\Host\\Component", "MibStatusArray", &value, NULL));
+  EXPECT_TRUE(ReadValue("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients", "ClientModTime", &value, NULL));
+  EXPECT_FALSE(IsVolatileKey("SYSTEM\\TarvexPermanent\\Host\\Component\\Clients\\Table"));
+  EXPECT_EQ(StoreTrapData(text), 0u);
+
+  ClearReports();
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 0);
+  EXPECT_EQ(CountReports(kEvStoreKeyOpen), 0);
+  EXPECT_EQ(CountReports(kEvStoreKeyCreate), 0);
+
+  // One key alone: only it is made again.
+  DeleteKeyTree("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap");
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_TRUE(HasReport(kEvStoreKeysMadeAgain, "TarvexHost\\Host\\Component\\GenericTrap", 1));
+  EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 1);
+  EXPECT_TRUE(IsVolatileKey("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap"));
+}
+
+// A key that cannot be made again is reported once, not in every pass (the
+// writers that need it still fail the pass as before); once it can be made,
+// it is.
+TEST_F(StoreHealTest, AKeyThatCannotBeMadeAgainIsReportedOnce) {
+  ASSERT_EQ(Start(), 0u);
+  DeleteKeyTree("SYSTEM\\TarvexHost");
+  g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
+                             LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
+    if (o == REG_OPTION_VOLATILE && strcmp(s, "TarvexHost\\Host") == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
+  };
+  ClearReports();
+  EXPECT_NE(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_NE(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_EQ(CountReports(kEvStoreKeyCreate), 1);
+  EXPECT_TRUE(HasReport(kEvStoreKeyCreate, "TarvexHost\\Host", ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 0);
+  g_plat.regCreateKeyEx = PlatDefault()->regCreateKeyEx;
+  ClearReports();
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  ExpectStartKeys();
+  EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 1);
+}
+
 // Walks a start through each of its registry calls failing in turn: every
 // failure either leaves the start successful (value writes are not examined)
 // or fails it with the injected error and a report; the next start succeeds.

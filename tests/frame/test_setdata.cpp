@@ -259,6 +259,42 @@ TEST_F(SetDataTest, RemoveClientTakesTheFirstFifteenCharactersOfTheName) {
   EXPECT_TRUE(HasReportNoText(kEvSetRequestFailed, kSetRemoveClient));
 }
 
+// A neighbour that keeps writing the shared client name while a removal
+// runs (here at every registry open of the removal) changes neither which
+// rows go nor the result.
+LONG WINAPI OpenWhileNeighbourWritesTheName(HKEY key, LPCSTR subKey, PHKEY result) {
+  memset(g_shared.clientName, 0, sizeof g_shared.clientName);
+  strcpy(g_shared.clientName, "NEWONE");
+  return PlatDefault()->regOpenKey(key, subKey, result);
+}
+
+TEST_F(SetDataTest, RemovalActsOnTheNameAskedForWhateverTheSharedFieldHolds) {
+  const char* names[3] = {"C1", "NEWONE", "C2"};
+  for (uint32_t i = 0; i < 3; i++) {
+    ClientRow row;
+    memset(&row, 0, sizeof row);
+    row.index = i;
+    strcpy(row.computerName, names[i]);
+    memset(row.guid, (int)i + 1, 16);
+    char value[32];
+    snprintf(value, sizeof value, "ClientTable%03X", i);
+    WriteValue(TABLE_PATH, value, REG_BINARY, &row, sizeof row);
+  }
+  g_shared.clientCount = 3;
+  g_plat.regOpenKey = OpenWhileNeighbourWritesTheName;
+  ASSERT_EQ(Set(kSetRemoveClient, "c1"), 0u);
+  g_plat.regOpenKey = PlatDefault()->regOpenKey;
+  std::vector<std::string> left;
+  for (uint32_t i = 0; i < 3; i++) {
+    char value[32];
+    snprintf(value, sizeof value, "ClientTable%03X", i);
+    ByteVec row;
+    if (ReadValue(TABLE_PATH, value, &row, NULL)) left.push_back((const char*)&row[4]);
+  }
+  EXPECT_EQ(left, std::vector<std::string>({"NEWONE", "C2"}));
+  EXPECT_EQ(g_shared.clientCount, 2u);
+}
+
 TEST_F(SetDataTest, ServerRoleValuesAreCutToTheirLimits) {
   const struct {
     uint32_t id;

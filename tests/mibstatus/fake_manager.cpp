@@ -235,6 +235,7 @@ static SC_HANDLE WINAPI FakeOpenScm(LPCSTR machine, LPCSTR database, DWORD acces
   f.scmMachine = machine ? machine : "(null)";
   f.scmDatabase = database ? database : "(null)";
   f.scmAccess = access;
+  f.scmOpenCalls++;
   if (!f.scmOpens) {
     SetLastError(ERROR_ACCESS_DENIED);
     return NULL;
@@ -247,8 +248,9 @@ static SC_HANDLE WINAPI FakeOpenService(SC_HANDLE manager, LPCSTR name, DWORD ac
   FakeManagerState& f = g_manager;
   f.serviceName = name ? name : "(null)";
   f.serviceAccess = access;
+  f.serviceOpenCalls++;
   if (manager != kFakeScm || !f.serviceInstalled) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    SetLastError(f.serviceOpenError);
     return NULL;
   }
   f.serviceHandlesOpen++;
@@ -256,6 +258,7 @@ static SC_HANDLE WINAPI FakeOpenService(SC_HANDLE manager, LPCSTR name, DWORD ac
 }
 
 static BOOL WINAPI FakeQueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
+  g_manager.statusQueries++;
   if (service != kFakeService || g_manager.queryFails) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;

@@ -83,6 +83,7 @@ struct FakeManagerState {
   // The service control manager.
   bool scmOpens = true;
   bool serviceInstalled = true;
+  DWORD serviceOpenError = ERROR_SERVICE_DOES_NOT_EXIST;  // the error of a service not installed
   bool queryFails = false;
   DWORD serviceState = SERVICE_RUNNING;
   std::string scmMachine = "(null)";
@@ -91,6 +92,9 @@ struct FakeManagerState {
   std::string serviceName;
   DWORD serviceAccess = 0;
   int serviceHandlesOpen = 0;  // manager and service handles not yet closed
+  int scmOpenCalls = 0;
+  int serviceOpenCalls = 0;
+  int statusQueries = 0;
 
   // The suite's SNMP lock: what each wait returns (0: the lock is had) and
   // the time-out it was given.

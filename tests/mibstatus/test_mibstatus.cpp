@@ -93,6 +93,9 @@ TEST_F(MibStatusTest, AnsweringAgentFillsEveryAskedMib) {
   EXPECT_TRUE(g_manager.liveBlocks.empty());
   EXPECT_FALSE(g_manager.freedUnknownBlock);
   EXPECT_EQ(g_manager.serviceName, "SNMP");
+  // The service's handles are kept for the next pass, until the run ends.
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+  CloseSnmpServiceHandles();
   EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
 }
 
@@ -202,9 +205,10 @@ TEST_F(MibStatusTest, OtherAgentsRecordsOfAnyShape) {
   }
 }
 
-// The scan ends at a subkey that does not open, and at a name of 40
-// characters or more; records enumerated after either are not read.
-TEST_F(MibStatusTest, ScanEndsAtUnreadableOrLongSubkey) {
+// The scan ends at a subkey that does not open; records enumerated after it
+// are not read. A name of 40 characters or more (no suite agent's) is passed
+// over, and the records after it are read.
+TEST_F(MibStatusTest, ScanEndsAtUnreadableSubkeyAndPassesOverLongNames) {
   Agent("Alpha", MibStats(1, 1));
   Agent("Bravo", MibStats(2, 2));
   Agent("Charlie", MibStats(3, 3));
@@ -218,14 +222,32 @@ TEST_F(MibStatusTest, ScanEndsAtUnreadableOrLongSubkey) {
   EXPECT_EQ(Stored(), expected);
 
   g_plat.regOpenKeyEx = PlatDefault()->regOpenKeyEx;
-  Agent("B012345678901234567890123456789012345678", MibStats(4, 4));  // 40 characters
   ASSERT_EQ(Update(), 0u);
+  expected = ServerOnly(3);
+  Put(&expected, 1, {1, 1, 0, 0});
+  Put(&expected, 2, {1, 2, 0, 0});
+  Put(&expected, 3, {1, 3, 0, 0});
   EXPECT_EQ(Stored(), expected);
-  Agent("B01234567890123456789012345678901234567", MibStats(5, 5));  // 39: fits
+
+  // Long names that sort first, each with a record of its own: passed over
+  // unread, and every record after them still found.
+  Agent("A012345678901234567890123456789012345678", MibStats(4, 4));         // 40 characters
+  Agent("A01234567890123456789012345678901234567890123", MibStats(6, 4));    // 45
+  Agent("A01234567890123456789012345678901234567", MibStats(5, 2));          // 39: fits
   ASSERT_EQ(Update(), 0u);
-  Put(&expected, 5, {1, 5, 0, 0});
-  expected[1] = 5;
-  EXPECT_EQ(Stored(), expected);  // and nothing after the 40-character name
+  Put(&expected, 5, {1, 2, 0, 0});
+  EXPECT_EQ(Stored(), expected);
+}
+
+// The host's own record stays found behind a planted subkey of 45
+// characters that sorts before it.
+TEST_F(MibStatusTest, HostRecordFoundBehindALongSubkey) {
+  Agent("Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", MibStats(7, 4));  // 45 characters
+  Agent("Host", MibStats(11, 1), Revisions(1, 22));
+  ASSERT_EQ(Update(), 0u);
+  ByteVec expected = ServerOnly(1);
+  Put(&expected, 11, {1, 1, 1, 22});
+  EXPECT_EQ(Stored(), expected);
 }
 
 // SMBIOS type 198: byte 10 of a structure of 11 bytes or more maps to a
@@ -356,6 +378,7 @@ TEST_F(MibStatusTest, SnmpServiceState) {
     g_manager.serviceState = c.state;
     g_manager.openCalls = 0;
     g_manager.lockWaits = 0;
+    CloseSnmpServiceHandles();  // each case a run of its own
     ASSERT_EQ(UpdateAfterFirst(), 0u);
     EXPECT_EQ(g_manager.loadCalls, 1);  // once, at the first of these calls
     EXPECT_NE(g_snmpManager.open, nullptr);

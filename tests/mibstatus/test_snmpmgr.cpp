@@ -152,7 +152,9 @@ TEST_F(SnmpManagerTest, LoadsUnderTheNormalDefaultDacl) {
   EXPECT_EQ(s_during, s_before);
 }
 
-// The service control manager is asked for the named service's state.
+// The service control manager is asked for the named service's state; each
+// case is the first query of a run. The handles stay open exactly when the
+// status could be read.
 TEST_F(SnmpManagerTest, ServiceState) {
   struct Case {
     const char* name;
@@ -179,6 +181,10 @@ TEST_F(SnmpManagerTest, ServiceState) {
     g_manager.queryFails = c.queryFails;
     g_manager.serviceState = c.state;
     EXPECT_EQ(IsServiceRunning("SNMP"), c.running);
+    // The manager stays open while the service is not installed.
+    EXPECT_EQ(g_manager.serviceHandlesOpen,
+              !c.scmOpens || c.queryFails ? 0 : c.installed ? 2 : 1);
+    CloseSnmpServiceHandles();
     EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
   }
   EXPECT_EQ(g_manager.scmMachine, "");
@@ -186,6 +192,57 @@ TEST_F(SnmpManagerTest, ServiceState) {
   EXPECT_EQ(g_manager.scmAccess, (DWORD)GENERIC_READ);
   EXPECT_EQ(g_manager.serviceName, "SNMP");
   EXPECT_EQ(g_manager.serviceAccess, (DWORD)SERVICE_QUERY_STATUS);
+}
+
+// The handles are opened once and kept: later queries only ask the status,
+// which may change between them. A query that fails closes both and
+// answers "not running"; the next one opens them again. While the service
+// is not installed only the manager is kept, and each query looks for the
+// service again, so that one installed later is found; a service that does
+// not open for another reason has the manager opened again too.
+TEST_F(SnmpManagerTest, ServiceHandlesKeptUntilAQueryFails) {
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  g_manager.serviceState = SERVICE_STOPPED;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  g_manager.serviceState = SERVICE_RUNNING;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 1);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 1);
+  EXPECT_EQ(g_manager.statusQueries, 3);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+
+  g_manager.queryFails = true;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  g_manager.queryFails = false;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 2);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 2);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+
+  CloseSnmpServiceHandles();
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  g_manager.serviceInstalled = false;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 1);
+  EXPECT_EQ(g_manager.scmOpenCalls, 3);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 4);
+  g_manager.serviceInstalled = true;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 3);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 5);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
+  CloseSnmpServiceHandles();
+  CloseSnmpServiceHandles();  // twice closes nothing twice
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+
+  g_manager.serviceInstalled = false;
+  g_manager.serviceOpenError = ERROR_ACCESS_DENIED;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
+  EXPECT_EQ(g_manager.scmOpenCalls, 5);
 }
 
 // The session's result: the handle, or the last error (1 when there is

@@ -26,13 +26,13 @@ namespace {
 // for "SYSTEM" and other shared keys, from the calls after it.
 enum Step {
   kUnknown, kOsIdent, kCpu, kIdentity, kOsInfo, kFileSystems, kStoreKeys, kProcMon, kStartStore,
-  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp
+  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp, kStoreHeal
 };
 const char* const kStepNames[] = {"?", "OS identity", "processors", "system identity",
                                   "OSInformation", "file systems", "store keys", "ProcMon",
                                   "start-only values", "client files", "running software",
                                   "MibStats", "MIB status array", "port 23 setting",
-                                  "client keys", "client stamp"};
+                                  "client keys", "client stamp", "store keys check"};
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 bool Is(const PlatCall& c, const char* entry) { return strcmp(PlatEntryName(c.entry), entry) == 0; }
@@ -146,6 +146,16 @@ void MarkClientPickup(const std::vector<PlatCall>& trace, std::vector<Step>* ste
     (*steps)[i] = kClientStamp;
 }
 
+// A timed pass begins by looking for store keys that are gone: the
+// registry calls (and the appliance question) before the first call of the
+// processor step.
+void MarkStoreHeal(const std::vector<PlatCall>& trace, std::vector<Step>* steps) {
+  for (size_t i = 0; i < trace.size(); i++) {
+    if (!IsRegistry(trace[i]) && !Is(trace[i], "isAppliance")) break;
+    (*steps)[i] = kStoreHeal;
+  }
+}
+
 enum ResultKind { kZero, kInjected, kCode };
 enum DetailKind { kDetailAny, kDetailRegistry, kDetailLastError, kDetailNet, kDetailRpc };
 
@@ -228,6 +238,9 @@ const Rule kRules[] = {
     {kStartStore, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host",
      {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host", kDetailRegistry}},
     {kStartStore, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    // The timed pass's look for store keys that are gone: a key that fails
+    // to open for another reason than its absence is left to its writer.
+    {kStoreHeal, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     // The key creation of the start.
     {kStoreKeys, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
     {kStoreKeys, "regCreateKeyEx", nullptr, {kInjected, 0, kEvStoreKeyCreate, nullptr, kDetailRegistry}},
@@ -265,6 +278,9 @@ const Rule kRules[] = {
     // is reported, and the built-in default is used.
     {kClients, "regQueryValueEx", "DefaultClientCommunity",
      {kZero, 0, kEvClientCommunitySetting, "DefaultClientCommunity", kDetailRegistry}},
+    // A file whose row is stored but that cannot be deleted is remembered,
+    // and reported once at debug level.
+    {kClients, "deleteFile", nullptr, {kZero, 0, kEvClientFileRefused, "c1.ini", kDetailAny}},
     {kClients, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     {kClientStamp, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     // ProcMon: unreadable means no monitored entries; the start goes on.
@@ -598,6 +614,7 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   ASSERT_EQ(pass(), 0u);
   StoreTree afterTwo = ReadTree();
   std::vector<Step> steps = StepsOf(clean.trace, 0);
+  MarkStoreHeal(clean.trace, &steps);
   std::vector<int> points = FailablePositions(clean.trace);
   PrintTraceWhenAsked("timed pass", clean.trace, steps);
   int rowStoreFrom, rowStoreTo;
@@ -605,6 +622,7 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   ASSERT_LT(rowStoreFrom, rowStoreTo);
 
   int walked = 0;
+  int statusQueriesFailed = 0;
   for (int n : points) {
     const PlatCall& call = clean.trace[n - 1];
     SCOPED_TRACE(testing::Message() << "timed pass, call " << n << " " << PlatEntryName(call.entry)
@@ -620,7 +638,14 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
       EXPECT_FALSE(mibStatsWritten) << "the pass went on";
     }
     MinutePasses();
+    // The SNMP service's handles are kept from pass to pass: only a failed
+    // status query makes the next pass open them again.
+    int scmOpens = g_manager.scmOpenCalls, serviceOpens = g_manager.serviceOpenCalls;
     EXPECT_EQ(pass(), 0u) << "no recovery";
+    int reopened = Is(call, "queryServiceStatus") ? 1 : 0;
+    statusQueriesFailed += reopened;
+    EXPECT_EQ(g_manager.scmOpenCalls - scmOpens, reopened) << "service manager opened";
+    EXPECT_EQ(g_manager.serviceOpenCalls - serviceOpens, reopened) << "service opened";
     // A client row that cannot be stored keeps its file, and the next pass
     // stores it: only a stamp that cannot be written is lost.
     std::set<std::string> excused;
@@ -654,6 +679,7 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
   }
   printf("[ proof    ] timed pass: %d failure points walked of %zu calls\n", walked, clean.trace.size());
   EXPECT_GT(walked, 50);
+  EXPECT_EQ(statusQueriesFailed, 1) << "the pass queries the SNMP service once, on kept handles";
 }
 
 // The local SNMP session of the same timed pass: its open, and each of its

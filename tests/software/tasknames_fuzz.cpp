@@ -4,9 +4,10 @@
 // bytes or more fills its field without a NUL; after a shorter name's NUL
 // the field holds upper-case filler, which nothing may read as part of a
 // name), and the block is normalised in place as every timed pass does.
-// The sanitizers catch any read past the block; the result must be the
-// distinct non-empty lower-cased names in ascending byte order, else the
-// target aborts.
+// The same block is sorted as the merge's narrow keys too. The sanitizers
+// catch any read past the block; both results must be the distinct
+// non-empty lower-cased names in ascending byte order, else the target
+// aborts.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -42,6 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     }
     if (!name.empty()) expected.insert(name);
+  }
+
+  // The merge's narrow keys must give the same names, read where they lie.
+  std::vector<uint8_t> keyed = block;
+  std::vector<TaskKey> keys(names.size());
+  uint32_t keyCount = SortTaskKeys(keyed.empty() ? NULL : keyed.data(), (uint32_t)names.size(),
+                                   keys.data());
+  if (keyCount != expected.size()) abort();
+  uint32_t k = 0;
+  for (const std::string& name : expected) {
+    if (keys[k].entry >= names.size()) abort();
+    const char* entry = TaskEntryName(keyed.data(), keys[k++].entry);
+    if (strnlen(entry, kTaskNameSize) != name.size() || memcmp(entry, name.data(), name.size()) != 0) {
+      abort();
+    }
   }
 
   uint32_t kept = NormalizeTaskList(block.empty() ? NULL : block.data(), (uint32_t)names.size());

@@ -172,11 +172,12 @@ TEST_F(MergeTest, NullTaskListLeavesTableStatesAndTrapsAlone) {
 
 // Every allocation of a pass fails in turn: the pass ends with 0x84350800,
 // the list stays ordered and whole, nothing is stored, nothing leaks, and
-// the next pass recovers.
+// the next pass recovers. The first is the merge's block of sort keys:
+// without it the list is left as it was; the others are the new nodes.
 TEST_F(MergeTest, FailedAllocationSkipsTheProgramAndTheStore) {
   const Names first = {"c.exe", "m.exe"};
   const Names second = {"a.exe", "c.exe", "n.exe", "z.exe"};
-  for (int n = 1; n <= 3; n++) {
+  for (int n = 1; n <= 4; n++) {
     FreeSoftwareList(&list_);
     FailAllocationAt(0);
     Running(first);
@@ -192,7 +193,8 @@ TEST_F(MergeTest, FailedAllocationSkipsTheProgramAndTheStore) {
     EXPECT_FALSE(Reports()[0].hasText) << n;
     EXPECT_FALSE(Reports()[0].debug) << n;
     Names expected = {"a.exe", "c.exe", "n.exe", "z.exe"};
-    expected.erase(expected.begin() + (n == 1 ? 0 : n == 2 ? 2 : 3));
+    if (n == 1) expected = first;
+    else expected.erase(expected.begin() + (n == 2 ? 0 : n == 3 ? 2 : 3));
     EXPECT_EQ(ListNames(), expected) << n;
     // The table still holds what the pass before stored.
     EXPECT_EQ(RowNames(Rows()), RowNames(stored)) << n;
@@ -265,7 +267,7 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
         FailRegistryCallAt(2, ERROR_ACCESS_DENIED);
         EXPECT_EQ(Pass(), 0u) << c.what;
       } else {
-        FailAllocationAt(1);
+        FailAllocationAt(2);  // after the merge's block of sort keys
         EXPECT_EQ(Pass(), (uint32_t)kEvNodeAlloc) << c.what;
       }
       EXPECT_TRUE(TakeTraps().empty()) << c.what;

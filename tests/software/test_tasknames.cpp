@@ -166,6 +166,46 @@ TEST(TaskListSort, SameOrderAsTheComparatorSort) {
   }
 }
 
+// The names of kept keys, in their order, each read from its entry.
+std::vector<std::string> KeyNames(std::vector<uint8_t>& block, const std::vector<TaskKey>& keys,
+                                  uint32_t kept) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < kept; i++) {
+    const char* name = TaskEntryName(block.data(), keys[i].entry);
+    names.push_back(std::string(name, strnlen(name, kTaskNameSize)));
+  }
+  return names;
+}
+
+// The merge's narrow keys give exactly the names of the normalisation, in
+// its order: mixed names and arrangements, and names around the key's
+// 24-byte prefix (shorter, equal to it, longer with the same prefix, a
+// name that is the start of another, bytes above 0x7F in and after it).
+TEST(TaskListKeys, SameNamesAndOrderAsTheNormalisation) {
+  const std::string p24(24, 'k');
+  std::vector<std::vector<std::string>> lists;
+  for (size_t n : {0, 1, 2, 17, 100, 1000, 3000}) {
+    for (const std::vector<std::string>& names : Arrangements(MixedNames(n, (uint32_t)n + 11)))
+      lists.push_back(names);
+  }
+  lists.push_back({p24, p24 + "a", p24 + "A", p24.substr(0, 23), p24 + "\xE9", p24 + "b" + p24,
+                   "", p24 + "a", p24 + "ab", std::string(260, 'K'), p24 + std::string(236, 'z'),
+                   p24 + std::string(235, 'z'), "K" + p24, p24.substr(0, 23) + "\x80", p24});
+  for (size_t l = 0; l < lists.size(); l++) {
+    const std::vector<std::string>& names = lists[l];
+    SCOPED_TRACE(testing::Message() << "list " << l << " of " << names.size() << " names");
+    std::vector<uint8_t> normalised = Block(names);
+    uint32_t expected = NormalizeTaskList(normalised.empty() ? NULL : normalised.data(),
+                                          (uint32_t)names.size());
+    std::vector<uint8_t> block = Block(names);
+    std::vector<TaskKey> keys(names.size());
+    uint32_t kept = SortTaskKeys(block.empty() ? NULL : block.data(), (uint32_t)names.size(),
+                                 keys.data());
+    ASSERT_EQ(KeyNames(block, keys, kept), Names(normalised, expected));
+    for (uint32_t i = 0; i < kept; i++) ASSERT_LT(keys[i].entry, names.size());
+  }
+}
+
 // The 32-bit field of an entry goes with its name, and a name that fills
 // all 260 bytes moves whole, in short ranges and long ones.
 TEST(TaskListSort, FieldAndNameMoveTogether) {

@@ -31,8 +31,10 @@ skip() { echo "$me: SKIPPED: $*" >&2; exit 77; }
 # One run at a time on this machine, also across build trees and CTest runs
 # (a CTest resource lock holds only inside one CTest run): the script runs
 # itself again under a lock file, which the commands it starts do not hold.
+# In a network namespace of its own (TVX_NETNS, set by run-test.sh) the port
+# is the run's own, and no lock is needed.
 lockfile=${TMPDIR:-/tmp}/tvx-snmpd-161.lock
-if [ -z "${TVX_SNMPD_LOCKED:-}" ] && command -v flock >/dev/null 2>&1; then
+if [ -z "${TVX_SNMPD_LOCKED:-}" ] && [ -z "${TVX_NETNS:-}" ] && command -v flock >/dev/null 2>&1; then
   TVX_SNMPD_LOCKED=1 flock -o -w 300 -E 200 "$lockfile" bash "$0" "$@"
   status=$?
   [ $status -ne 200 ] || skip "another run held udp 127.0.0.1:161 for 300 s (lock file $lockfile)"

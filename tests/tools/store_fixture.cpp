@@ -18,6 +18,7 @@
 #include "contract/keytable.h"
 #include "contract/records.h"
 #include "contract/software.h"
+#include "jsonparse.h"
 
 // Writes one REG_BINARY value below HKEY_LOCAL_MACHINE\SYSTEM\<KeyTable path>,
 // creating the key volatile when the path is below TarvexHost.
@@ -124,6 +125,57 @@ static bool WriteStore() {
   return ok;
 }
 
+// Values another process plants in "TarvexHost\Host": a copy of the C:
+// row sized 1 MB and a processor row of 99 % (names the catalogue keeps in
+// other keys), and values named by 255 bytes of 0xE9 and of 0x01.
+static bool PlantValues() {
+  FileSystemRecord c = {0, "C:System [NTFS]", 1, 1, 0, 100, 256, 256};
+  bool ok = PutRow(kKeyHost, TVX_FILESYSTEM_ROW_PREFIX, 0, &c, sizeof c);
+  CpuUsageRecord cpu = {0, {99, 99, 99, 99}};
+  ok &= PutRow(kKeyHost, TVX_CPU_USAGE_VALUE_PREFIX, 0, &cpu, sizeof cpu);
+  char name[256];
+  for (int fill : {0xE9, 0x01}) {
+    memset(name, fill, 255);
+    name[255] = 0;
+    ok &= Put(kKeyHost, name, &c, sizeof c);
+  }
+  return ok;
+}
+
+// Parses the JSON document in the file and prints one line per value:
+// the key's path, the value's name (bytes outside printable ASCII as '?')
+// and "record" or "unknown". Returns 1 when it is not valid JSON.
+static int CheckJson(const char* file) {
+  FILE* f = fopen(file, "rb");
+  if (f == NULL) return 1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  JsonValue tree;
+  size_t at = 0;
+  if (!JsonParser::Parse(text, &tree, &at)) {
+    fprintf(stderr, "store_fixture: not valid JSON at byte %zu of %zu\n", at, text.size());
+    return 1;
+  }
+  const JsonValue* keys = tree.Get("keys");
+  if (keys == NULL) return 1;
+  for (const JsonValue& key : keys->items) {
+    const JsonValue* path = key.Get("path");
+    const JsonValue* values = key.Get("values");
+    if (path == NULL || values == NULL) continue;
+    for (const JsonValue& value : values->items) {
+      const JsonValue* name = value.Get("name");
+      std::string shown = name != NULL ? name->text : "";
+      for (char& ch : shown)
+        if (ch < 0x20 || ch > 0x7E) ch = '?';
+      printf("%s\t%s\t%s\n", path->text.c_str(), shown.c_str(), value.Get("record") != NULL ? "record" : "unknown");
+    }
+  }
+  return 0;
+}
+
 static void RemoveStore() {
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost");
   char path[16 + kKeyTableSlot];
@@ -149,10 +201,12 @@ int main(int argc, char** argv) {
     strncpy(trap, argv[2], sizeof trap - 1);
     return Put(kKeyGenericTrap, "TrapData", trap, sizeof trap) ? 0 : 1;
   }
+  if (argc == 2 && strcmp(argv[1], "plant") == 0) return PlantValues() ? 0 : 1;
+  if (argc == 3 && strcmp(argv[1], "checkjson") == 0) return CheckJson(argv[2]);
   if (argc == 2 && strcmp(argv[1], "remove") == 0) {
     RemoveStore();
     return 0;
   }
-  fprintf(stderr, "usage: store_fixture.exe write|hold|remove, or trap TEXT\n");
+  fprintf(stderr, "usage: store_fixture.exe write|hold|plant|remove, trap TEXT, or checkjson FILE\n");
   return 2;
 }

@@ -5,6 +5,8 @@
 // value's bytes. Each value is decoded once and written as text, as JSON
 // and as metrics: the JSON must parse, the metrics must end in a newline,
 // no output may be cut, and the sanitizers catch any read past the input.
+// Whole JSON documents of several values, with names of any bytes, must
+// parse and give each name back.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -71,6 +73,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!MetricsWrite(&metrics, &out) || out.length == 0 || out.data[out.length - 1] != '\n') abort();
     OutFree(&out);
     MetricsFree(&metrics);
+  }
+
+  // A whole "values" array as tvxstore --json writes it: the value in the
+  // key its name belongs to, the same value planted in the host key, and a
+  // value named by the input's first bytes (up to 255, as a registry name).
+  {
+    char rawName[256];
+    size_t n = 0;
+    while (n < size && n < 255 && data[n] != 0) n++;
+    memcpy(rawName, data, n);
+    rawName[n] = 0;
+    uint32_t ownKey = desc != NULL ? desc->keyIndex : kKeyHost;
+    OutText doc;
+    OutInitGrowing(&doc);
+    OutPuts(&doc, "{\"keys\":[{\"values\":[");
+    WriteStoredValueJson(ownKey, name, data[0], value, valueSize, 1, &doc);
+    WriteStoredValueJson(kKeyHost, name, data[0], value, valueSize, 0, &doc);
+    WriteStoredValueJson(kKeyHost, rawName, data[0], value, valueSize, 0, &doc);
+    OutPuts(&doc, "]}]}");
+    if (doc.truncated) abort();
+    JsonValue parsed;
+    if (!JsonParser::Parse(std::string(doc.data, doc.length), &parsed)) abort();
+    const JsonValue* keys = parsed.Get("keys");
+    const JsonValue* values = keys != NULL && keys->items.size() == 1 ? keys->items[0].Get("values") : NULL;
+    if (values == NULL || values->items.size() != 3) abort();
+    const JsonValue* third = values->items[2].Get("name");
+    if (third == NULL || third->text != std::string(rawName, n)) abort();
+    OutFree(&doc);
   }
 
   PeSectionInfo info;

@@ -8,4 +8,5 @@ dir=$1
 command -v promtool >/dev/null || { echo "promtool not found (Debian package prometheus)" >&2; exit 1; }
 cd "$dir" || exit 1
 promtool check rules tvxmhost-alerts.yml || exit 1
-promtool test rules tvxmhost-alerts.test.yml
+promtool test rules tvxmhost-alerts.test.yml || exit 1
+echo "alerts: every check passed"

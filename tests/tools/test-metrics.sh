@@ -2,9 +2,10 @@
 # The store reader's metrics on a hand-built store (store_fixture.exe):
 # Prometheus' own linter (promtool check metrics) takes them, a figure the
 # store keeps as not filled has no sample, odd program names come out
-# escaped, and --textfile writes the file a textfile collector reads, or,
-# when the write fails, says why and keeps the old file; with --every it
-# writes again after a change, until Ctrl-C.
+# escaped, values planted where the agent keeps none change nothing, and
+# --textfile writes the file a textfile collector reads, never through a
+# link planted in its folder, or, when the write fails, says why and keeps
+# the old file; with --every it writes again after a change, until Ctrl-C.
 # Usage: test-metrics.sh WINE BINDIR
 set -uo pipefail
 wine=$1 bin=$2
@@ -89,6 +90,32 @@ grep -q '4294967295' "$work/out.prom" && fail "0xFFFFFFFF is written as a number
 [ "$(grep -c '^# TYPE ' "$work/out.prom")" -eq "$(grep -c '^# HELP ' "$work/out.prom")" ] || fail "HELP and TYPE do not pair"
 [ "$(tail -c 1 "$work/out.prom" | od -An -c | tr -d ' ')" = '\n' ] || fail "the output does not end with a newline"
 
+# Values planted in TarvexHost\Host (a 1 MB copy of the C: row, a processor
+# row, names of 255 bytes 0xE9 and 0x01) are not the agent's: they change no
+# metric, --json shows each as unknown and stays valid JSON.
+"$wine" "$bin/store_fixture.exe" plant || fail "the planted values cannot be written"
+"$wine" "$bin/tvxstore.exe" --prometheus >"$work/planted.prom" 2>"$work/err.txt" || fail "tvxstore --prometheus failed: $(cat "$work/err.txt")"
+cmp -s "$work/out.prom" "$work/planted.prom" ||
+  fail "planted values changed the metrics: $(diff "$work/out.prom" "$work/planted.prom" | head -n 20)"
+"$wine" "$bin/tvxstore.exe" --json >"$work/planted.json" 2>"$work/err.txt" || fail "tvxstore --json failed: $(cat "$work/err.txt")"
+"$wine" "$bin/store_fixture.exe" checkjson "$("$wine" winepath -w "$work/planted.json" 2>/dev/null | tr -d '\r')" \
+  >"$work/planted.raw" 2>"$work/err.txt" || fail "--json with planted values is not valid JSON: $(cat "$work/err.txt")"
+tr -d '\r' <"$work/planted.raw" >"$work/planted.txt"
+tab=$'\t'
+long=$(printf '?%.0s' {1..255})
+while IFS= read -r line; do
+  grep -qxF -- "$line" "$work/planted.txt" || fail "--json lacks: $line"
+done <<EOF
+TarvexHost\\Host${tab}FileSystem000${tab}unknown
+TarvexHost\\Host${tab}CPUUsage000${tab}unknown
+TarvexHost\\Host${tab}MibStats${tab}record
+TarvexHost\\Host${tab}${long}${tab}unknown
+TarvexHost\\Host\\Component\\FileSystem${tab}FileSystem000${tab}record
+EOF
+[ "$(grep -c "${tab}${long}${tab}" "$work/planted.txt")" -eq 2 ] || fail "--json does not list both 255-byte names"
+"$wine" "$bin/tvxstore.exe" >"$work/planted-text.txt" 2>&1 || fail "tvxstore (text) failed with planted values"
+grep -q "FileSystem000  REG_BINARY, 284 bytes" "$work/planted-text.txt" || fail "the text does not show the planted row as unknown"
+
 # --textfile: the file a collector reads, the same text, nothing left behind.
 dir="$work/textfile"
 mkdir "$dir"
@@ -99,19 +126,47 @@ cmp -s "$dir/tvxmhost.prom" "$work/out.prom" ||
   fail "the text file differs from --prometheus: $(diff "$work/out.prom" "$dir/tvxmhost.prom" | head -n 20)"
 [ "$(ls "$dir")" = tvxmhost.prom ] || fail "the folder holds more than the text file: $(ls "$dir")"
 
-# A write that fails (something in the way of the temporary file) says why
-# and leaves the previous file as it was.
-echo "previous" >"$dir/tvxmhost.prom"
-mkdir "$dir/tvxmhost.prom.tmp"
+# A write that fails (a folder in the way of the text file) says why and
+# leaves what was there as it was, with no temporary file left behind.
+rm -f "$dir/tvxmhost.prom"
+mkdir "$dir/tvxmhost.prom"
+echo "previous" >"$dir/tvxmhost.prom/inner"
 if "$wine" "$bin/tvxstore.exe" --textfile "$winedir" 2>"$work/err.txt"; then
   fail "a failed write ends with status 0"
 fi
-grep -q 'tvxmhost.prom.tmp cannot be created: .*previous tvxmhost.prom stays' "$work/err.txt" ||
+grep -q 'tvxmhost.prom\.[0-9a-f-]*\.tmp cannot be moved over the old file: .*previous tvxmhost.prom stays' "$work/err.txt" ||
   fail "a failed write does not say why: $(cat "$work/err.txt")"
-[ "$(cat "$dir/tvxmhost.prom")" = previous ] || fail "a failed write changed the previous file"
+[ "$(cat "$dir/tvxmhost.prom/inner")" = previous ] || fail "a failed write changed what was in the way"
+[ "$(ls "$dir")" = tvxmhost.prom ] || fail "a failed write left a temporary file: $(ls "$dir")"
+rm -rf "$dir/tvxmhost.prom"
+
+# Links planted in the folder, made from the Linux side inside the prefix's
+# drive C: at the old temporary name and at the text file itself, symbolic
+# and hard. The reader writes none of their targets: the link at the text
+# file is replaced by a file of its own, the other one is left alone.
+links="${WINEPREFIX:?}/drive_c/tvx-textfile-links.$$"
+rm -rf "$links"
+mkdir -p "$links/sym" "$links/hard"
+for victim in sym-tmp sym-prom hard-tmp hard-prom; do echo "victim" >"$links/$victim"; done
+ln -s "$links/sym-tmp" "$links/sym/tvxmhost.prom.tmp"
+ln -s "$links/sym-prom" "$links/sym/tvxmhost.prom"
+ln "$links/hard-tmp" "$links/hard/tvxmhost.prom.tmp"
+ln "$links/hard-prom" "$links/hard/tvxmhost.prom"
+for kind in sym hard; do
+  "$wine" "$bin/tvxstore.exe" --textfile "C:\\tvx-textfile-links.$$\\$kind" 2>"$work/err.txt" ||
+    fail "--textfile over $kind links failed: $(cat "$work/err.txt")"
+  for victim in tmp prom; do
+    [ "$(cat "$links/$kind-$victim")" = victim ] || fail "--textfile wrote through the $kind link at its $victim name"
+  done
+  [ -L "$links/$kind/tvxmhost.prom" ] && fail "the symbolic link at the text file is still there"
+  cmp -s "$links/$kind/tvxmhost.prom" "$work/out.prom" || fail "the text file that replaced a $kind link is not the metrics"
+done
+[ "$(readlink "$links/sym/tvxmhost.prom.tmp")" = "$links/sym-tmp" ] || fail "the link at the old temporary name was changed"
+[ "$(stat -c %h "$links/hard-tmp")" -eq 2 ] || fail "the hard link at the old temporary name was changed"
+[ "$(stat -c %h "$links/hard-prom")" -eq 1 ] || fail "the hard link at the text file was not replaced"
+rm -rf "$links"
 
 # --every: written again after the store changes, until Ctrl-C.
-rm -rf "$dir/tvxmhost.prom.tmp"
 "$wine" "$bin/tvxstore.exe" --textfile "$winedir" --every 1 2>"$work/every.txt" &
 reader=$!
 generic_at() { grep -F 'tvxmhost_trap_timestamp_seconds{kind="generic"} ' "$dir/tvxmhost.prom" 2>/dev/null | awk '{print $2}'; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/keytable.h"
 #include "decode_helpers.h"
 
 namespace {
@@ -675,3 +676,93 @@ TEST(ClientTable, ModTimeWithMonthAndDayStoredPlusOne) {
 }
 
 }  // namespace
+
+// A value is decoded only in the key where the catalogue places it: a row
+// or record planted in another key is unknown, so it can neither show as
+// the agent's nor feed a metric. Keys listed under two indices are one.
+TEST(ValuePlaces, DecodedOnlyWhereTheCatalogueKeepsThem) {
+  struct Case {
+    uint32_t key;
+    const char* name;
+    bool known;
+  } cases[] = {
+      {kKeyFileSystem, "FileSystem000", true},
+      {kKeyHost, "FileSystem000", false},
+      {kKeyHostComponent, "FileSystem000", false},
+      {kKeyCpuUsage, "FileSystem000", false},
+      {kKeyCpuUsage, "CPUUsage001", true},
+      {kKeyHost, "CPUUsage000", false},
+      {kKeyHost, "MibStats", true},
+      {kKeyHostComponent, "MibStats", false},
+      {kKeyAppliance, "MibStats", true},
+      {kKeyAppliance, "SoftwareRevisions", true},
+      {kKeyApplianceComponent, "ApliMisc", true},
+      {kKeyAppliance, "ApliMisc", false},
+      {kKeyAppError, "AppError", true},
+      {kKeyCriticalSoftwareUpdate, "CriticalSoftwareUpdateData", true},
+      {kKeySoftwareVersion, "AgentsVer", true},
+      {kKeyHostComponent, "OSInformation", true},
+      {kKeyHost, "OSInformation", false},
+      {kKeyHostComponent, "MibStatusArray", true},  // the same key as kKeyMibStatusArray
+      {kKeyMibStatusArray, "MibStatusArray", true},
+      {kKeyHost, "MibStatusArray", false},
+      {kKeyGenericTrap, "TrapData", true},
+      {kKeySoftwareRunningTrap, "TrapData", true},
+      {kKeyHost, "TrapData", false},
+      {kKeyClientsTable, "ClientTable000", true},
+      {kKeyClients, "ClientTable000", false},
+      {kKeyClients, "ClientModTime", true},
+      {kKeySoftwareRunning, "SoftwareRunning003", true},
+      {kKeyFileSystem, "SoftwareRunning003", false},
+      {kKeyTableCount, "MibStats", false},
+  };
+  for (const Case& c : cases) {
+    uint32_t row = 77;
+    const RecordDesc* desc = FindRecordDescInKey(c.key, c.name, &row);
+    EXPECT_EQ(c.known, desc != nullptr) << c.name << " in key " << c.key;
+    size_t size = ExpectedValueSize(c.name);
+    std::vector<uint8_t> bytes(size, 0);
+    EXPECT_EQ(c.known ? kDecodeOk : kDecodeUnknown,
+              DecodeStoredValueInKey(c.key, c.name, bytes.data(), bytes.size(), NULL, NULL))
+        << c.name << " in key " << c.key;
+  }
+}
+
+// The store reader's JSON element of a value: a row planted in another key
+// is "unknown" with its bytes, never a "record"; the same row in its own
+// key is decoded.
+TEST(ValuePlaces, PlantedRowIsShownAsUnknown) {
+  std::vector<uint8_t> row(ExpectedValueSize("FileSystem000"), 0);
+  PutText(row, 4, "C:");
+  for (uint32_t key : {kKeyHost, kKeyFileSystem}) {
+    OutText json;
+    OutInitGrowing(&json);
+    WriteStoredValueJson(key, "FileSystem000", 3, row.data(), row.size(), 1, &json);
+    JsonValue tree;
+    ASSERT_TRUE(JsonParser::Parse(std::string(json.data, json.length), &tree)) << json.data;
+    EXPECT_EQ(key == kKeyFileSystem, tree.Get("record") != nullptr) << json.data;
+    EXPECT_EQ(key == kKeyHost, tree.Get("unknown") != nullptr) << json.data;
+    OutFree(&json);
+  }
+}
+
+// Whole "values" arrays of long and odd names (255 bytes of 0xE9, of 0x01,
+// of quotes) parse, and every name comes back byte for byte.
+TEST(ValueJson, LongOddNamesGiveWholeDocuments) {
+  std::vector<std::string> names = {std::string(255, '\xE9'), std::string(255, '\x01'),
+                                    std::string(255, '"'), "FileSystem000", std::string(255, '\\')};
+  std::vector<uint8_t> row(ExpectedValueSize("FileSystem000"), 0x41);
+  OutText json;
+  OutInitGrowing(&json);
+  OutPuts(&json, "{\"keys\":[{\"values\":[");
+  for (size_t i = 0; i < names.size(); i++)
+    WriteStoredValueJson(kKeyFileSystem, names[i].c_str(), 3, row.data(), row.size(), i == 0, &json);
+  OutPuts(&json, "]}]}");
+  ASSERT_FALSE(json.truncated);
+  JsonValue tree;
+  ASSERT_TRUE(JsonParser::Parse(std::string(json.data, json.length), &tree)) << json.data;
+  const JsonValue* values = tree.Get("keys")->items[0].Get("values");
+  ASSERT_EQ(names.size(), values->items.size());
+  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(names[i], values->items[i].Get("name")->text) << i;
+  OutFree(&json);
+}
