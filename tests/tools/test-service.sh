@@ -55,7 +55,9 @@ last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null 
 services_registry >"$work/before.txt"
 [ -s "$work/before.txt" ] || { echo "the services' registry cannot be read" >&2; exit 1; }
 
-"$wine" "$bin/tvxagenthost.exe" --passes 1 --timeout 10000 >"$work/host.txt" 2>&1 &
+# Two timed passes, 10 s apart: the agent still runs when the service writes
+# after the first; the agent host then ends and puts the Timeout back.
+"$wine" "$bin/tvxagenthost.exe" --passes 2 --timeout 10000 >"$work/host.txt" 2>&1 &
 host=$!
 wait_for 'grep -q "Waiting for the first timed pass" "$work/host.txt"' 60 ||
   { cat "$work/host.txt" >&2; echo "the agent host did not run the agent" >&2; exit 1; }
@@ -87,6 +89,9 @@ wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_
 echo "the service stopped $((($(date +%s%N) - started) / 1000000)) ms after sc stop"
 wait_for '! pgrep -f "tvxstore.exe --service" >/dev/null' 10 || fail "the service's process still runs after its stop"
 
+# The agent host's --timeout lives in the services' registry until it ends.
+wait_for '! kill -0 "$host" 2>/dev/null' 60 || fail "the agent host did not end after its second pass: $(cat "$work/host.txt")"
+host=
 "$wine" "$bin/tvxstore.exe" --uninstall-service >"$work/uninstall.txt" 2>&1 ||
   fail "--uninstall-service failed: $(cat "$work/uninstall.txt")"
 services_registry >"$work/after.txt"
