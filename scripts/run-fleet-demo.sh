@@ -142,11 +142,13 @@ start_listening() {
   tvx_die "$name did not start on any free port (log above)"
 }
 
+# The text folder as Wine names it, asked before the agent starts Wine; a
+# failure says why instead of ending the script silently (set -e).
+windir=$("$TVX_WINE" winepath -w "$textdir" 2>"$work/winepath.log" | tr -d '\r') || true
+[ -n "$windir" ] || tvx_die "winepath cannot name $textdir for Wine: $(tail -n 5 "$work/winepath.log")"
 echo "Starting the agent under Wine (log: $work/agent.log)..."
 "$TVX_WINE" "$TVX_BUILD/bin/tvxagenthost.exe" >"$work/agent.log" 2>&1 &
 agent=$!
-windir=$("$TVX_WINE" winepath -w "$textdir" 2>/dev/null | tr -d '\r')
-[ -n "$windir" ] || tvx_die "winepath cannot name $textdir for Wine"
 "$TVX_WINE" "$TVX_BUILD/bin/tvxstore.exe" --textfile "$windir" --every "$every" >"$work/reader.log" 2>&1 &
 reader=$!
 

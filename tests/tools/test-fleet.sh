@@ -35,6 +35,14 @@ query() {
   promtool query instant "$url" "$1" 2>/dev/null | sed -n 's/.* => \([^ ]*\) @\[.*/\1/p' | head -n 1
 }
 
+# --help prints the usage with every option, and starts nothing.
+bash "$root/scripts/run-fleet-demo.sh" --help >"$work/help.txt" 2>&1 || die "--help failed: $(cat "$work/help.txt")"
+grep -q '^Usage: scripts/run-fleet-demo.sh ' "$work/help.txt" || die "--help prints no usage line: $(cat "$work/help.txt")"
+for option in --scrape-interval --every --no-build --ready-file --help; do
+  grep -q -- "^  $option " "$work/help.txt" || die "--help does not explain $option: $(cat "$work/help.txt")"
+done
+! grep -qE '^(set |source |usage\(\)|EOF)' "$work/help.txt" || die "--help prints the script's code: $(cat "$work/help.txt")"
+
 TVX_BUILD=$(cd "$bin/.." && pwd) bash "$root/scripts/run-fleet-demo.sh" --no-build --scrape-interval 1 --every 2 \
   --ready-file "$work/ready" >"$work/demo.log" 2>&1 &
 demo=$!
