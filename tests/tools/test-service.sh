@@ -4,7 +4,8 @@
 # it, sc start runs it, it writes its file at once and again after the
 # agent's first timed pass (with --every 3600 nothing else makes it write),
 # sc stop ends it, and --uninstall-service leaves the services' registry
-# as it was.
+# as it was. Installed again with --every 5, it shows the agent stopped
+# within seconds of the agent host's end.
 # Usage: test-service.sh WINE BINDIR
 set -uo pipefail
 wine=$1 bin=$2
@@ -18,15 +19,21 @@ fail() {
   failures=$((failures + 1))
 }
 
-host=
+host= keeper=
+# Ends a started program: Ctrl-C, then after 15 s for good.
+end_program() {
+  local pid=$1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -INT "$pid"
+  for ((i = 0; i < 60; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
 cleanup() {
   "$wine" sc stop "$service" >/dev/null 2>&1
   "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
-  if [ -n "$host" ] && kill -0 "$host" 2>/dev/null; then
-    kill -INT "$host"
-    for ((i = 0; i < 60; i++)); do kill -0 "$host" 2>/dev/null || break; sleep 0.25; done
-    kill -KILL "$host" 2>/dev/null
-  fi
+  end_program "$host"
+  end_program "$keeper"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -98,6 +105,36 @@ services_registry >"$work/after.txt"
 cmp -s "$work/before.txt" "$work/after.txt" ||
   fail "the services' registry differs after uninstall: $(diff "$work/before.txt" "$work/after.txt" | head -n 20)"
 "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1 && fail "removing a removed service succeeded"
+
+# A stopped agent shows within SECONDS: the service, installed again with
+# --every 5, writes "stopped" once the agent host has ended. Under Wine a
+# service's waits stop ending once no ordinary process is left in the
+# prefix (seen: it then never writes again), a state a Windows server does
+# not have; a second reader keeps an ordinary process running meanwhile.
+rm -f "$prom"
+mkdir "$work/keep"
+"$wine" "$bin/tvxstore.exe" --textfile "$("$wine" winepath -w "$work/keep" 2>/dev/null | tr -d '\r')" --every 1 \
+  >/dev/null 2>&1 &
+keeper=$!
+"$wine" "$bin/tvxagenthost.exe" >"$work/host2.txt" 2>&1 &
+host=$!
+wait_for 'grep -q "Waiting for the first timed pass" "$work/host2.txt"' 60 ||
+  fail "the agent host did not run the agent again: $(cat "$work/host2.txt")"
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" --every 5 >"$work/install2.txt" 2>&1 ||
+  fail "--install-service --every 5 failed: $(cat "$work/install2.txt")"
+"$wine" sc start "$service" >"$work/start2.txt" 2>&1 || fail "the second sc start failed: $(cat "$work/start2.txt")"
+agent_state() { grep -F 'tvxmhost_agent_state{' "$prom" 2>/dev/null | awk '$2 == 1' | sed 's/.*state="\([a-z_]*\)".*/\1/'; }
+wait_for '[ "$(agent_state)" = running ]' 20 || fail "the restarted service does not show the agent running: $(agent_state)"
+end_program "$host"
+host=
+wait_for '[ "$(agent_state)" = stopped ]' 20 ||
+  fail "the service does not show the stopped agent within 20 s of its end (every 5 s): '$(agent_state)'"
+"$wine" sc stop "$service" >/dev/null 2>&1 || fail "the second sc stop failed"
+wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after the second sc stop"
+"$wine" "$bin/tvxstore.exe" --uninstall-service >"$work/uninstall2.txt" 2>&1 ||
+  fail "the second --uninstall-service failed: $(cat "$work/uninstall2.txt")"
+end_program "$keeper"
+keeper=
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "service: every check passed"
