@@ -320,12 +320,46 @@ void MakeTaskTemplate(uint32_t n) {
   }
 }
 
-// The task list of the cases with a given number of programs: a fresh
-// copy of the template, as the utility library hands out a fresh block.
-void* BenchTaskList(uint32_t* count) {
-  *count = (uint32_t)(s_taskTemplate.size() / kTaskEntrySize);
+// A fresh copy of the template, as the utility library hands out a fresh
+// block, written whole as the library writes it.
+void* CopyTaskTemplate(void) {
   void* block = malloc(s_taskTemplate.empty() ? 1 : s_taskTemplate.size());
   if (block != NULL && !s_taskTemplate.empty()) memcpy(block, s_taskTemplate.data(), s_taskTemplate.size());
+  return block;
+}
+
+// The template's entries in a new order, the same names: a round of the
+// merge case that sorted the very order of the round before would find
+// the processor's branch predictor trained on it (a real pass comes a
+// minute after the last, the predictor's history long since overwritten),
+// and a short list would then sort several times faster than any real
+// pass sorts it.
+uint32_t s_orderSeed = 777;
+void ReorderTaskTemplate(void) {
+  uint32_t n = (uint32_t)(s_taskTemplate.size() / kTaskEntrySize);
+  uint8_t held[kTaskEntrySize];
+  for (uint32_t i = n; i > 1; i--) {
+    s_orderSeed = s_orderSeed * 1103515245u + 12345u;
+    uint32_t j = (s_orderSeed >> 8) % i;  // Fisher-Yates: entry i - 1 takes j's place
+    if (j == i - 1) continue;
+    memcpy(held, &s_taskTemplate[(size_t)(i - 1) * kTaskEntrySize], kTaskEntrySize);
+    memcpy(&s_taskTemplate[(size_t)(i - 1) * kTaskEntrySize], &s_taskTemplate[(size_t)j * kTaskEntrySize],
+           kTaskEntrySize);
+    memcpy(&s_taskTemplate[(size_t)j * kTaskEntrySize], held, kTaskEntrySize);
+  }
+}
+
+// A copy made before the timing, which the next BenchTaskList hands out
+// instead of making its own (the merge case: the library's part of the
+// task list is not the merge's).
+void* s_preparedBlock;
+
+// The task list of the cases with a given number of programs: the
+// prepared copy, else a fresh one.
+void* BenchTaskList(uint32_t* count) {
+  *count = (uint32_t)(s_taskTemplate.size() / kTaskEntrySize);
+  void* block = s_preparedBlock != NULL ? s_preparedBlock : CopyTaskTemplate();
+  s_preparedBlock = NULL;
   return block;
 }
 
@@ -370,7 +404,12 @@ void MergeOnly(void) {
 }
 
 // Times the collection of n tasks in steady state with the registry
-// answering at once; returns the median in microseconds.
+// answering at once; returns the median in microseconds. The task list
+// block of each round is made before the round's timing starts, as the
+// utility library writes it before the merge sees it, with the same
+// names in a new order (ReorderTaskTemplate); its release by the merge is
+// timed. The making of the block, fresh pages and all, is timed
+// apart ("task_block_us_median"): the timed passes with tasks count it.
 double MeasureMerge(uint32_t n, int rounds) {
   MakeTaskTemplate(n);
   g_plat.getTaskList = BenchTaskList;
@@ -380,11 +419,16 @@ double MeasureMerge(uint32_t n, int rounds) {
   g_plat.regCloseKey = QuickClose;
   FreeSoftwareList(&s_mergeList);
   MergeOnly();
-  std::vector<double> times;
+  std::vector<double> times, blockTimes;
   for (int i = 0; i < rounds; i++) {
+    ReorderTaskTemplate();
+    double b0 = NowUs();
+    s_preparedBlock = CopyTaskTemplate();
     double t0 = NowUs();
     MergeOnly();
-    times.push_back(NowUs() - t0);
+    double t1 = NowUs();
+    times.push_back(t1 - t0);
+    blockTimes.push_back(t0 - b0);
   }
   FreeSoftwareList(&s_mergeList);
   const PlatformTable* real = PlatDefault();
@@ -398,8 +442,9 @@ double MeasureMerge(uint32_t n, int rounds) {
   c.work = StatsOf(times);
   c.hasFloor = false;
   c.extra["tasks"] = n;
-  fprintf(s_text, "%-28s work %10.1f us (+-%7.1f)  registry answered at once\n", c.name.c_str(),
-          c.work.median, c.work.spread);
+  c.extra["task_block_us_median"] = StatsOf(blockTimes).median;
+  fprintf(s_text, "%-28s work %10.1f us (+-%7.1f)  registry answered at once; task list block made before: %.1f us\n",
+          c.name.c_str(), c.work.median, c.work.spread, c.extra["task_block_us_median"]);
   s_report.cases.push_back(c);
   return c.work.median;
 }
@@ -599,9 +644,13 @@ void MeasureRealPrograms(uint32_t n, int rounds) {
   c.extra["passOverProcessQuery"] =
       c.extra["beside_us_median"] > 0 ? c.work.median / c.extra["beside_us_median"] : 0;
   c.floorKind = "every platform call of the pass made bare; the task list is one native process query";
-  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass, %.1f us with the Wine server's\n",
-          "", c.work.median, c.extra["cpu_us_per_run"],
-          c.extra.count("cpu_with_wineserver_us_per_run") ? c.extra["cpu_with_wineserver_us_per_run"] : -1.0);
+  // The process times advance in clock ticks (10 ms under Wine): the
+  // thread's time on the processor, read from the Linux side, is finer.
+  auto figure = [&c](const char* name) { return c.extra.count(name) ? c.extra[name] : -1.0; };
+  fprintf(s_text, "%-28s wall %10.1f us  agent CPU %10.1f us per pass, %.1f us with the Wine server's"
+          " (agent thread %.1f us, %.1f us with the server's)\n",
+          "", c.work.median, c.extra["cpu_us_per_run"], figure("cpu_with_wineserver_us_per_run"),
+          figure("thread_cpu_us_per_run"), figure("thread_cpu_with_wineserver_us_per_run"));
   fprintf(s_text, "%-28s %.0f processes: one native process query %.1f us, pass over it %.2fx\n", "",
           c.extra["processes"], c.extra["process_query_us_median"], c.extra["passOverProcessQuery"]);
   if (n > 0) {

@@ -8,6 +8,7 @@
 #include "clients/refusedfiles.h"
 #include "contract/events.h"
 #include "contract/settings.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
 
@@ -69,8 +70,7 @@ static bool s_communityReported;
 
 // The settings key's failure to open that was last reported, until the key
 // opens again: a key that stays missing is reported once, not in every pass.
-static bool s_settingsKeyReported;
-static LONG s_settingsKeyError;
+static FaultMemory s_settingsKeyFault;
 
 // Set while a refused file could not be remembered for want of room, so
 // that a full memory is reported once, not for every file in every pass.
@@ -96,8 +96,7 @@ void ResetClientReports(void) {
   ForgetRefusedClientFiles();
   s_memoryFullReported = false;
   s_resumeAt = 0;
-  s_settingsKeyReported = false;
-  s_settingsKeyError = ERROR_SUCCESS;
+  ClearFault(&s_settingsKeyFault);
 }
 
 // The community text that a client file without a "Community" key gets:
@@ -321,14 +320,10 @@ static bool ClientPickupOn(void) {
   HKEY key = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_HOST_SETTINGS_KEY, &key);
   if (status != ERROR_SUCCESS) {
-    if (!s_settingsKeyReported || s_settingsKeyError != status) {
-      g_plat.reportError(kEvStoreKeyOpen, TVX_HOST_SETTINGS_KEY, (uint32_t)status);
-      s_settingsKeyReported = true;
-      s_settingsKeyError = status;
-    }
+    ReportFault(&s_settingsKeyFault, kEvStoreKeyOpen, TVX_HOST_SETTINGS_KEY, (uint32_t)status);
     return false;
   }
-  s_settingsKeyReported = false;
+  ClearFault(&s_settingsKeyFault);
   uint8_t value[kSwitchBufferSize];
   DWORD size = sizeof value;
   DWORD type = REG_NONE;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 
 static_assert(sizeof(FileSystemRecord::description) == 256, "description field is 256 bytes");
@@ -17,6 +18,11 @@ static_assert(sizeof(FileSystemRecord::description) == 256, "description field i
 // zeroes it and clears the flag.
 static uint32_t s_driveErrors[kDriveLetterCount];
 static uint32_t s_driveErrorsFirstCall = 1;
+
+// The faults of the whole collection that recur in every pass while they
+// last: the drive list that cannot be read, a volume node that cannot be had.
+static FaultMemory s_driveListFault;
+static FaultMemory s_volumeNodeFault;
 
 void ResetDriveErrorMemory(void) {
   memset(s_driveErrors, 0, sizeof s_driveErrors);
@@ -135,9 +141,10 @@ uint32_t CollectFileSystems(FileSystemState* state) {
   memset(drives, 0, sizeof drives);
   DWORD length = g_plat.getLogicalDriveStrings(sizeof drives - 1, drives);
   if (length == 0) {
-    g_plat.reportError(kEvDriveStrings, NULL, g_plat.getLastError());
+    ReportFault(&s_driveListFault, kEvDriveStrings, NULL, g_plat.getLastError());
     return kEvDriveStrings;
   }
+  ClearFault(&s_driveListFault);
   if (s_driveErrorsFirstCall) {
     s_driveErrorsFirstCall = 0;
     memset(s_driveErrors, 0, sizeof s_driveErrors);
@@ -166,9 +173,10 @@ uint32_t CollectFileSystems(FileSystemState* state) {
 
     FileSystemNode* node = (FileSystemNode*)g_plat.memAlloc(sizeof *node);
     if (node == NULL) {
-      g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+      ReportFault(&s_volumeNodeFault, kEvNodeAlloc, NULL, g_plat.getLastError());
       return kEvNodeAlloc;
     }
+    ClearFault(&s_volumeNodeFault);
     memset(node, 0, sizeof *node);
     *tail = node;
     tail = &node->next;

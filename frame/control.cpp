@@ -8,6 +8,7 @@
 #include "frame/hostmutex.h"
 #include "frame/shared.h"
 #include "mibstatus/mibstatus.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 
 HostContext g_HostContext;
@@ -305,6 +306,10 @@ uint32_t StopAgent(HostContext* context) {
   return outcome;
 }
 
+// A worker wait that fails keeps failing in every turn of the loop: it is
+// reported once per change, again after a wait that worked.
+static FaultMemory s_workerWaitFault;
+
 // Worker loop state.
 struct WorkerTiming {
   DWORD current;       // the interval in force; INFINITE while paused
@@ -372,6 +377,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
     }
 
     DWORD wait = g_plat.waitForSingleObject(context->commandEvent, waitMs);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_TIMEOUT) ClearFault(&s_workerWaitFault);
     if (wait == WAIT_OBJECT_0) {
       uint32_t command, sequence;
       if (!TakeCommand(context, &command, &sequence)) continue;  // withdrawn by its caller
@@ -393,7 +399,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
         timing.takeTickBase = true;
       }
     } else {
-      g_plat.reportErrorDebug(kEvWorkerWait, NULL, wait);
+      ReportFaultDebug(&s_workerWaitFault, kEvWorkerWait, NULL, wait);
     }
     if (context->runState == kStateRunning) {
       RefreshHostData(&context->data, timing.firstTimeout ? kPassTimed : kPassUntimed);

@@ -17,6 +17,10 @@ static_assert(sizeof(OsInformationRecord::build) == 256, "build text field is 25
 enum : uint32_t {
   kOsTextSize = 256,          // each of the three text fields
   kCurrentTypeSize = 64,      // room for "CurrentType", its NUL included
+  // Room for "ProductName": the longest that the name field holds beside a
+  // blank, the longest service-pack text and the bitness suffix, so the name
+  // of a version from 6 on is never cut (118 + 1 + 127 + 9 = 255).
+  kProductNameSize = 118,
   kProductValueSize = 100,    // room for "ProductType" and "ProductSuite"
   kCsdSize = 128,             // szCSDVersion of the version structures
 };
@@ -105,20 +109,35 @@ void GetNtProductName(char* nameField) {
   g_plat.regCloseKey(key);
 }
 
-// Reads "CurrentType" into text (kCurrentTypeSize + 1 bytes): the REG_SZ
-// value when it fits into its 64 bytes, else an empty text.
-static void ReadCurrentType(char* text) {
-  text[0] = 0;
+// The texts of the CurrentVersion key that name the system: "CurrentType"
+// for the build text of every version, "ProductName" for the name from
+// version 6 on. Each is empty unless it is a REG_SZ that fits its buffer.
+struct CurrentVersionTexts {
+  char currentType[kCurrentTypeSize + 1];
+  char productName[kProductNameSize + 1];
+};
+
+// Reads one REG_SZ of the CurrentVersion key into text (capacity + 1 bytes),
+// or leaves it empty when the value is missing, too long or of another type.
+static void ReadCurrentVersionText(HKEY key, const char* name, char* text, DWORD capacity) {
+  DWORD type = REG_NONE;
+  if (QueryText(key, name, text, capacity, &type) != ERROR_SUCCESS || type != REG_SZ) {
+    text[0] = 0;
+  }
+}
+
+// Reads "CurrentType" and "ProductName" in one opening of the CurrentVersion
+// key; both stay empty when it does not open.
+static void ReadCurrentVersion(CurrentVersionTexts* texts) {
+  texts->currentType[0] = 0;
+  texts->productName[0] = 0;
   HKEY key = NULL;
   if (g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, KEY_QUERY_VALUE, &key) !=
       ERROR_SUCCESS) {
     return;
   }
-  DWORD type = REG_NONE;
-  if (QueryText(key, "CurrentType", text, kCurrentTypeSize, &type) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    text[0] = 0;
-  }
+  ReadCurrentVersionText(key, "CurrentType", texts->currentType, kCurrentTypeSize);
+  ReadCurrentVersionText(key, "ProductName", texts->productName, kProductNameSize);
   g_plat.regCloseKey(key);
 }
 
@@ -151,15 +170,23 @@ static void DescribeNt(OsInformationRecord* record, const OSVERSIONINFOA* versio
 }
 
 // The texts of a Windows version above 4, which need the extended version
-// structure; when it cannot be read the texts stay empty.
+// structure; when it cannot be read the texts stay empty. From version 6 on
+// the edition table, which knows only 2000, XP and Server 2003, would
+// misname the system, so the system's own product name is used when it
+// could be read.
 static void DescribeEdition(OsInformationRecord* record, const OSVERSIONINFOA* version,
-                            const char* csd, const char* currentType) {
+                            const char* csd, const CurrentVersionTexts* texts) {
   OSVERSIONINFOEXA extended;
   memset(&extended, 0, sizeof extended);
   extended.dwOSVersionInfoSize = sizeof extended;
   if (!g_plat.getVersionEx((LPOSVERSIONINFOA)&extended)) return;
-  SetText(record->name, kOsTextSize,
-          EditionName(version->dwMinorVersion, extended.wProductType, extended.wSuiteMask));
+  const char* currentType = texts->currentType;
+  if (version->dwMajorVersion >= 6 && texts->productName[0] != 0) {
+    SetText(record->name, kOsTextSize, texts->productName);
+  } else {
+    SetText(record->name, kOsTextSize,
+            EditionName(version->dwMinorVersion, extended.wProductType, extended.wSuiteMask));
+  }
   AppendText(record->name, kOsTextSize, " ");
   AppendText(record->name, kOsTextSize, csd);
   AppendText(record->name, kOsTextSize, kBitnessSuffix);
@@ -206,8 +233,8 @@ void CollectOsIdentity(OsInformationRecord* record) {
     return;
   }
 
-  char currentType[kCurrentTypeSize + 1];
-  ReadCurrentType(currentType);
+  CurrentVersionTexts texts;
+  ReadCurrentVersion(&texts);
 
   OSVERSIONINFOA version;
   memset(&version, 0, sizeof version);
@@ -221,9 +248,9 @@ void CollectOsIdentity(OsInformationRecord* record) {
   csd[sizeof csd - 1] = 0;
 
   if (version.dwMajorVersion <= 4) {
-    DescribeNt(record, &version, csd, currentType);
+    DescribeNt(record, &version, csd, texts.currentType);
     return;
   }
   record->osType = version.dwMinorVersion != 0 ? kOsTypeMinorOther : kOsTypeMinorZero;
-  DescribeEdition(record, &version, csd, currentType);
+  DescribeEdition(record, &version, csd, &texts);
 }

@@ -5,6 +5,7 @@
 
 #include "contract/events.h"
 #include "identity/identity.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 
 enum : uint32_t {
@@ -223,6 +224,11 @@ static bool IsSuiteShareName(const wchar_t* name) {
   return true;
 }
 
+// The share listing's fault: it fails in every worker pass on a host
+// without the server service (Wine answers ERROR_NOT_SUPPORTED), reported
+// once per change.
+static FaultMemory s_shareListFault;
+
 // Counts the local shares named "TVXIS1..." from one level-2 listing and
 // gives the listing's buffer back.
 uint32_t CountSuiteShares(void) {
@@ -233,11 +239,12 @@ uint32_t CountSuiteShares(void) {
       g_plat.netShareEnum(NULL, 2, &buffer, MAX_PREFERRED_LENGTH, &entries, &total, NULL);
   if (status != NERR_Success) {
     // NetShareEnum gives its error as its status and sets no last error.
-    g_plat.reportErrorDebug(kEvShareEnum, NULL, status);
+    ReportFaultDebug(&s_shareListFault, kEvShareEnum, NULL, status);
     // A partial answer still comes in a buffer of its own that must go back.
     if (status == ERROR_MORE_DATA && buffer != NULL) g_plat.netApiBufferFree(buffer);
     return 0;
   }
+  ClearFault(&s_shareListFault);
   uint32_t count = 0;
   if (buffer != NULL) {
     const SHARE_INFO_2* shares = (const SHARE_INFO_2*)buffer;

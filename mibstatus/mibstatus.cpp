@@ -11,6 +11,7 @@
 #include "contract/suitemibs.h"
 #include "mibstatus/mibarray.h"
 #include "mibstatus/mibstatus.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -26,13 +27,13 @@ enum : uint32_t {
 #define TVX_WEB_AGENT_EVENT "TvxWebAgent running"
 #define TVX_IRC_VALUE "IRC"
 
-// Set while the suite's SNMP lock could not be had, so that a lock held
-// for good is reported once and not in every pass.
-static uint32_t s_snmpLockMissed;
+// Standing while the suite's SNMP lock could not be had, so that a lock
+// held for good is reported once and not in every pass.
+static FaultMemory s_snmpLockFault;
 
 void ResetMibStatusState(void) {
   g_mibSnmpSkip = 1;
-  s_snmpLockMissed = 0;
+  ClearFault(&s_snmpLockFault);
   CloseSnmpServiceHandles();
   memset(&g_snmpManager, 0, sizeof g_snmpManager);
 }
@@ -79,15 +80,15 @@ static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
 // leave every command unanswered. When the lock cannot be had, the pass does
 // without the SNMP agent, as when its service is stopped; that is reported
 // at debug level once per change (again only after the lock was had in
-// between), with the lock's name and the wait result or error.
+// between, or when the wait result changes), with the lock's name and the
+// wait result or error.
 static bool TakeSnmpLock(void) {
   uint32_t status = g_plat.snmpMutexWait(kSnmpLockWaitMs);
   if (status == 0) {
-    s_snmpLockMissed = 0;
+    ClearFault(&s_snmpLockFault);
     return true;
   }
-  if (!s_snmpLockMissed) g_plat.reportErrorDebug(kEvSnmpLockBusy, TVX_SNMP_LOCK_NAME, status);
-  s_snmpLockMissed = 1;
+  ReportFaultDebug(&s_snmpLockFault, kEvSnmpLockBusy, TVX_SNMP_LOCK_NAME, status);
   return false;
 }
 

@@ -4,18 +4,24 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "software/software.h"
 #include "store/storesoftware.h"
+
+// A program node that cannot be had, reported once per change: the merge
+// tries again for the same task in every pass.
+static FaultMemory s_programNodeFault;
 
 // A node for a program that the list does not hold yet: state 1, previous
 // state 0, not monitored, not yet numbered. Reports a failed allocation.
 static SoftwareNode* NewProgramNode(const char* taskName) {
   SoftwareNode* node = (SoftwareNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) {
-    g_plat.reportError(kEvNodeAlloc, NULL, g_plat.getLastError());
+    ReportFault(&s_programNodeFault, kEvNodeAlloc, NULL, g_plat.getLastError());
     return NULL;
   }
+  ClearFault(&s_programNodeFault);
   memset(node, 0, sizeof *node);
   node->row.index = kSoftwareRowUnnumbered;
   node->row.state = kSoftwareRunning;
@@ -58,18 +64,43 @@ static void ForgetStoredRows(SoftwareNode* list) {
   }
 }
 
+// The merge's block of sort keys, kept from pass to pass: a pass takes a
+// new one only when the task list has more entries than the block holds,
+// so that the keys of a steady host stay on the same pages. Released with
+// the list.
+static TaskKey* s_keys;
+static uint32_t s_keyCapacity;
+
+// A block of sort keys for count tasks: the kept one, or a larger one in
+// its place (with a quarter more room, so that a few programs started
+// meanwhile take none). Null, with the kept block left as it is, when the
+// larger one cannot be had.
+static TaskKey* KeysFor(uint32_t count) {
+  if (count <= s_keyCapacity) return s_keys;
+  uint64_t wanted = (uint64_t)count + count / 4;
+  if (wanted > 0xFFFFFFFFu / sizeof(TaskKey)) wanted = count;
+  TaskKey* larger = (TaskKey*)g_plat.memAlloc((size_t)wanted * sizeof(TaskKey));
+  if (larger == NULL) return NULL;
+  if (s_keys != NULL) g_plat.memFree(s_keys);
+  s_keys = larger;
+  s_keyCapacity = (uint32_t)wanted;
+  return s_keys;
+}
+
+uint32_t SoftwareKeptBlocks(void) { return s_keys != NULL ? 1 : 0; }
+
 // The walk keeps the link that points at the current node, so a new node
 // goes in just before it and a removed one is unlinked in place.
-// The tasks are sorted as narrow keys (software/tasknames.h) into a block
-// of this pass, and their names read from the task list where it lies; a
-// node's 784-byte row is made only for a program not seen before.
+// The tasks are sorted as narrow keys (software/tasknames.h) into the kept
+// block, and their names read from the task list where it lies; a node's
+// 784-byte row is made only for a program not seen before.
 uint32_t CollectRunningSoftware(SoftwareNode** list) {
   uint32_t count = 0;
   uint8_t* block = (uint8_t*)g_plat.getTaskList(&count);
   if (block == NULL) return 0;
   TaskKey* keys = NULL;
   if (count > 0) {
-    keys = (TaskKey*)g_plat.memAlloc((size_t)count * sizeof *keys);
+    keys = KeysFor(count);
     if (keys == NULL) {
       // Without its keys the merge cannot run: as for a node that cannot
       // be had, nothing is stored in this pass. The list is untouched, so
@@ -85,11 +116,10 @@ uint32_t CollectRunningSoftware(SoftwareNode** list) {
   SoftwareNode** link = list;
   uint32_t t = 0;
   while (t < tasks) {
-    const char* task = TaskEntryName(block, keys[t].entry);
     SoftwareNode* node = *link;
-    int order = node == NULL ? -1 : CompareTaskNameBytes(task, node->row.name);
+    int order = node == NULL ? -1 : CompareTaskKeyWithName(block, keys[t], node->row.name);
     if (order < 0) {
-      SoftwareNode* fresh = NewProgramNode(task);
+      SoftwareNode* fresh = NewProgramNode(TaskEntryName(block, keys[t].entry));
       if (fresh != NULL) {
         fresh->next = node;
         *link = fresh;
@@ -107,7 +137,6 @@ uint32_t CollectRunningSoftware(SoftwareNode** list) {
     }
   }
   while (*link != NULL) link = MarkProgramGone(link);
-  if (keys != NULL) g_plat.memFree(keys);
   // The block comes from the utility library's malloc heap.
   free(block);
 
@@ -129,4 +158,7 @@ void FreeSoftwareList(SoftwareNode** list) {
     node = next;
   }
   *list = NULL;
+  if (s_keys != NULL) g_plat.memFree(s_keys);
+  s_keys = NULL;
+  s_keyCapacity = 0;
 }

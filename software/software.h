@@ -29,8 +29,13 @@
 // that stores the rows.
 uint32_t CollectRunningSoftware(SoftwareNode** list);
 
-// Frees every node of the list and leaves it empty.
+// Frees every node of the list and leaves it empty; releases the merge's
+// block of sort keys, kept from pass to pass, too.
 void FreeSoftwareList(SoftwareNode** list);
+
+// The heap blocks that the merge keeps from pass to pass beside the list:
+// 1 while it holds its block of sort keys, else 0.
+uint32_t SoftwareKeptBlocks(void);
 
 // ---- Process start and stop traps -----------------------------------------------
 

@@ -223,10 +223,12 @@ uint32_t NormalizeTaskList(uint8_t* block, uint32_t count) {
 // ---- Narrow sort keys -----------------------------------------------------------
 
 // A group of eight name bytes as a number whose order is their byte order.
+// One load and a byte swap (the host is little-endian).
 static inline uint64_t PrefixWord(const uint8_t* bytes) {
-  uint64_t word = 0;
-  for (int i = 0; i < 8; i++) word = (word << 8) | bytes[i];
-  return word;
+  static_assert(std::endian::native == std::endian::little, "bytes load in memory order");
+  uint64_t word;
+  memcpy(&word, bytes, sizeof word);
+  return __builtin_bswap64(word);
 }
 
 // The byte order of the names of two keys: their prefixes, then, for two
@@ -274,4 +276,20 @@ uint32_t SortTaskKeys(uint8_t* block, uint32_t count, TaskKey* keys) {
     keys[kept++] = keys[i];
   }
   return kept;
+}
+
+int CompareTaskKeyWithName(const uint8_t* block, const TaskKey& key, const char* name) {
+  // The prefix holds the whole name when it is shorter than the prefix:
+  // its zero after the end compares as the name's NUL.
+  uint32_t inPrefix = key.length < kTaskKeyPrefix ? key.length + 1 : kTaskKeyPrefix;
+  for (uint32_t i = 0; i < inPrefix; i++) {
+    unsigned ca = key.prefix[i];
+    unsigned cb = (unsigned char)name[i];
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+  if (key.length == kTaskKeyPrefix) return name[kTaskKeyPrefix] == 0 ? 0 : -1;
+  const char* task = (const char*)block + (size_t)key.entry * kTaskEntrySize + kTaskNameOffset;
+  return CompareNameBytes(task + kTaskKeyPrefix, name + kTaskKeyPrefix,
+                          (size_t)kTaskNameSize - kTaskKeyPrefix);
 }

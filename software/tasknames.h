@@ -68,4 +68,11 @@ static_assert(sizeof(TaskKey) == 32, "a sort key is 32 bytes");
 // name. Comparisons in the order of n log n, whatever the names.
 uint32_t SortTaskKeys(uint8_t* block, uint32_t count, TaskKey* keys);
 
+// The byte order of a key's task name against another name (a row's, read
+// over at most 260 characters): the same as CompareTaskNameBytes of the
+// task's name and that name. The task's entry in the block is read only
+// for a name longer than the key's prefix that shares it, so that the
+// merge walks its keys and the rows without reaching back into the block.
+int CompareTaskKeyWithName(const uint8_t* block, const TaskKey& key, const char* name);
+
 #endif

@@ -7,6 +7,7 @@
 
 #include "contract/events.h"
 #include "contract/keytable.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -149,23 +150,40 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
   }
 }
 
+// The faults of the client table's keys that recur in every pass: "SYSTEM"
+// and the table not opening for the pickup, and the keys that cannot be made
+// when a pass makes them again. Reported once per change; "SYSTEM" shares
+// the memory of the other writers (the same call fails alike for all). The
+// table's opening and its making keep memories of their own: a table that is
+// gone and cannot be made fails the two with different errors in each pass,
+// and one memory would take each for a change.
+struct TableOpenFaults {
+  FaultMemory* system;
+  FaultMemory table;
+};
+static TableOpenFaults s_pickupOpenFaults = {StoreSystemKeyFault(), {0, 0, 0}};
+static FaultMemory s_clientsKeyFault;
+static FaultMemory s_tableKeyFault;
+
 uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    ReportFault(s_pickupOpenFaults.system, kEvSystemKeyOpen, NULL, (uint32_t)status);
     return (uint32_t)status;
   }
+  ClearFault(s_pickupOpenFaults.system);
 
   HKEY clients = NULL;
   if (g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients) != ERROR_SUCCESS) {
     status = CreateOrdinaryKey(system, KeyTable[kKeyClients], &clients);
     if (status != ERROR_SUCCESS) {
       // The stamp is lost, the table may still be usable.
-      g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
+      ReportFault(&s_clientsKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
       clients = NULL;
     }
   }
+  if (clients != NULL) ClearFault(&s_clientsKeyFault);
 
   uint32_t result = 0;
   HKEY table = NULL;
@@ -174,11 +192,12 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
     // opened, not emptied, by the creation: its rows are counted all the same.
     status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
     if (status != ERROR_SUCCESS) {
-      g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
+      ReportFault(&s_tableKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
       result = (uint32_t)status;
       table = NULL;
     }
   }
+  if (table != NULL) ClearFault(&s_tableKeyFault);
   // A walk that fails half-way counts the rows it saw.
   uint32_t rows = 0;
   if (table != NULL) WalkClientTable(table, NULL, &rows);
@@ -194,17 +213,28 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
 }
 
 // Opens "SYSTEM" and the Table key below it for a writer; reports what does
-// not open (the "SYSTEM" failure with the writer's own code and text).
-static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char* systemText) {
+// not open (the "SYSTEM" failure with the writer's own code and text), once
+// per change through faults, or every time when faults is null.
+static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char* systemText,
+                      TableOpenFaults* faults) {
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(systemCode, systemText, (uint32_t)status);
+    ReportFault(faults ? faults->system : NULL, systemCode, systemText, (uint32_t)status);
     return status;
   }
+  if (faults != NULL) ClearFault(faults->system);
   status = g_plat.regOpenKey(*system, KeyTable[kKeyClientsTable], table);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
+    ReportFault(faults ? &faults->table : NULL, kEvStoreKeyOpen, KeyTable[kKeyClientsTable],
+                (uint32_t)status);
     g_plat.regCloseKey(*system);
+    return status;
+  }
+  // The table is there: its making, when a pass has to make it again, is
+  // reported afresh too.
+  if (faults != NULL) {
+    ClearFault(&faults->table);
+    ClearFault(&s_tableKeyFault);
   }
   return status;
 }
@@ -274,7 +304,7 @@ void CloseClientTable(ClientTableView* view) {
 
 uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) {
   memset(view, 0, sizeof *view);
-  LONG status = OpenTable(&view->system, &view->table, kEvSystemKeyOpen, NULL);
+  LONG status = OpenTable(&view->system, &view->table, kEvSystemKeyOpen, NULL, &s_pickupOpenFaults);
   if (status != ERROR_SUCCESS) {
     memset(view, 0, sizeof *view);
     return (uint32_t)status;
@@ -448,7 +478,7 @@ uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
   ClientTableView view;
   memset(&view, 0, sizeof view);
-  LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT);
+  LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT, NULL);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   // Every row the table holds, whatever the shared count says.
   uint32_t rows = 0;

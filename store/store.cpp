@@ -5,8 +5,19 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
+
+// The faults of the writers that every pass runs, reported once per change:
+// "SYSTEM" that does not open, and per key one that does not open or cannot
+// be made, and one whose rows cannot be deleted. The writers of the start
+// and of set requests report every time.
+static FaultMemory s_systemFault;
+static FaultMemory s_keyFaults[kKeyTableCount];
+static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
+
+FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
 
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
 // parents ("TarvexHost", "TarvexHost\Host\Component") come with them.
@@ -54,11 +65,6 @@ uint32_t CreateStoreKeys(volatile uint32_t* clientCount) {
   return result;
 }
 
-// The store key that last could not be made again, and its error, so that
-// a key that stays refused is reported once, not in every pass.
-static uint32_t s_healFailedIndex;
-static LONG s_healFailedError;
-
 // True when KeyTable[index] below "SYSTEM" is gone (does not exist); a key
 // that exists, or that fails to open for another reason, is not made again.
 static bool StoreKeyGone(HKEY system, uint32_t index) {
@@ -92,6 +98,7 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
       failedIndex = index;
       break;
     }
+    ClearFault(&s_keyFaults[index]);
     g_plat.regCloseKey(key);
     if (made++ == 0) first = index;
   }
@@ -102,22 +109,18 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
   }
   g_plat.regCloseKey(system);
 
+  // A key that stays refused is reported once, not in every pass; the
+  // memory is the key's own, which the pass's writer of that key shares, so
+  // the heal and the writer failing alike report it once between them.
   if (failed != ERROR_SUCCESS) {
-    if (s_healFailedError != failed || s_healFailedIndex != failedIndex) {
-      g_plat.reportError(kEvStoreKeyCreate, KeyTable[failedIndex], (uint32_t)failed);
-    }
-    s_healFailedError = failed;
-    s_healFailedIndex = failedIndex;
-  } else {
-    s_healFailedError = ERROR_SUCCESS;
+    ReportFault(&s_keyFaults[failedIndex], kEvStoreKeyCreate, KeyTable[failedIndex], (uint32_t)failed);
   }
   if (made > 0) g_plat.reportError(kEvStoreKeysMadeAgain, KeyTable[first], made);
   return made;
 }
 
 void ResetStoreHealState(void) {
-  s_healFailedIndex = 0;
-  s_healFailedError = ERROR_SUCCESS;
+  for (FaultMemory& fault : s_keyFaults) ClearFault(&fault);
 }
 
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
@@ -125,15 +128,18 @@ LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
   *key = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvSystemKeyOpen, NULL, (uint32_t)status);
+    ReportFault(&s_systemFault, kEvSystemKeyOpen, NULL, (uint32_t)status);
     return status;
   }
+  ClearFault(&s_systemFault);
   status = g_plat.regOpenKey(*system, KeyTable[index], key);
   if (status != ERROR_SUCCESS) {
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
+    ReportFault(&s_keyFaults[index], kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     g_plat.regCloseKey(*system);
     *system = NULL;
+    return status;
   }
+  ClearFault(&s_keyFaults[index]);
   return status;
 }
 
@@ -159,7 +165,11 @@ LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
   StoreKeyPath(path, sizeof path, index);
   LONG status = g_plat.regCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_VOLATILE,
                                       KEY_ALL_ACCESS, NULL, key, NULL);
-  if (status != ERROR_SUCCESS) g_plat.reportError(kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+  if (status != ERROR_SUCCESS) {
+    ReportFault(&s_keyFaults[index], kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+  } else {
+    ClearFault(&s_keyFaults[index]);
+  }
   return status;
 }
 
@@ -169,7 +179,11 @@ LONG RecreateRowKey(uint32_t index, HKEY* key) {
   char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
   StoreKeyPath(path, sizeof path, index);
   LONG status = g_plat.regDeleteKey(HKEY_LOCAL_MACHINE, path);
-  if (status != ERROR_SUCCESS) g_plat.reportErrorDebug(kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
+  if (status != ERROR_SUCCESS) {
+    ReportFaultDebug(&s_rowKeyDeleteFaults[index], kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
+  } else {
+    ClearFault(&s_rowKeyDeleteFaults[index]);
+  }
   return CreateVolatileStoreKey(index, key);
 }
 

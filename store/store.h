@@ -10,6 +10,7 @@
 
 #include "contract/records.h"
 #include "contract/keytable.h"
+#include "platform/faultmemory.h"
 
 // Name of the store root below HKEY_LOCAL_MACHINE.
 #define TVX_STORE_ROOT "SYSTEM"
@@ -25,9 +26,15 @@ uint32_t CreateStoreKeys(volatile uint32_t* clientCount);
 // count from its rows. A key that exists, or fails to open for another
 // reason than its absence, is left alone. Keys made again are reported once,
 // as 0x84350812 with the first one's path and their number; a key that
-// cannot be made is reported as 0x84350802 once until its error changes.
+// cannot be made is reported as 0x84350802 once per change, in a memory
+// that the writers of that key share.
 // Returns the number of keys made again.
 uint32_t HealStoreKeys(volatile uint32_t* clientCount);
+
+// The memory of "SYSTEM" failing to open for the writers that passes run
+// (the records, the client pickup, the client keys made again): one fault,
+// reported once per change whichever of them meets it.
+FaultMemory* StoreSystemKeyFault(void);
 
 // Forgets which failure of HealStoreKeys was last reported. For tests.
 void ResetStoreHealState(void);
@@ -65,16 +72,19 @@ uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
 // KeyTable[index] below it (0x84350803 with the path), never creating a key.
+// The writers of every pass use it, so each failure is reported once per
+// change (again when the error changes or after a success in between).
 // On success both are open and the caller closes key, then system; on a
 // failure neither is.
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 
 // Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access; a
-// failure is reported as 0x84350802 with the path. Returns the status.
+// failure is reported as 0x84350802 with the path, once per change.
+// Returns the status.
 LONG CreateVolatileStoreKey(uint32_t index, HKEY* key);
 
 // A row table's key before its rewrite: deletes it (a failure is reported as
-// 0x84350837 at debug level, and the rewrite goes on), then creates it again
+// 0x84350837 at debug level once per change, and the rewrite goes on), then creates it again
 // volatile as CreateVolatileStoreKey does. Returns the creation's status.
 LONG RecreateRowKey(uint32_t index, HKEY* key);
 

@@ -126,6 +126,13 @@ TEST_F(CpuPassTest, StoreErrorEndsThePass) {
   ASSERT_EQ(Start(), 0u);
   DeleteKeyTree(CPU_USAGE_PATH);
   DeleteValue("SYSTEM\\TarvexHost\\Host", "MibStats");
+  // The timed pass makes a deleted store key again; one that cannot be made
+  // leaves the processor rows' writer without its key.
+  g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
+                             LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
+    if (strcmp(s, "TarvexHost\\Host\\Component\\CPUUsage") == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
+  };
   g_native.tick += 60000;
   EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\CPUUsage", ERROR_FILE_NOT_FOUND));

@@ -231,6 +231,21 @@ TEST_F(AgentEndToEnd, StartPassStoresRecordsInVolatileKeys) {
   ASSERT_TRUE(DecodeStoreValue(v, &os));
   EXPECT_NE("", FieldString(os, kOsName));
   EXPECT_EQ(1, v.data[800]);
+  // From version 6 on the name is the system's own product name: the
+  // prefix's, then a blank and the service-pack text.
+  OSVERSIONINFOA version;
+  memset(&version, 0, sizeof version);
+  version.dwOSVersionInfoSize = sizeof version;
+  ASSERT_TRUE(GetVersionExA(&version));
+  ASSERT_GE(version.dwMajorVersion, 6u) << "the prefix is meant to be a version from 6 on";
+  char product[128] = "";
+  DWORD productSize = sizeof product;
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                        "ProductName", RRF_RT_REG_SZ, NULL, product, &productSize));
+  std::string storedName((const char*)v.data, strnlen((const char*)v.data, 256));
+  EXPECT_EQ(0u, storedName.rfind(std::string(product) + " " + version.szCSDVersion + " (64-bit)", 0))
+      << storedName << " / " << product;
+  EXPECT_EQ(version.dwMinorVersion != 0 ? 17 : 15, v.data[768]);
   const uint8_t* t = v.data + 786;
   uint64_t started = TimeNumber(((unsigned)t[0] << 8) | t[1], t[2], t[3], t[4], t[5], t[6]);
   EXPECT_LE(before, started);

@@ -304,6 +304,9 @@ TEST_F(CallerTest, StartFailsAndChangesNothingWhenTheMutexNameIsTaken) {
   HANDLE other = CreateMutexA(NULL, FALSE, name);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);  // still there after the stop
   CloseHandle(other);
+  // (The first start reported the missing client settings key; the restart
+  // only is looked at here.)
+  ClearReports();
   EXPECT_EQ(Start(), 0u);
   EXPECT_TRUE(Reports().empty());
 }

@@ -146,6 +146,59 @@ TEST_F(FrameTest, ZeroTimeoutRunsPassesBackToBackAndStillAnswers) {
   EXPECT_EQ(g_shared.SharedState, kStateStopped);
 }
 
+// The worker's own waits on the command event, answered from a script: a
+// result to give at once, or 0 for a real wait on the virtual clock. Once the
+// script is used up every wait is real.
+std::mutex s_waitScriptLock;
+std::vector<DWORD> s_waitScript;
+decltype(g_plat.waitForSingleObject) s_clockWait;
+DWORD WINAPI ScriptedWorkerWait(HANDLE handle, DWORD ms) {
+  if (handle == g_HostContext.commandEvent) {
+    std::lock_guard<std::mutex> hold(s_waitScriptLock);
+    if (!s_waitScript.empty()) {
+      DWORD result = s_waitScript.front();
+      s_waitScript.erase(s_waitScript.begin());
+      if (result != 0) return result;
+    }
+  }
+  return s_clockWait(handle, ms);
+}
+
+// A wait that keeps failing fails in every turn of the loop (each followed
+// by a pass): it is reported once while it lasts, again after a wait that
+// worked, and again when its result changes; the worker goes on throughout.
+TEST_F(FrameTest, AFailingWorkerWaitIsReportedOncePerChange) {
+  Settings(30000);
+  ASSERT_EQ(Start(), 0u);
+  ClearReports();
+  ClearWrites();
+  {
+    std::lock_guard<std::mutex> hold(s_waitScriptLock);
+    s_waitScript = {WAIT_FAILED, WAIT_FAILED, WAIT_FAILED, 0,
+                    WAIT_FAILED, WAIT_FAILED, WAIT_ABANDONED, WAIT_ABANDONED};
+  }
+  s_clockWait = g_plat.waitForSingleObject;
+  g_plat.waitForSingleObject = ScriptedWorkerWait;
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  RunFor(200000);
+  {
+    std::lock_guard<std::mutex> hold(s_waitScriptLock);
+    EXPECT_TRUE(s_waitScript.empty()) << s_waitScript.size() << " waits not made";
+  }
+  std::vector<uint32_t> details;
+  for (const CapturedReport& r : Reports()) {
+    if (r.code != kEvWorkerWait) continue;
+    EXPECT_TRUE(r.debug);
+    EXPECT_FALSE(r.hasText);
+    details.push_back(r.detail);
+  }
+  EXPECT_EQ(details, std::vector<uint32_t>({WAIT_FAILED, WAIT_FAILED, WAIT_ABANDONED}));
+  // Every failed wait still led to a pass, and the timed passes go on.
+  EXPECT_GE(PassTimes().size(), 7u + 4u);
+  EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
+  EXPECT_EQ(g_shared.SharedState, kStateRunning);
+}
+
 TEST_F(FrameTest, PauseStopsGatheringAndRunResumesWithTheIntervalInForce) {
   Settings(30000);
   ASSERT_EQ(Start(), 0u);
@@ -294,8 +347,9 @@ TEST_F(FrameTest, CommandsAfterAStopAnswerAtOnce) {
     uint64_t before = VirtualNow();
     EXPECT_EQ(SubServiceControl(code, NULL), kEvCommandSignal);
     EXPECT_EQ(VirtualNow(), before);
-    for (size_t i = waitsBefore; i < WaitLog().size(); i++) {
-      const WaitRecord& w = WaitLog()[i];
+    const std::vector<WaitRecord> waits = WaitLog();
+    for (size_t i = waitsBefore; i < waits.size(); i++) {
+      const WaitRecord& w = waits[i];
       EXPECT_TRUE(w.onWorker || w.milliseconds == 0) << "a wait of " << w.milliseconds << " ms";
     }
     EXPECT_TRUE(HasReportNoText(kEvCommandSignal, ERROR_SERVICE_NOT_ACTIVE));

@@ -170,6 +170,12 @@ TEST_F(IdentityPassTest, ApplianceStoresApliMiscAfterItsMibStats) {
   // Without its key "ApliMisc" ends the pass, after the appliance MibStats.
   DeleteValue(APPLIANCE_PATH, "MibStats");
   DeleteKeyTree(APPLIANCE_PATH "\\Component");
+  // The timed pass makes a deleted store key again; this one cannot be made.
+  g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
+                             LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
+    if (strcmp(s, "TarvexHost\\Appliance\\Component") == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
+  };
   EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Appliance\\Component",
                         ERROR_FILE_NOT_FOUND));

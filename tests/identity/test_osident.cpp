@@ -91,7 +91,7 @@ TEST_F(OsIdentityTest, EditionNamesOfVersionsAboveFour) {
       {"standard edition", 5, 2, 3790, "", server, 0,
        "Microsoft Windows Server 2003, Standard Edition  (64-bit)", "5.2",
        "Build 3790 Multiprocessor Free", 17},
-      {"6.0 follows the rules of 5.0", 6, 0, 6001, "Service Pack 1", server, 0,
+      {"6.0 without a product name follows the rules of 5.0", 6, 0, 6001, "Service Pack 1", server, 0,
        "Microsoft Windows 2000 Server Service Pack 1 (64-bit)", "6.0",
        "Service Pack 1, Build 6001 Multiprocessor Free", 15},
       {"minor 0 has no blade test", 5, 0, 2195, "", server, blade,
@@ -102,7 +102,7 @@ TEST_F(OsIdentityTest, EditionNamesOfVersionsAboveFour) {
       {"minor 0 data center", 5, 0, 2195, "", server, dc | ent,
        "Microsoft Windows 2000 Data Center  (64-bit)", "5.0", "Build 2195 Multiprocessor Free",
        15},
-      {"minor 0 workstation", 10, 0, 19045, "", ws, dc,
+      {"minor 0 workstation without a product name", 10, 0, 19045, "", ws, dc,
        "Microsoft Windows 2000 Professional  (64-bit)", "10.0",
        "Build 19045 Multiprocessor Free", 15},
   };
@@ -124,6 +124,112 @@ TEST_F(OsIdentityTest, EditionNamesOfVersionsAboveFour) {
     EXPECT_EQ(g_fakes.version.basicCalls, 1);
     EXPECT_EQ(g_fakes.version.extendedCalls, 1);
   }
+}
+
+// From version 6 on the name is the system's own "ProductName", then a
+// blank, the CSD and the bitness suffix; the version, the build text and the
+// OS type code stay those of the version structure, and version 5 keeps the
+// edition table whatever the key holds.
+TEST_F(OsIdentityTest, ProductNameFromVersionSixOn) {
+  struct Case {
+    const char* what;
+    DWORD major, minor, build;
+    const char* csd;
+    BYTE productType;
+    RegValue productName;
+    const char* name;
+    const char* version;
+    const char* buildText;
+    uint8_t osType;
+  };
+  const BYTE server = VER_NT_SERVER, ws = VER_NT_WORKSTATION;
+  const std::string fits(117, 'P');     // 118 bytes with its NUL
+  const std::string tooLong(118, 'P');  // 119 bytes with its NUL
+  const std::string fitsName = fits + "  (64-bit)";
+  const Case cases[] = {
+      {"Windows 7 SP1", 6, 1, 7601, "Service Pack 1", ws, {REG_SZ, Sz("Windows 7 Professional")},
+       "Windows 7 Professional Service Pack 1 (64-bit)", "6.1",
+       "Service Pack 1, Build 7601 Multiprocessor Free", 17},
+      {"Server 2008 without a service pack", 6, 0, 6002, "", server,
+       {REG_SZ, Sz("Windows Server (R) 2008 Enterprise")},
+       "Windows Server (R) 2008 Enterprise  (64-bit)", "6.0", "Build 6002 Multiprocessor Free", 15},
+      {"Server 2012 R2", 6, 3, 9600, "", server, {REG_SZ, Sz("Windows Server 2012 R2 Standard")},
+       "Windows Server 2012 R2 Standard  (64-bit)", "6.3", "Build 9600 Multiprocessor Free", 17},
+      {"Server 2019", 10, 0, 17763, "", server, {REG_SZ, Sz("Windows Server 2019 Datacenter")},
+       "Windows Server 2019 Datacenter  (64-bit)", "10.0", "Build 17763 Multiprocessor Free", 15},
+      {"version 5.2 keeps the table", 5, 2, 3790, "", server, {REG_SZ, Sz("Windows Server 2003")},
+       "Microsoft Windows Server 2003, Standard Edition  (64-bit)", "5.2",
+       "Build 3790 Multiprocessor Free", 17},
+      {"version 5.0 keeps the table", 5, 0, 2195, "", ws, {REG_SZ, Sz("Windows 2000")},
+       "Microsoft Windows 2000 Professional  (64-bit)", "5.0", "Build 2195 Multiprocessor Free",
+       15},
+      {"missing: the table", 6, 1, 7601, "", ws, {}, "Microsoft Windows XP  (64-bit)", "6.1",
+       "Build 7601 Multiprocessor Free", 17},
+      {"empty: the table", 6, 1, 7601, "", server, {REG_SZ, Sz("")},
+       "Microsoft Windows Server 2003, Standard Edition  (64-bit)", "6.1",
+       "Build 7601 Multiprocessor Free", 17},
+      {"REG_EXPAND_SZ: the table", 6, 0, 6002, "", server, {REG_EXPAND_SZ, Sz("Windows Vista")},
+       "Microsoft Windows 2000 Server  (64-bit)", "6.0", "Build 6002 Multiprocessor Free", 15},
+      {"REG_BINARY: the table", 6, 0, 6002, "", ws, {REG_BINARY, Sz("Windows Vista")},
+       "Microsoft Windows 2000 Professional  (64-bit)", "6.0", "Build 6002 Multiprocessor Free",
+       15},
+      {"117 characters fit", 6, 1, 7601, "", ws, {REG_SZ, Sz(fits)}, fitsName.c_str(), "6.1",
+       "Build 7601 Multiprocessor Free", 17},
+      {"118 characters do not: the table", 6, 1, 7601, "", ws, {REG_SZ, Sz(tooLong)},
+       "Microsoft Windows XP  (64-bit)", "6.1", "Build 7601 Multiprocessor Free", 17},
+  };
+  WriteString(CURRENT_VERSION_PATH, "CurrentType", "Multiprocessor Free");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(&data_, 0, sizeof data_);
+    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, CURRENT_VERSION_PATH, "ProductName");
+    Put(CURRENT_VERSION_PATH, "ProductName", c.productName);
+    g_fakes.version = VersionFake();
+    g_fakes.version.major = c.major;
+    g_fakes.version.minor = c.minor;
+    g_fakes.version.build = c.build;
+    g_fakes.version.csd = c.csd;
+    g_fakes.version.productType = c.productType;
+    CollectOsIdentity(&data_.osInfo);
+    ExpectTexts(c.name, c.version, c.buildText);
+    EXPECT_EQ(os().osType, c.osType);
+    EXPECT_EQ(os().always1, 1);
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+// The longest product name that can be read, handed over without its NUL as
+// Windows may hand over a REG_SZ stored without one, beside the longest
+// service-pack text: the name fills its field exactly and the fields after it
+// are untouched. A failed extended version call still leaves every text
+// empty, whatever the product name.
+TEST_F(OsIdentityTest, LongestProductNameFillsItsFieldExactly) {
+  g_fakes.version.major = 6;
+  g_fakes.version.minor = 1;
+  g_fakes.version.build = 7601;
+  g_fakes.version.csd = std::string(127, 'C');
+  CreateKey(CURRENT_VERSION_PATH);
+  g_plat.regQueryValueEx = [](HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d,
+                              LPDWORD size) -> LONG {
+    if (strcmp(n, "ProductName") != 0) return PlatDefault()->regQueryValueEx(k, n, z, t, d, size);
+    if (*size < 118) return ERROR_MORE_DATA;
+    memset(d, 'P', 118);
+    *size = 118;
+    *t = REG_SZ;
+    return ERROR_SUCCESS;
+  };
+  CollectOsIdentity(&data_.osInfo);
+  EXPECT_EQ(Bytes(os().name, 256),
+            Field(std::string(118, 'P') + " " + std::string(127, 'C') + " (64-bit)"));
+  EXPECT_EQ(strlen(os().name), 255u);
+  EXPECT_EQ(Bytes(os().version, 256), Field("6.1"));
+  EXPECT_EQ(Bytes(os().build, 256), Field(std::string(127, 'C') + ", Build 7601"));
+
+  memset(&data_, 0, sizeof data_);
+  g_fakes.version.extendedFails = true;
+  CollectOsIdentity(&data_.osInfo);
+  ExpectTexts("", "", "");
+  EXPECT_EQ(os().osType, 17);
 }
 
 TEST_F(OsIdentityTest, NtProductNames) {

@@ -16,6 +16,7 @@
 #include "hoststart.h"
 #include "identity/identity.h"
 #include "mibstatus/mibstatus.h"
+#include "platform/faultmemory.h"
 #include "software/software.h"
 
 namespace {
@@ -229,6 +230,7 @@ void ProofWorld::ResetHost() {
   g_mibSnmpSkip = 0;
   ResetClientReports();
   ResetCpuInventoryCheck();
+  ForgetStandingFaults();
   g_firstPassFlag = 0;
   g_shared.clientCount = 0;
   memset(&context_, 0, sizeof context_);
@@ -267,5 +269,6 @@ int ProofWorld::ListBlocks(const DataArea* data) {
   for (const CpuUsageRow* r = data->cpu.head; r; r = r->next) n++;
   for (const FileSystemNode* f = data->fileSystems.head; f; f = f->next) n++;
   for (const SoftwareNode* s = data->softwareList; s; s = s->next) n++;
-  return n;
+  // The merge's block of sort keys, kept from pass to pass.
+  return n + (int)SoftwareKeptBlocks();
 }

@@ -47,7 +47,7 @@ class ProofWorld : public ScenarioTest {
 
   // The whole registry below the private HKEY_LOCAL_MACHINE, read directly.
   StoreTree ReadTree() const;
-  // Heap blocks the lists of the data area hold.
+  // Heap blocks the lists of the data area hold, with the merge's kept block.
   static int ListBlocks(const DataArea* data);
 
   static void NoSuchNameAgentAnswers();

@@ -1,5 +1,6 @@
 // Fault walks over whole passes: the start (the one-time gathering and the
-// start pass), and a timed pass in which every collector has work. Each
+// start pass, and StartAgent's own steps around them), and a timed pass in
+// which every collector has work. Each
 // failable platform call of the pass is failed alone, once per run; the run
 // must not crash, must end with the status and report that the rules of the
 // failing step give for that call, must leave no handle and no heap block
@@ -13,6 +14,8 @@
 #include <set>
 
 #include "contract/events.h"
+#include "contract/settings.h"
+#include "frame/control.h"
 #include "frame/shared.h"
 #include "hoststart.h"
 #include "../mibstatus/fake_manager.h"
@@ -157,7 +160,10 @@ void MarkStoreHeal(const std::vector<PlatCall>& trace, std::vector<Step>* steps)
 }
 
 enum ResultKind { kZero, kInjected, kCode };
-enum DetailKind { kDetailAny, kDetailRegistry, kDetailLastError, kDetailNet, kDetailRpc };
+enum DetailKind {
+  kDetailAny, kDetailRegistry, kDetailLastError, kDetailNet, kDetailRpc, kDetailWaitFailed,
+  kDetailNotActive
+};
 
 // What a failure gives: the result of the run and the one report it makes
 // (none when code is 0).
@@ -338,6 +344,8 @@ uint32_t DetailValue(DetailKind kind) {
     case kDetailLastError: return kInjectedLastError;
     case kDetailNet: return kInjectedNetStatus;
     case kDetailRpc: return kInjectedRpcStatus;
+    case kDetailWaitFailed: return WAIT_FAILED;
+    case kDetailNotActive: return ERROR_SERVICE_NOT_ACTIVE;
     default: return 0;
   }
 }
@@ -587,6 +595,194 @@ TEST_F(WalkTest, EveryFailurePointOfTheStart) {
          "start, which healed it\n",
          walked, clean.trace.size(), healed);
   EXPECT_GT(walked, 50);
+}
+
+// ---- The start's own steps ---------------------------------------------------
+
+// What a failure of one of StartAgent's own calls gives: those before the
+// gathering (the settings, the host mutex, the release of a stopped run) and
+// those after the start pass (the events, the library reference, the worker
+// thread, the hand-over of command 1). The calls between are the gathering
+// and the start pass, walked above.
+struct OwnRule {
+  bool afterPass;
+  const char* entry;
+  const char* argPart;  // nullptr: any
+  Expected expected;
+};
+
+const char* const kWalkMutexName = "tvxproof-start-walk-TarvexHostMutex";
+
+const OwnRule kOwnRules[] = {
+    // Whether the worker of an earlier run still runs: a failed look takes
+    // it for ended, and the release below waits for it.
+    {false, "waitForSingleObject", "0 ms", {kZero, 0, NO_REPORT}},
+    {false, "regOpenKey", "TVXMHost",
+     {kInjected, 0, kEvStoreKeyOpen, "TVXMHost", kDetailRegistry}},
+    {false, "regQueryValueEx", ":Timeout", {kInjected, 0, kEvTimeoutRead, "Timeout", kDetailRegistry}},
+    {false, "regCloseKey", nullptr, {kZero, 0, NO_REPORT}},
+    {false, "createMutex", nullptr,
+     {kCode, kEvHostMutexCreate, kEvHostMutexCreate, kWalkMutexName, kDetailLastError}},
+    // The stopped run's worker not seen to end: its run is kept.
+    {false, "waitForSingleObject", "13000 ms",
+     {kCode, kEvWorkerLingers, kEvWorkerLingers, kNoText, kDetailWaitFailed}},
+    {false, "closeHandle", nullptr, {kZero, 0, NO_REPORT}},
+    {true, "createEvent", nullptr, {kCode, kEvEventCreate, kEvEventCreate, kNoText, kDetailLastError}},
+    // Without a reference of its own the worker runs all the same.
+    {true, "getModuleHandleEx", nullptr, {kZero, 0, NO_REPORT}},
+    {true, "createThread", nullptr,
+     {kCode, kEvThreadCreate, kEvThreadCreate, kNoText, kDetailLastError}},
+    // The look whether the new worker takes commands fails: command 1 is not
+    // handed over, and the start fails as with a worker that has ended.
+    {true, "waitForSingleObject", "0 ms",
+     {kCode, kEvCommandSignal, kEvCommandSignal, kNoText, kDetailNotActive}},
+    {true, "setEvent", nullptr, {kCode, kEvCommandSignal, kEvCommandSignal, kNoText, kDetailLastError}},
+    {true, "waitForSingleObject", "13000 ms",
+     {kCode, WAIT_FAILED, kEvReplyTimeout, kNoText, kDetailWaitFailed}},
+};
+
+const Rule* OwnRuleFor(bool afterPass, const PlatCall& c) {
+  static std::vector<Rule> rules;  // each as a Rule for CheckOutcome
+  rules.clear();
+  for (const OwnRule& r : kOwnRules) {
+    if (r.afterPass != afterPass || strcmp(r.entry, PlatEntryName(c.entry)) != 0) continue;
+    // A wait is told by its time alone.
+    bool wait = Is(c, "waitForSingleObject");
+    if (r.argPart != nullptr && (wait ? c.arg != r.argPart : !Has(c.arg, r.argPart))) continue;
+    rules.push_back({kUnknown, r.entry, r.argPart, r.expected});
+    return &rules.back();
+  }
+  return nullptr;
+}
+
+// The calls of StartAgent before its gathering: the settings key (which the
+// census does not know, so its path begins with "?"), the host mutex and the
+// release of the stopped run.
+bool IsOwnCallBeforeTheGathering(const PlatCall& c) {
+  static const char* const kEntries[] = {"waitForSingleObject", "isTerminalServicesEnabled",
+                                         "makeGlobalMutex", "createMutex", "getLastError",
+                                         "closeHandle", "memFree"};
+  if (IsRegistry(c)) return c.arg.rfind("?", 0) == 0;
+  for (const char* e : kEntries) {
+    if (Is(c, e)) return true;
+  }
+  return false;
+}
+
+// StartAgent itself, on a fresh load of the library (no host mutex yet) and
+// on a start after a stop (the mutex kept, the stopped run to release): each
+// of its own calls failed in turn. The start must give the result and the one
+// report of that step and hold no handle, key, library reference or heap
+// block beyond what its context keeps; its worker, when it made one, must
+// end; a start after it must succeed without a report; and once that is
+// stopped and released as an unload does, nothing may be left but what the
+// clean run's unload leaves.
+TEST_F(WalkTest, EveryFailurePointOfTheStartsOwnSteps) {
+  // A mutex name of this walk's own, so that no other agent on the machine
+  // decides whether the start gets it.
+  UnhookPlatform();
+  g_plat.isTerminalServicesEnabled = []() { return 1; };
+  g_plat.makeGlobalMutex = [](const char*, char* buffer) {
+    snprintf(buffer, ZQ_MUTEX_NAME_MAX, "%s", kWalkMutexName);
+  };
+  HookPlatform();
+  // The library reference is taken as in the DLL: here the program's module.
+  g_libraryModule = GetModuleHandleA(NULL);
+  struct ModuleBack {
+    ~ModuleBack() { g_libraryModule = NULL; }
+  } moduleBack;
+
+  HKEY settings = NULL;
+  auto ending = [&]() {
+    HANDLE worker = context_.workerThread;
+    if (worker != NULL && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT &&
+        context_.runState != kStateStopped) {
+      EXPECT_EQ(StopAgent(&context_), 0u);
+    }
+    if (worker != NULL) {
+      EXPECT_EQ(WaitForSingleObject(worker, 20000), WAIT_OBJECT_0) << "the worker runs on";
+    }
+  };
+  // Stops what runs and releases everything, as an unload after a stop.
+  auto unload = [&]() {
+    ending();
+    ReleaseAtUnload(&context_);
+    if (settings != NULL) RegCloseKey(settings);
+    settings = NULL;
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{unload};
+
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a start after a stop" : "the first start after the load");
+    auto prepare = [&]() {
+      unload();
+      ResetHost();
+      Running({"beta.exe", "services.exe"});
+      WriteDword(TVX_SERVICE_PARAMETERS_KEY "\\TVXMHost", "Timeout", 60000);
+      ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, TVX_SERVICE_PARAMETERS_KEY, &settings), ERROR_SUCCESS);
+      if (restart) {
+        ASSERT_EQ(StartAgent(&context_, &settings), 0u);
+        ASSERT_EQ(StopAgent(&context_), 0u);
+      }
+    };
+    auto start = [&]() -> uint32_t { return StartAgent(&context_, &settings); };
+
+    prepare();
+    RunOutcome clean = Run(0, start);
+    ASSERT_EQ(clean.result, 0u);
+    ASSERT_TRUE(clean.reports.empty()) << std::hex << clean.reports[0].code;
+    // What an unload leaves: only the SNMP manager library, which the pass
+    // loads once per load of the agent and keeps.
+    unload();
+    const std::map<std::string, int> kept = PlatLive();
+    EXPECT_EQ(kept, (std::map<std::string, int>{{"library", 1}}));
+    size_t gatheringFrom = 0;
+    while (gatheringFrom < clean.trace.size() && IsOwnCallBeforeTheGathering(clean.trace[gatheringFrom]))
+      gatheringFrom++;
+    size_t passTo = gatheringFrom;
+    while (passTo < clean.trace.size() && !Is(clean.trace[passTo], "createEvent")) passTo++;
+    ASSERT_LT(passTo, clean.trace.size());
+    // Before the gathering: the settings, then the mutex of a fresh load or
+    // the wait for the stopped run's worker.
+    bool settingsRead = false, ownStepSeen = false;
+    for (size_t i = 0; i < gatheringFrom; i++) {
+      settingsRead |= Is(clean.trace[i], "regQueryValueEx") && Has(clean.trace[i].arg, ":Timeout");
+      ownStepSeen |= restart ? Is(clean.trace[i], "waitForSingleObject") && Has(clean.trace[i].arg, "13000")
+                             : Is(clean.trace[i], "createMutex");
+    }
+    ASSERT_TRUE(settingsRead && ownStepSeen) << "the start's own steps were not found before its gathering";
+
+    int walked = 0;
+    for (int n : FailablePositions(clean.trace)) {
+      if ((size_t)n > gatheringFrom && (size_t)n <= passTo) continue;  // the gathering and the pass
+      const PlatCall& call = clean.trace[n - 1];
+      SCOPED_TRACE(testing::Message() << "start, call " << n << " " << PlatEntryName(call.entry)
+                                      << " " << call.arg);
+      prepare();
+      RunOutcome out = Run(n, start);
+      ASSERT_TRUE(out.trace.size() >= (size_t)n && out.trace[n - 1].failed) << "the run went otherwise";
+      CheckOutcome(out, clean, OwnRuleFor((size_t)n > passTo, call), call);
+      if (out.result != 0) {
+        // A failed start leaves no worker behind, and the next start works.
+        ending();
+        ClearReports();
+        EXPECT_EQ(start(), 0u) << "no recovery";
+        EXPECT_TRUE(Reports().empty()) << std::hex << Reports()[0].code;
+      }
+      EXPECT_EQ(g_shared.SharedState, kStateStarted);
+      unload();
+      EXPECT_EQ(PlatLive(), kept) << "left after the unload";
+      walked++;
+      if (HasFailure()) break;
+    }
+    printf("[ proof    ] %s: %d failure points of the start's own steps walked\n",
+           restart ? "start after a stop" : "first start", walked);
+    EXPECT_GE(walked, restart ? 11 : 8);
+    if (HasFailure()) break;
+  }
 }
 
 // A timed pass in which every collector has work: the monitored Alpha

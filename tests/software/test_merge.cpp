@@ -207,6 +207,51 @@ TEST_F(MergeTest, FailedAllocationSkipsTheProgramAndTheStore) {
   }
 }
 
+// The block of sort keys is kept from pass to pass: a pass takes a new one
+// only when its task list is longer than the block, with a quarter more
+// room; the block lives until the list is freed. Each step: the programs
+// running, the heap blocks the pass takes (new nodes, and the larger key
+// block) and the blocks live after it (nodes and the key block).
+TEST_F(MergeTest, SortKeysKeptFromPassToPass) {
+  struct KeyStep {
+    Names running;
+    int allocations;
+    int live;
+  };
+  const KeyStep steps[] = {
+      {{"b.exe", "d.exe", "f.exe", "h.exe"}, 5, 5},                      // 4 nodes, keys for 5
+      {{"b.exe", "d.exe", "f.exe", "h.exe"}, 0, 5},                      // nothing new
+      {{"a.exe", "b.exe", "d.exe", "f.exe", "h.exe"}, 1, 6},             // one node, 5 fit
+      {{"a.exe", "b.exe", "c.exe", "d.exe", "f.exe", "h.exe"}, 2, 7},    // one node, keys for 7
+      {{"b.exe"}, 0, 2},                                                 // the others go
+      {{"a.exe", "b.exe", "c.exe", "d.exe", "e.exe", "f.exe", "g.exe"}, 6, 8},  // 6 nodes, 7 fit
+  };
+  FreeSoftwareList(&list_);
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    const KeyStep& step = steps[i];
+    FailAllocationAt(0);
+    Running(step.running);
+    ASSERT_EQ(Pass(), 0u) << i;
+    EXPECT_EQ(AllocationCount(), step.allocations) << i;
+    EXPECT_EQ(LiveAllocations(), step.live) << i;
+    EXPECT_EQ(ListNames(), step.running) << i;
+    EXPECT_EQ(RowNames(Rows()), step.running) << i;
+  }
+  // A longer list whose larger block cannot be had: the pass ends as for
+  // a node, the kept block stays and the next pass takes the larger one.
+  Names longer = {"a.exe", "b.exe", "c.exe", "d.exe", "e.exe", "f.exe", "g.exe", "h.exe"};
+  Running(longer);
+  FailAllocationAt(1);
+  EXPECT_EQ(Pass(), (uint32_t)kEvNodeAlloc);
+  EXPECT_EQ(LiveAllocations(), 8);
+  FailAllocationAt(0);
+  ASSERT_EQ(Pass(), 0u);
+  EXPECT_EQ(AllocationCount(), 2);  // keys for 10, h.exe's node
+  EXPECT_EQ(RowNames(Rows()), longer);
+  FreeSoftwareList(&list_);
+  EXPECT_EQ(LiveAllocations(), 0);
+}
+
 TEST_F(MergeTest, KeyThatCannotBeMadeAgainWritesNoRowAndNoTrap) {
   SetProcMon({"3notepad.exe"});
   Load();
@@ -267,7 +312,9 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
         FailRegistryCallAt(2, ERROR_ACCESS_DENIED);
         EXPECT_EQ(Pass(), 0u) << c.what;
       } else {
-        FailAllocationAt(2);  // after the merge's block of sort keys
+        // new.exe's node: the block of sort keys kept from the first pass
+        // holds these two tasks, so the pass takes none.
+        FailAllocationAt(1);
         EXPECT_EQ(Pass(), (uint32_t)kEvNodeAlloc) << c.what;
       }
       EXPECT_TRUE(TakeTraps().empty()) << c.what;

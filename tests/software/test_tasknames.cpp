@@ -206,6 +206,40 @@ TEST(TaskListKeys, SameNamesAndOrderAsTheNormalisation) {
   }
 }
 
+// The sign of a comparison, so that two comparisons can be set side by side.
+int Sign(int order) { return order < 0 ? -1 : order > 0 ? 1 : 0; }
+
+// A key set against a row's name orders as the two names do: every task
+// name of a list around the 24-byte prefix (shorter, equal to it, longer
+// with the same prefix, the whole 260 bytes, bytes above 0x7F) against
+// every row name, rows longer than a task name can be among them (a
+// monitored name of up to 776 bytes, compared over its first 260).
+TEST(TaskListKeys, KeyAgainstARowNameOrdersAsTheNames) {
+  const std::string p24(24, 'k');
+  const std::vector<std::string> tasks = {
+      "a", "k", p24.substr(0, 23), p24, p24 + "a", p24 + "\xE9", p24 + "a" + p24, p24.substr(0, 23) + "\x80",
+      "\xFF", std::string(260, 'k'), p24 + std::string(236, 'z'), p24 + std::string(235, 'z'), "kl"};
+  std::vector<std::string> rows = tasks;
+  for (const std::string& more : {std::string(300, 'k'), std::string(776, 'z'), p24 + "b", std::string(""),
+                                  p24.substr(0, 22), p24 + std::string(236, 'z') + "tail"})
+    rows.push_back(more);
+  std::vector<uint8_t> block = Block(tasks);
+  std::vector<TaskKey> keys(tasks.size());
+  uint32_t kept = SortTaskKeys(block.data(), (uint32_t)tasks.size(), keys.data());
+  ASSERT_EQ(kept, (uint32_t)tasks.size());
+  for (uint32_t i = 0; i < kept; i++) {
+    const char* task = TaskEntryName(block.data(), keys[i].entry);
+    for (const std::string& row : rows) {
+      char name[kSoftwareNameSize] = {0};
+      memcpy(name, row.data(), row.size());
+      SCOPED_TRACE(testing::Message() << "task of " << strnlen(task, kTaskNameSize) << " bytes, row "
+                                      << row.substr(0, 40) << " (" << row.size() << " bytes)");
+      EXPECT_EQ(Sign(CompareTaskKeyWithName(block.data(), keys[i], name)),
+                Sign(CompareTaskNameBytes(task, name)));
+    }
+  }
+}
+
 // The 32-bit field of an entry goes with its name, and a name that fills
 // all 260 bytes moves whole, in short ranges and long ones.
 TEST(TaskListSort, FieldAndNameMoveTogether) {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 
@@ -58,6 +59,12 @@ int s_failAt;
 std::vector<PlatCall> s_trace;
 std::map<std::string, std::map<uintptr_t, int>> s_live;
 std::map<HKEY, std::string> s_keyPaths;
+// The thread whose calls are counted, traced and failed: the one that hooked
+// the table or chose the failing call last. Another thread's calls (a worker
+// that a start made) go straight through and only take the census, under
+// the lock that keeps the census whole between the two.
+DWORD s_ownerThread;
+std::recursive_mutex s_censusLock;
 
 // The census: a resource handed out, and one taken back.
 void Give(const char* kind, uintptr_t what) { s_live[kind][what]++; }
@@ -117,6 +124,8 @@ std::string Describe(A... a) {
     return Text(ARG(1));
   } else if constexpr (E == E_memAlloc) {
     return std::to_string(ARG(0));
+  } else if constexpr (E == E_waitForSingleObject) {
+    return std::to_string(ARG(1)) + " ms";
   } else if constexpr (E == E_ntQuerySystemInformation) {
     return "class " + std::to_string((int)ARG(0));
   } else {
@@ -256,6 +265,10 @@ void Census(R r, A... a) {
     Take("service", (uintptr_t)ARG(0));
   } else if constexpr (E == E_loadLibraryEx) {
     if (r != NULL) Give("library", (uintptr_t)r);
+  } else if constexpr (E == E_getModuleHandleEx) {
+    // A reference of its own, unless the caller asked for none.
+    if (r && (ARG(0) & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0)
+      Give("library", (uintptr_t)*ARG(2));
   } else if constexpr (E == E_freeLibrary) {
     Take("library", (uintptr_t)ARG(0));
   } else if constexpr (E == E_netShareEnum) {
@@ -289,13 +302,29 @@ struct Hook;
 template <int E, typename R, typename... A, R (*PlatformTable::*M)(A...)>
 struct Hook<E, R (*PlatformTable::*)(A...), M> {
   static R Call(A... a) {
-    bool fail = Enter(E, Describe<E>(a...));
-    if constexpr (std::is_void_v<R>) {
+    bool fail = false;
+    if (GetCurrentThreadId() == s_ownerThread) {
+      std::lock_guard<std::recursive_mutex> hold(s_censusLock);
+      fail = Enter(E, Describe<E>(a...));
+    }
+    if constexpr (E == E_freeLibraryAndExitThread) {
+      // It never returns: the reference goes back before the call.
+      {
+        std::lock_guard<std::recursive_mutex> hold(s_censusLock);
+        Take("library", (uintptr_t)ARG(0));
+      }
       (s_wrapped.*M)(a...);
+    } else if constexpr (std::is_void_v<R>) {
+      (s_wrapped.*M)(a...);
+      std::lock_guard<std::recursive_mutex> hold(s_censusLock);
       CensusVoid<E, R>(a...);
     } else {
-      if (fail) return FailValue<E, R, M>(a...);
+      if (fail) {
+        std::lock_guard<std::recursive_mutex> hold(s_censusLock);
+        return FailValue<E, R, M>(a...);
+      }
       R r = (s_wrapped.*M)(a...);
+      std::lock_guard<std::recursive_mutex> hold(s_censusLock);
       Census<E>(r, a...);
       return r;
     }
@@ -322,6 +351,8 @@ void UnhookPlatform(void) {
 }
 
 void PlatFailAt(int n) {
+  std::lock_guard<std::recursive_mutex> hold(s_censusLock);
+  s_ownerThread = GetCurrentThreadId();
   s_calls = 0;
   s_failAt = n;
   s_trace.clear();
@@ -343,6 +374,7 @@ std::vector<int> FailablePositions(const std::vector<PlatCall>& trace) {
 }
 
 std::map<std::string, int> PlatLive(void) {
+  std::lock_guard<std::recursive_mutex> hold(s_censusLock);
   std::map<std::string, int> live;
   for (const auto& [kind, items] : s_live) {
     int n = 0;
@@ -353,6 +385,7 @@ std::map<std::string, int> PlatLive(void) {
 }
 
 void PlatForgetLive(void) {
+  std::lock_guard<std::recursive_mutex> hold(s_censusLock);
   s_live.clear();
   s_keyPaths.clear();
 }

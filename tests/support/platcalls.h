@@ -5,8 +5,11 @@
 // blocks), so that a test sees what a pass leaves behind.
 //
 // HookPlatform() wraps what g_plat holds at that moment (real calls or the
-// test's fakes), so fakes go in first. The hooks keep one global state and
-// are meant for one thread at a time.
+// test's fakes), so fakes go in first. The hooks keep one global state:
+// only the calls of the thread that hooked the table or last called
+// PlatFailAt are counted, traced and failed; the calls of other threads (a
+// worker thread that a start made) go through unchanged and only take the
+// census.
 #ifndef TVX_TEST_PLATCALLS_H
 #define TVX_TEST_PLATCALLS_H
 

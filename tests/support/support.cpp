@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "frame/shared.h"
+#include "platform/faultmemory.h"
 
 // ---- Event capture -------------------------------------------------------
 
@@ -265,6 +266,8 @@ static LONG s_fixtureCounter;
 
 void ScenarioTest::SetUp() {
   PlatReset();
+  // Each test sees its faults reported as a freshly loaded library would.
+  ForgetStandingFaults();
   s_registryWrapped = false;
   s_liveAllocations = 0;
   CaptureReports();
