@@ -63,6 +63,10 @@
   /* Client inventory. */ \
   X(kEvClientFileRefused, 0x84350871, Error, "The client file \"%2\" in the drop directory was not taken, and is passed over until it changes or is removed (reason %3: 1 no usable ComputerName or the file cannot be read, 2 its client was stored but the file cannot be deleted, 3 the file is larger than any client file, 4 a file name the agent cannot use, 5 too many such files to remember, so this and later ones are examined again in turn).") \
   X(kEvClientCommunitySetting, 0x84350870, Error, "The setting \"%2\" of the management service cannot be read or is not 12 hexadecimal digits (error or value type %3). Client files that name no community get the built-in default.") \
+  /* The store reader as a Windows service (tvxstore --service). */ \
+  X(kEvMetricsWrite, 0x84350890, Error, "The host metrics writer could not write its metrics file: %2 (error %3). The previous file stays as it was; the writer tries again after the next pass.") \
+  X(kEvMetricsState, 0x84350892, Error, "The host metrics writer cannot read the agent's state through the library %2 (error %3). Its metrics leave tvxmhost_agent_state out.") \
+  X(kEvMetricsService, 0x84350891, Error, "The host metrics writer service has stopped: %2 (error %3).") \
   /* end of list */
 // clang-format on
 

@@ -7,15 +7,30 @@
 # query to try, and Ctrl-C stops everything. It builds first and installs
 # what the machine lacks, as scripts/run-agent.sh does.
 #
-# Options: --scrape-interval SECONDS (default 5), --every SECONDS (the
-# reader's interval, default 5), --no-build (use the build folder as it
-# is), --ready-file PATH (write the Prometheus address there once it
-# answers; for the test of this script), --help.
+# The rules of monitoring/tvxmhost-alerts.yml are loaded; once the agent
+# ends (Ctrl-C to its process, whose id the demo prints), the demo goes on,
+# so that its alerts can be seen to fire. Options: see usage below.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
+# Prints the usage text.
 usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+  cat <<'EOF'
+Usage: scripts/run-fleet-demo.sh [--scrape-interval SECONDS] [--every SECONDS]
+                                 [--no-build] [--ready-file PATH]
+
+Runs the agent under Wine in the agent host, the store reader writing its
+metrics every few seconds (tvxstore --textfile DIR --every SECONDS), the
+Prometheus node exporter with its textfile collector on DIR, and Prometheus
+scraping the exporter with the alert rules of monitoring/tvxmhost-alerts.yml;
+all on 127.0.0.1, on free ports. Ctrl-C stops everything.
+
+  --scrape-interval SECONDS  Prometheus' scrape and rule interval (default 5)
+  --every SECONDS            the store reader's interval (default 5)
+  --no-build                 use the build folder as it is (no install, no build)
+  --ready-file PATH          write the Prometheus address there once it answers
+  --help                     show this text
+EOF
 }
 
 build=1 scrape=5 every=5 ready=
@@ -127,11 +142,13 @@ start_listening() {
   tvx_die "$name did not start on any free port (log above)"
 }
 
+# The text folder as Wine names it, asked before the agent starts Wine; a
+# failure says why instead of ending the script silently (set -e).
+windir=$("$TVX_WINE" winepath -w "$textdir" 2>"$work/winepath.log" | tr -d '\r') || true
+[ -n "$windir" ] || tvx_die "winepath cannot name $textdir for Wine: $(tail -n 5 "$work/winepath.log")"
 echo "Starting the agent under Wine (log: $work/agent.log)..."
 "$TVX_WINE" "$TVX_BUILD/bin/tvxagenthost.exe" >"$work/agent.log" 2>&1 &
 agent=$!
-windir=$("$TVX_WINE" winepath -w "$textdir" 2>/dev/null | tr -d '\r')
-[ -n "$windir" ] || tvx_die "winepath cannot name $textdir for Wine"
 "$TVX_WINE" "$TVX_BUILD/bin/tvxstore.exe" --textfile "$windir" --every "$every" >"$work/reader.log" 2>&1 &
 reader=$!
 
@@ -140,10 +157,14 @@ start_listening "the node exporter" "$work/exporter.log" prometheus-node-exporte
   --collector.textfile.directory="$textdir"
 exporter=$started_pid exporter_port=$started_port
 
+cp "$TVX_ROOT/monitoring/tvxmhost-alerts.yml" "$work/tvxmhost-alerts.yml" ||
+  tvx_die "cannot copy the alert rules of $TVX_ROOT/monitoring"
 cat >"$work/prometheus.yml" <<EOF
 global:
   scrape_interval: ${scrape}s
   evaluation_interval: ${scrape}s
+rule_files:
+  - tvxmhost-alerts.yml
 scrape_configs:
   - job_name: tvxmhost
     static_configs:
@@ -163,10 +184,15 @@ Node exporter:  http://127.0.0.1:$exporter_port/metrics (textfile collector on $
 The store reader writes $textdir/tvxmhost.prom every $every s; Prometheus scrapes every $scrape s.
 The processor figures come with the first timed pass, a minute after the start.
 
+The agent runs as process $agent: kill -INT $agent stops it, and the demo goes
+on; its alerts ($url/alerts) then fire: TvxmhostAgentNotRunning after a
+minute, TvxmhostAgentStale once no pass came for three intervals.
+
 A query to try ($url/graph):
   tvxmhost_cpu_busy_ratio{window="1m"}
   count(tvxmhost_cpu_busy_ratio{window="1m"})      (the host's processors)
   tvxmhost_volume_size_bytes - tvxmhost_volume_used_bytes
+  time() - tvxmhost_last_pass_timestamp_seconds   (seconds since the last pass)
 or from a shell:
   promtool query instant $url 'count(tvxmhost_cpu_busy_ratio{window="1m"})'
 
@@ -176,13 +202,18 @@ if [ -n "$ready" ]; then
   echo "$url" >"$ready.tmp" && mv -f "$ready.tmp" "$ready"
 fi
 
-# Runs until Ctrl-C, or until a part of the demo ends by itself.
+# Runs until Ctrl-C, or until a part of the demo ends by itself; the agent
+# may end (its alerts are then what the demo shows).
 while true; do
-  for part in agent reader exporter prom; do
+  if [ -n "$agent" ] && ! kill -0 "$agent" 2>/dev/null; then
+    wait "$agent" 2>/dev/null || true
+    echo "The agent has ended (its log: $work/agent.log); the store reader, the exporter and Prometheus go on."
+    agent=
+  fi
+  for part in reader exporter prom; do
     if ! kill -0 "${!part}" 2>/dev/null; then
       echo "The $part process has ended; its log:" >&2
       case $part in
-        agent) tail -n 20 "$work/agent.log" >&2 ;;
         reader) tail -n 20 "$work/reader.log" >&2 ;;
         exporter) tail -n 20 "$work/exporter.log" >&2 ;;
         prom) tail -n 20 "$work/prometheus.log" >&2 ;;

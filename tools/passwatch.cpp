@@ -34,10 +34,49 @@ static const WatchedKey kWatched[kPassWatchKeys] = {
     {kKeyHostComponent, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME},
 };
 
-// Opens the keys for change notification, one handle per watch; on a
-// failure closes what it opened.
+const uint32_t kPassRowKeyIndex[kPassRowKeys] = {kKeyFileSystem, kKeySoftwareRunning};
+
+// Opens row key i of the store for reading its state; null when missing.
+static HKEY OpenRowKey(int i) {
+  char path[16 + kKeyTableSlot];
+  snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kPassRowKeyIndex[i]]);
+  HKEY key = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return NULL;
+  return key;
+}
+
+// Marks each row key that was deleted since it was opened (its handle
+// answers ERROR_KEY_DELETED), or that was missing and exists now, as made
+// again, and holds the new key from then on.
+static void NoteRemadeRowKeys(PassWatch* watch) {
+  for (int i = 0; i < kPassRowKeys; i++) {
+    HKEY held = watch->rowKeys[i];
+    if (held != NULL) {
+      DWORD values;
+      LONG status = RegQueryInfoKeyA(held, NULL, NULL, NULL, NULL, NULL, NULL, &values, NULL, NULL, NULL, NULL);
+      if (status != ERROR_KEY_DELETED) continue;
+      RegCloseKey(held);
+      watch->remade[i] = 1;
+      watch->rowKeys[i] = OpenRowKey(i);
+    } else {
+      watch->rowKeys[i] = OpenRowKey(i);
+      if (watch->rowKeys[i] != NULL) watch->remade[i] = 1;
+    }
+  }
+}
+
+// 1 when every row key was made again since the last pass seen.
+static int AllRowKeysRemade(const PassWatch* watch) {
+  for (int i = 0; i < kPassRowKeys; i++)
+    if (!watch->remade[i]) return 0;
+  return 1;
+}
+
+// Opens the keys for change notification, one handle per watch, and the
+// row keys as they stand; on a failure closes what it opened.
 int OpenPassWatch(PassWatch* watch) {
   memset(watch, 0, sizeof *watch);
+  for (int i = 0; i < kPassRowKeys; i++) watch->rowKeys[i] = OpenRowKey(i);
   for (int i = 0; i < kPassWatchKeys; i++) {
     char path[16 + kKeyTableSlot];
     snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kWatched[i].index]);
@@ -74,6 +113,8 @@ void ClosePassWatch(PassWatch* watch) {
     if (watch->keys[i] != NULL) RegCloseKey(watch->keys[i]);
     if (watch->events[i] != NULL) CloseHandle(watch->events[i]);
   }
+  for (int i = 0; i < kPassRowKeys; i++)
+    if (watch->rowKeys[i] != NULL) RegCloseKey(watch->rowKeys[i]);
   memset(watch, 0, sizeof *watch);
 }
 
@@ -124,26 +165,44 @@ int StoreChangedSinceArmed(PassWatch* watch) {
   return changed;
 }
 
-// Waits for a write that only a pass makes: a value of the host key or of
-// the component key itself, or a row key deleted or created below it.
-// Processor rows stored at the one-minute wake-ups between passes, generic
-// and user trap texts and anything else below the component's subkeys do not
-// count. Then lets the pass's writes settle (WaitForQuiet). Writes before
-// ignoreUntil belong to the pass seen last (its later steps).
-PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil) {
+// Waits until every row key was deleted and made again since the last pass
+// seen: a change of the component key's subkeys wakes the check. Values
+// written anywhere, by the agent between passes (processor rows, trap
+// texts) or by another process, make no pass. Then lets the pass's writes
+// settle (WaitForQuiet). Row keys made again before ignoreUntil belong to
+// the pass seen last. Without a due time (hasDue 0) and with untilMs not
+// INFINITE, kPassOverdue comes untilMs after the call.
+static PassEvent WaitForRemadeRows(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue,
+                                   ULONGLONG ignoreUntil) {
   for (;;) {
+    NoteRemadeRowKeys(watch);
+    if (AllRowKeysRemade(watch) && GetTickCount64() >= ignoreUntil) {
+      for (int i = 0; i < kPassRowKeys; i++) watch->remade[i] = 0;
+      // The subtree watch has seen the same writes: start the quiet from now.
+      StoreChangedSinceArmed(watch);
+      return WaitForQuiet(watch, stopEvent, kSettleCapMs);
+    }
+    if (AllRowKeysRemade(watch))
+      for (int i = 0; i < kPassRowKeys; i++) watch->remade[i] = 0;
     DWORD timeout = INFINITE;
     ULONGLONG now = GetTickCount64();
-    if (hasDue) timeout = dueAt + kLatePassGraceMs > now ? (DWORD)(dueAt + kLatePassGraceMs - now) : 0;
-    int w = WaitForWatch(watch, stopEvent, 0, kPassWatchOnly, timeout);
+    if (hasDue) timeout = dueAt > now ? (DWORD)(dueAt - now) : 0;
+    int w = WaitForWatch(watch, stopEvent, kPassWatchComponent, 1, timeout);
     if (w == -1) return kStopAsked;
     if (w == -2) return kPassOverdue;
     if (w == -3) return kWatchFailed;
-    if (GetTickCount64() < ignoreUntil) continue;
-    // The subtree watch has seen the same writes: start the quiet from now.
-    StoreChangedSinceArmed(watch);
-    return WaitForQuiet(watch, stopEvent, kSettleCapMs);
   }
+}
+
+// A timed pass: its row keys made again; overdue when nothing of a pass
+// was seen by 10 s after dueAt.
+PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil) {
+  return WaitForRemadeRows(watch, stopEvent, dueAt + kLatePassGraceMs, hasDue, ignoreUntil);
+}
+
+// A timed pass within maxMs, for a writer that also writes on a timer.
+PassEvent WaitForPassWithin(PassWatch* watch, HANDLE stopEvent, DWORD maxMs) {
+  return WaitForRemadeRows(watch, stopEvent, GetTickCount64() + maxMs, 1, 0);
 }
 
 // Milliseconds from the end of one timed pass to the next, as the worker

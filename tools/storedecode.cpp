@@ -761,128 +761,7 @@ void WriteRecordJson(const DecodedRecord* r, OutText* j) {
   OutPuts(j, "]");
 }
 
-// ---- Parsed records -----------------------------------------------------------
-
-// Copies a decoded text field into a NUL-terminated buffer.
-static void CopyText(char* out, const FieldValue& v) {
-  memcpy(out, v.bytes, v.length);
-  out[v.length] = 0;
-}
-
-// Decodes a value by the catalogue entry of name.
-static int DecodeNamed(const char* name, const uint8_t* d, size_t size, DecodedRecord* r) {
-  return DecodeRecord(FindRecordDesc(name, NULL), d, size, r);
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseOsInformation(const uint8_t* d, size_t size, OsInformationView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed("OSInformation", d, size, &r)) return 0;
-  CopyText(v->name, r.fields[kOsName]);
-  CopyText(v->version, r.fields[kOsVersion]);
-  CopyText(v->build, r.fields[kOsBuild]);
-  v->osType = (uint8_t)r.fields[kOsType].number;
-  v->port23 = (uint8_t)r.fields[kOsPort23].number;
-  FormatGuidText(r.fields[kOsHostGuid].bytes, v->hostGuid);
-  FormatDateAndTimeText(r.fields[kOsStartTime].bytes, v->startTime);
-  v->suiteShareCount = r.fields[kOsSuiteShares].number;
-  v->webPort = r.fields[kOsWebPort].number;
-  v->totalPhysMb = r.fields[kOsTotalPhysMb].number;
-  v->availPhysMb = r.fields[kOsAvailPhysMb].number;
-  v->totalPageMb = r.fields[kOsTotalPageMb].number;
-  v->availPageMb = r.fields[kOsAvailPageMb].number;
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseMibStats(const uint8_t* d, size_t size, MibStatsView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed("MibStats", d, size, &r)) return 0;
-  v->mibNumber = (uint8_t)r.fields[kMibStatsNumber].number;
-  v->condition = (uint8_t)r.fields[kMibStatsCondition].number;
-  v->intervalSeconds = r.fields[kMibStatsInterval].number;
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseSoftwareRevisions(const uint8_t* d, size_t size, SoftwareRevisionsView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed("SoftwareRevisions", d, size, &r)) return 0;
-  v->revisionMajor = (uint8_t)r.fields[kRevisionsMajor].number;
-  v->revisionMinor = (uint8_t)r.fields[kRevisionsMinor].number;
-  v->entryCount = (uint8_t)r.fields[kRevisionsEntryCount].number;
-  CopyText(v->fileName, r.fields[kRevisionsFile]);
-  CopyText(v->version, r.fields[kRevisionsVersion]);
-  CopyText(v->description, r.fields[kRevisionsDescription]);
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseCpuUsage(const uint8_t* d, size_t size, CpuUsageView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed(TVX_CPU_USAGE_VALUE_PREFIX "000", d, size, &r)) return 0;
-  v->index = r.fields[kCpuProcessor].number;
-  for (uint32_t k = 0; k < kCpuWindowCount; k++) v->utilisation[k] = r.fields[kCpuBusy1 + k].number;
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseMibStatusArray(const uint8_t* d, size_t size, MibStatusArrayView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed("MibStatusArray", d, size, &r)) return 0;
-  v->always1 = (uint8_t)r.fields[kMibArrayAlways1].number;
-  v->overallCondition = (uint8_t)r.fields[kMibArrayCondition].number;
-  v->hostFlags = (uint8_t)r.fields[kMibArrayHostFlags].number;
-  v->smbiosStatus = (uint8_t)r.fields[kMibArraySmbiosStatus].number;
-  memset(&v->mibs[0], 0, sizeof v->mibs[0]);
-  for (uint32_t k = 0; k < r.entryCount; k++) {
-    MibStatusEntryView& e = v->mibs[kMibStatusEntries.first + k];
-    e.found = (uint8_t)r.entries[k][kMibEntryFound].number;
-    e.condition = (uint8_t)r.entries[k][kMibEntryCondition].number;
-    e.revisionMajor = (uint8_t)r.entries[k][kMibEntryRevisionMajor].number;
-    e.revisionMinor = (uint8_t)r.entries[k][kMibEntryRevisionMinor].number;
-  }
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseFileSystemRow(const uint8_t* d, size_t size, FileSystemView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed(TVX_FILESYSTEM_ROW_PREFIX "000", d, size, &r)) return 0;
-  v->index = r.fields[kVolumeRow].number;
-  CopyText(v->description, r.fields[kVolumeDescription]);
-  v->totalMb = r.fields[kVolumeTotalMb].number;
-  v->usedMb = r.fields[kVolumeUsedMb].number;
-  v->reserved = r.fields[kVolumeReserved].number;
-  v->percentUsed = r.fields[kVolumePercentUsed].number;
-  v->totalClusters = r.fields[kVolumeTotalClusters].number;
-  v->usedClusters = r.fields[kVolumeUsedClusters].number;
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseClientRow(const uint8_t* d, size_t size, ClientRowView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed(TVX_CLIENT_ROW_PREFIX "000", d, size, &r)) return 0;
-  v->index = r.fields[kClientIndex].number;
-  CopyText(v->computerName, r.fields[kClientName]);
-  OutText out;
-  const RecordField* f = kClientRowFields;
-  FieldValue given = r.fields[kClientIpx];
-  v->ipxGiven = given.filled;
-  given.filled = 1;
-  OutInit(&out, v->ipx, sizeof v->ipx);
-  FieldText(f[kClientIpx], given, r.fields, &out);
-  given = r.fields[kClientIpv4];
-  v->ipv4Given = given.filled;
-  given.filled = 1;
-  OutInit(&out, v->ipv4, sizeof v->ipv4);
-  FieldText(f[kClientIpv4], given, r.fields, &out);
-  v->communityLength = (uint8_t)r.fields[kClientCommunityLength].number;
-  OutInit(&out, v->guid, sizeof v->guid);
-  FieldText(f[kClientGuid], r.fields[kClientGuid], r.fields, &out);
-  return 1;
-}
+// ---- Client table times -------------------------------------------------------
 
 // "YYYY-MM-DD hh:mm:ss" of a "ClientModTime" (month and day stored plus 1).
 int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
@@ -891,18 +770,6 @@ int FormatClientModTime(const uint8_t* d, size_t size, char out[40]) {
   unsigned year = ((unsigned)d[0] << 8) | d[1];
   snprintf(out, 40, "%04u-%02d-%02d %02u:%02u:%02u", year, (int)d[2] - 1, (int)d[3] - 1, (unsigned)d[4],
            (unsigned)d[5], (unsigned)d[6]);
-  return 1;
-}
-
-// The view of the record, filled from its decoded fields.
-int ParseSoftwareRunning(const uint8_t* d, size_t size, SoftwareRunningView* v) {
-  DecodedRecord r;
-  if (!DecodeNamed(TVX_SOFTWARE_ROW_PREFIX "000", d, size, &r)) return 0;
-  v->index = r.fields[kSoftwareIndex].number;
-  v->state = (uint8_t)r.fields[kSoftwareState].number;
-  v->previousState = (uint8_t)r.fields[kSoftwarePrevious].number;
-  v->monitorFlags = (uint8_t)r.fields[kSoftwareFlags].number;
-  CopyText(v->name, r.fields[kSoftwareName]);
   return 1;
 }
 

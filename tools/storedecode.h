@@ -64,96 +64,8 @@ const char* Port23Meaning(uint8_t indicator);
 // Meaning of a SharedState value of the shared section.
 const char* SharedStateMeaning(uint32_t state);
 
-// ---- Parsed records -----------------------------------------------------------
+// ---- Row names and readable figures --------------------------------------------
 
-// The fields of an "OSInformation" value, texts NUL-terminated.
-struct OsInformationView {
-  char name[257];
-  char version[257];
-  char build[257];
-  uint8_t osType;
-  uint8_t port23;
-  char hostGuid[39];
-  char startTime[32];
-  uint32_t suiteShareCount;
-  uint32_t webPort;        // 0xFFFFFFFF: none
-  uint32_t totalPhysMb;
-  uint32_t availPhysMb;
-  uint32_t totalPageMb;
-  uint32_t availPageMb;
-};
-
-struct MibStatsView {
-  uint8_t mibNumber;
-  uint8_t condition;
-  uint32_t intervalSeconds;
-};
-
-struct SoftwareRevisionsView {
-  uint8_t revisionMajor;
-  uint8_t revisionMinor;
-  uint8_t entryCount;
-  char fileName[129];
-  char version[15];
-  char description[3984 - 146 + 1];
-};
-
-// A "CPUUsage" row: processor index and the busy percentages over the 1,
-// 5, 30 and 60 newest readings (0xFFFFFFFF: not available yet).
-struct CpuUsageView {
-  uint32_t index;
-  uint32_t utilisation[4];
-};
-
-// A "FileSystem" row: one fixed volume. The five measured fields hold
-// 0xFFFFFFFF when the volume could not be measured.
-struct FileSystemView {
-  uint32_t index;
-  char description[257];
-  uint32_t totalMb;
-  uint32_t usedMb;
-  uint32_t reserved;
-  uint32_t percentUsed;
-  uint32_t totalClusters;
-  uint32_t usedClusters;
-};
-
-// "MibStatusArray": entry 0 by name, and each suite MIB's entry.
-struct MibStatusEntryView {
-  uint8_t found;
-  uint8_t condition;
-  uint8_t revisionMajor;
-  uint8_t revisionMinor;
-};
-struct MibStatusArrayView {
-  uint8_t always1;
-  uint8_t overallCondition;
-  uint8_t hostFlags;
-  uint8_t smbiosStatus;
-  MibStatusEntryView mibs[23];  // index m for MIB m; index 0 unused
-
-};
-
-// A client-table row. The community is a credential: the view holds only
-// its length.
-struct ClientRowView {
-  uint32_t index;
-  char computerName[17];
-  int ipxGiven;            // 0: all 0xFF
-  char ipx[24];            // network:node in hex, text order
-  int ipv4Given;           // 0: 255.255.255.255
-  char ipv4[16];
-  uint8_t communityLength;
-  char guid[33];           // 32 hex digits, text order
-};
-
-// Each fills the view and returns 1 when size is the record's exact size,
-// else returns 0 and leaves the view untouched.
-int ParseOsInformation(const uint8_t* data, size_t size, OsInformationView* view);
-int ParseMibStats(const uint8_t* data, size_t size, MibStatsView* view);
-int ParseSoftwareRevisions(const uint8_t* data, size_t size, SoftwareRevisionsView* view);
-int ParseCpuUsage(const uint8_t* data, size_t size, CpuUsageView* view);
-int ParseFileSystemRow(const uint8_t* data, size_t size, FileSystemView* view);
 // Text of one processor figure: "37%", "n/a" for 0xFFFFFFFF, and a figure
 // above 100 as "250% (out of range)". out holds at least 32 bytes.
 void FormatCpuFigure(uint32_t figure, char* out, size_t size);
@@ -161,24 +73,12 @@ void FormatCpuFigure(uint32_t figure, char* out, size_t size);
 // three to eight hex digits and nothing else, as the store names table rows
 // ("CPUUsage00A" is row 10). Returns 1 and the row, else 0.
 int ParseRowValueName(const char* name, const char* prefix, uint32_t* row);
-int ParseMibStatusArray(const uint8_t* data, size_t size, MibStatusArrayView* view);
 // Names of the host flags set in flags, separated by ", " ("none" when no
 // known flag is set). out holds at least 96 bytes.
 void FormatHostFlagsText(uint8_t flags, char* out, size_t size);
-int ParseClientRow(const uint8_t* data, size_t size, ClientRowView* view);
 // The time of an 8-byte "ClientModTime" as "YYYY-MM-DD hh:mm:ss" (UTC);
 // returns 0, with an empty text, when it is all zero or not 8 bytes.
 int FormatClientModTime(const uint8_t* data, size_t size, char out[40]);
-
-// The fields of a "SoftwareRunning" row, the name NUL-terminated.
-struct SoftwareRunningView {
-  uint32_t index;
-  uint8_t state;
-  uint8_t previousState;
-  uint8_t monitorFlags;
-  char name[777 + 1];
-};
-int ParseSoftwareRunning(const uint8_t* data, size_t size, SoftwareRunningView* view);
 // 1 when name is "SoftwareRunning" followed by three to eight hex digits: a
 // row of the running-software table.
 int IsSoftwareRunningRowName(const char* name);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "contract/keytable.h"
+#include "contract/shared_section.h"
 #include "contract/storecatalog.h"
 
 // Name and help text of each family, all gauges.
@@ -16,26 +17,48 @@ struct MetricFamily {
   const char* help;
 };
 static const MetricFamily kFamilies[kMetricFamilyCount] = {
-    {"tvxmhost_info", "The host's operating system, its version and the host GUID; always 1."},
+    {"tvxmhost_info", "The host's operating system (os), its version and build, and the host GUID; always 1."},
     {"tvxmhost_start_time_seconds", "When the agent started, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_memory_physical_bytes", "Physical memory of the host."},
     {"tvxmhost_memory_physical_available_bytes", "Physical memory of the host that is available."},
     {"tvxmhost_memory_paging_bytes", "Paging space of the host."},
     {"tvxmhost_memory_paging_available_bytes", "Paging space of the host that is available."},
-    {"tvxmhost_refresh_interval_seconds", "How often the agent refreshes the store."},
+    {"tvxmhost_refresh_interval_seconds",
+     "How far apart the agent's timed passes come: the Timeout setting, rounded up to whole minutes above one "
+     "minute; +Inf when no timed pass follows the first."},
     {"tvxmhost_cpu_busy_ratio",
      "Share of time a processor was busy, over the 1, 5, 30 or 60 newest one-minute readings (window)."},
-    {"tvxmhost_volume_size_bytes", "Size of a fixed volume."},
+    {"tvxmhost_volume_size_bytes", "Size of a fixed volume (volume \"C:\", filesystem as the volume reports it)."},
     {"tvxmhost_volume_used_bytes", "Space used on a fixed volume."},
     {"tvxmhost_program_running", "1 for a running program, 0 for a monitored program that does not run."},
     {"tvxmhost_program_monitored", "A monitored program: 1 when its start (or stop) raises a trap, else 0."},
     {"tvxmhost_clients", "Management clients in the client table."},
     {"tvxmhost_clients_changed_time_seconds", "When the client table was last counted or changed, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_mib_found", "1 when a suite MIB (by number) was found on the host, as stored."},
-    {"tvxmhost_mib_condition", "Condition of a suite MIB, as stored."},
-    {"tvxmhost_condition", "Overall condition of the server over the suite's MIBs."},
-    {"tvxmhost_trap_text_info", "The latest trap text of each kind (generic and user, or process); always 1."},
+    {"tvxmhost_mib_condition",
+     "Condition of a suite MIB as its agent reports it: 0 none (not found), 1 OK, 2 and above worse conditions, "
+     "the higher the worse."},
+    {"tvxmhost_condition",
+     "Overall condition of the server, the worst (largest) over the suite's MIBs but MIB 15: 0 none found, "
+     "1 OK, 2 and above worse."},
+    {"tvxmhost_trap_timestamp_seconds",
+     "When the latest trap of each kind (generic for generic and user traps, process for program starts and "
+     "stops) was written, in seconds since 1970-01-01 UTC."},
+    {"tvxmhost_last_pass_timestamp_seconds",
+     "When the agent's last refresh pass (start or timed) wrote its volume and program rows, in seconds since "
+     "1970-01-01 UTC."},
+    {"tvxmhost_agent_state",
+     "The agent's run state from its shared section: 1 for the current state (initial, started_or_paused, "
+     "running, stopped), 0 for the others."},
 };
+
+// The label values of tvxmhost_agent_state, by SharedState value.
+static const char* const kAgentStateNames[] = {"initial", "started_or_paused", "running", "stopped"};
+static_assert(kStateInitial == 0 && kStateStarted == 1 && kStateRunning == 2 && kStateStopped == 3,
+              "the state names follow the SharedState values");
+
+// The interval "MibStats" holds for an endless Timeout (4294967295 ms).
+enum : uint32_t { kEndlessIntervalSeconds = 0xFFFFFFFFu / 1000u };
 
 // A label of a sample: its name and its value's bytes.
 struct MetricLabel {
@@ -166,10 +189,11 @@ static void AddOsInformation(StoreMetrics* m, const DecodedRecord* r) {
   const FieldValue* f = r->fields;
   char guid[39];
   FormatGuidText(f[kOsHostGuid].bytes, guid);
-  MetricLabel info[3] = {{"os", f[kOsName].bytes, f[kOsName].length},
+  MetricLabel info[4] = {{"os", f[kOsName].bytes, f[kOsName].length},
                          {"version", f[kOsVersion].bytes, f[kOsVersion].length},
+                         {"build", f[kOsBuild].bytes, f[kOsBuild].length},
                          TextLabel("guid", guid)};
-  Sample(m, kMetricInfo, info, 3, "1");
+  Sample(m, kMetricInfo, info, 4, "1");
   int64_t seconds = 0;
   int known = m->localTimeToUnix != NULL ? m->localTimeToUnix(f[kOsStartTime].bytes, &seconds)
                                          : DateTimeToUnixSeconds(f[kOsStartTime].bytes, 0, &seconds);
@@ -200,7 +224,7 @@ static void AddCpuUsage(StoreMetrics* m, const DecodedRecord* r) {
   }
 }
 
-// A "FileSystem" row: its drive ("C:") and file system (the name in the
+// A "FileSystem" row: its volume ("C:") and file system (the name in the
 // closing brackets of the description), size and space used.
 static void AddVolume(StoreMetrics* m, const DecodedRecord* r) {
   const FieldValue& d = r->fields[kVolumeDescription];
@@ -215,7 +239,7 @@ static void AddVolume(StoreMetrics* m, const DecodedRecord* r) {
       }
     }
   }
-  MetricLabel labels[2] = {{"drive", d.bytes, driveLength}, {"fs", d.bytes + fsStart, fsLength}};
+  MetricLabel labels[2] = {{"volume", d.bytes, driveLength}, {"filesystem", d.bytes + fsStart, fsLength}};
   SampleMegabytes(m, kMetricVolumeSize, labels, 2, r->fields[kVolumeTotalMb]);
   SampleMegabytes(m, kMetricVolumeUsed, labels, 2, r->fields[kVolumeUsedMb]);
 }
@@ -266,11 +290,42 @@ void MetricsAddRecord(StoreMetrics* m, uint32_t keyIndex, const DecodedRecord* r
     if (r->fields[0].filled && DateTimeToUnixSeconds(r->fields[0].bytes, 1, &seconds))
       SampleNumber(m, kMetricClientsChanged, NULL, 0, (uint64_t)seconds);
   } else if (r->desc->fields == kMibStatsFields && keyIndex == kKeyHost) {
-    SampleNumber(m, kMetricRefreshInterval, NULL, 0, r->fields[kMibStatsInterval].number);
-  } else if (r->desc->fields == kTrapDataFields && r->fields[0].length > 0) {
+    uint64_t seconds;
+    if (PassSpacingSeconds(r->fields[kMibStatsInterval].number, &seconds))
+      SampleNumber(m, kMetricRefreshInterval, NULL, 0, seconds);
+    else
+      Sample(m, kMetricRefreshInterval, NULL, 0, "+Inf");
+  } else if (r->desc->fields == kTrapDataFields && r->fields[0].length > 0 && m->keyWrittenKnown) {
     const char* kind = keyIndex == kKeySoftwareRunningTrap ? "process" : "generic";
-    MetricLabel labels[2] = {TextLabel("trap", kind), {"text", r->fields[0].bytes, r->fields[0].length}};
-    Sample(m, kMetricTrapText, labels, 2, "1");
+    MetricLabel label = TextLabel("kind", kind);
+    SampleNumber(m, kMetricTrapTime, &label, 1, (uint64_t)m->keyWritten);
+  }
+}
+
+// Whole minutes above one minute, as the worker's one-minute wake-ups
+// count them; the stored seconds are taken as the whole setting.
+int PassSpacingSeconds(uint32_t storedSeconds, uint64_t* seconds) {
+  if (storedSeconds >= kEndlessIntervalSeconds) return 0;
+  *seconds = storedSeconds <= 60 ? storedSeconds : (storedSeconds + 59u) / 60u * 60u;
+  return 1;
+}
+
+// The time of the key whose values are walked next.
+void MetricsKeyWritten(StoreMetrics* m, int known, int64_t unixSeconds) {
+  m->keyWrittenKnown = known;
+  m->keyWritten = unixSeconds;
+}
+
+// One sample, without labels.
+void MetricsLastPass(StoreMetrics* m, int64_t unixSeconds) {
+  if (unixSeconds > 0) SampleNumber(m, kMetricLastPass, NULL, 0, (uint64_t)unixSeconds);
+}
+
+// The state set: every state named, the current one 1.
+void MetricsAgentState(StoreMetrics* m, uint32_t sharedState) {
+  for (uint32_t i = 0; i < sizeof kAgentStateNames / sizeof kAgentStateNames[0]; i++) {
+    MetricLabel label = TextLabel("state", kAgentStateNames[i]);
+    SampleNumber(m, kMetricAgentState, &label, 1, sharedState == i);
   }
 }
 

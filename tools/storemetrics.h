@@ -31,7 +31,9 @@ enum MetricFamilyId : uint32_t {
   kMetricMibFound,
   kMetricMibCondition,
   kMetricCondition,
-  kMetricTrapText,
+  kMetricTrapTime,
+  kMetricLastPass,
+  kMetricAgentState,
   kMetricFamilyCount
 };
 
@@ -50,6 +52,8 @@ struct StoreMetrics {
   int clientTableRead;
   uint32_t clientRows;
   LocalTimeToUnixFn localTimeToUnix;
+  int keyWrittenKnown;    // the key walked now: when it was last written
+  int64_t keyWritten;
 };
 
 void MetricsInit(StoreMetrics* metrics, LocalTimeToUnixFn localTimeToUnix);
@@ -57,6 +61,19 @@ void MetricsInit(StoreMetrics* metrics, LocalTimeToUnixFn localTimeToUnix);
 void MetricsAddRecord(StoreMetrics* metrics, uint32_t keyIndex, const DecodedRecord* record);
 // The client table's key was read: its row count is a sample, also when 0.
 void MetricsClientTableRead(StoreMetrics* metrics);
+// When the key whose values come next was last written, in seconds since
+// 1970 UTC (known 0: not known): a trap key's time is its trap's time.
+void MetricsKeyWritten(StoreMetrics* metrics, int known, int64_t unixSeconds);
+// When the agent's last refresh pass wrote its rows (LastPassSeconds).
+void MetricsLastPass(StoreMetrics* metrics, int64_t unixSeconds);
+// The instance's SharedState: one series per state, 1 for the current one
+// (all 0 for a value that is no state).
+void MetricsAgentState(StoreMetrics* metrics, uint32_t sharedState);
+// How far apart the agent's timed passes come, in seconds, from the
+// interval that "MibStats" holds (the "Timeout" setting in whole seconds,
+// rounded down): up to a minute as stored, above it rounded up to whole
+// minutes as the worker counts them. Returns 0 for an endless interval.
+int PassSpacingSeconds(uint32_t storedSeconds, uint64_t* seconds);
 // Writes every family that has samples: "# HELP", "# TYPE", the samples.
 // The text ends with a newline. Returns 0 when out was cut.
 int MetricsWrite(const StoreMetrics* metrics, OutText* out);

@@ -117,3 +117,32 @@ LONG CountStoreValues(const char* path, DWORD* count) {
   RegCloseKey(key);
   return status;
 }
+
+// The key's last-write time from RegQueryInfoKey, from 100 ns units since
+// 1601 to seconds since 1970.
+LONG StoreKeyLastWrite(const char* path, int64_t* unixSeconds) {
+  HKEY key;
+  LONG status = OpenStoreKey(path, &key);
+  if (status != ERROR_SUCCESS) return status;
+  FILETIME written = {};
+  status = RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, &written);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return status;
+  const uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+  uint64_t t = ((uint64_t)written.dwHighDateTime << 32) | written.dwLowDateTime;
+  *unixSeconds = t > kUnixEpoch ? (int64_t)((t - kUnixEpoch) / 10000000ull) : 0;
+  return ERROR_SUCCESS;
+}
+
+// The later of the two row keys' last writes.
+int LastPassSeconds(int64_t* unixSeconds) {
+  static const uint32_t kRowKeys[] = {kKeyFileSystem, kKeySoftwareRunning};
+  int found = 0;
+  for (uint32_t index : kRowKeys) {
+    int64_t seconds;
+    if (StoreKeyLastWrite(KeyTable[index], &seconds) != ERROR_SUCCESS) continue;
+    if (!found || seconds > *unixSeconds) *unixSeconds = seconds;
+    found = 1;
+  }
+  return found;
+}

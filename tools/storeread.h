@@ -43,4 +43,16 @@ LONG ForEachStoreValue(HKEY key, StoreValueVisit visit, void* context);
 // Number of values of a store key; the registry status on failure.
 LONG CountStoreValues(const char* path, DWORD* count);
 
+// When the store key path was last written (its values set, or the key
+// made), in seconds since 1970 UTC. Returns the registry status.
+LONG StoreKeyLastWrite(const char* path, int64_t* unixSeconds);
+
+// When the agent's last refresh pass wrote its rows, in seconds since 1970
+// UTC: the later of the last writes of the row keys that only a pass
+// deletes and makes again ("FileSystem" in every pass, "SoftwareRunning"
+// in timed passes). The processor rows, the trap texts and the client
+// table lie in other keys, so the one-minute processor writes, set
+// requests and user traps do not move it. 0 when neither key exists.
+int LastPassSeconds(int64_t* unixSeconds);
+
 #endif

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "contract/events.h"
 #include "contract/keytable.h"
 #include "tools/agentdll.h"
 #include "tools/crashexit.h"
@@ -21,6 +22,7 @@
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
 #include "tools/storeread.h"
+#include "tools/storeservice.h"
 
 // The file a textfile collector reads, in the folder given.
 #define TEXTFILE_NAME "tvxmhost.prom"
@@ -29,6 +31,7 @@ enum : uint32_t {
   kQuietCapMs = 30000,     // the longest wait for the agent's writes to be over
   kReadAttempts = 4,       // reads of the whole store when the agent wrote meanwhile
   kMaxEverySeconds = 86400,
+  kServiceEverySeconds = 60,  // the service without --every: a pass or a minute, whichever comes first
 };
 
 struct ReaderOptions {
@@ -37,6 +40,9 @@ struct ReaderOptions {
   const char* textfileDir;  // --textfile: the folder; null when not asked
   uint32_t everySeconds;    // --every: 0 writes once
   const char* dllPath;      // null: tvxmhost.dll through the usual search
+  int installService;       // --install-service
+  int uninstallService;     // --uninstall-service
+  int service;              // --service: run by the service control manager
 };
 
 // Set by Ctrl-C while the text file is written again and again.
@@ -55,6 +61,8 @@ static void PrintUsage(void) {
   printf(
       "Usage: tvxstore [--json | --prometheus] [--dll PATH]\n"
       "       tvxstore --textfile DIR [--every SECONDS]\n"
+      "       tvxstore --install-service --textfile DIR [--every SECONDS] [--dll PATH]\n"
+      "       tvxstore --uninstall-service\n"
       "\n"
       "Reads the host store below HKEY_LOCAL_MACHINE\\SYSTEM (the keys that tvxmhost\n"
       "writes) and decodes every known record. Unknown values are shown with their\n"
@@ -67,12 +75,17 @@ static void PrintUsage(void) {
       "                     over the old one (a link there is replaced, never written\n"
       "                     through); a write that fails says why and keeps the old file\n"
       "  --every SECONDS    with --textfile: write again every SECONDS until Ctrl-C\n"
+      "  --install-service  register the service " TVX_METRICS_SERVICE_NAME " (automatic start), which\n"
+      "                     writes DIR\\" TEXTFILE_NAME " after each of the agent's passes, and\n"
+      "                     every SECONDS (default %u) between them, until stopped\n"
+      "  --uninstall-service  stop and remove that service\n"
       "  --dll PATH         tvxmhost.dll to read the instance's SharedState through\n"
       "                     (default: tvxmhost.dll next to this program or on the path)\n"
       "  --help             show this text\n"
       "\n"
       "The metrics are read once the agent's writes have settled, and read again when\n"
-      "the agent wrote while they were read, so they never show half a pass.\n");
+      "the agent wrote while they were read, so they never show half a pass.\n",
+      (unsigned)kServiceEverySeconds);
 }
 
 // Parses the command line. Returns 0 to go on, 1 after --help, 2 on an error.
@@ -97,6 +110,12 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
       i++;
     } else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) {
       options->dllPath = argv[++i];
+    } else if (strcmp(argv[i], "--install-service") == 0) {
+      options->installService = 1;
+    } else if (strcmp(argv[i], "--uninstall-service") == 0) {
+      options->uninstallService = 1;
+    } else if (strcmp(argv[i], "--service") == 0) {
+      options->service = 1;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       PrintUsage();
       return 1;
@@ -107,6 +126,15 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
   }
   if (options->json + options->prometheus + (options->textfileDir != NULL) > 1) {
     fprintf(stderr, "tvxstore: --json, --prometheus and --textfile go one at a time (see --help)\n");
+    return 2;
+  }
+  if (options->installService + options->uninstallService + options->service > 1 ||
+      (options->uninstallService && argc != 2)) {
+      fprintf(stderr, "tvxstore: --install-service, --uninstall-service and --service go alone (see --help)\n");
+      return 2;
+  }
+  if ((options->installService || options->service) && options->textfileDir == NULL) {
+    fprintf(stderr, "tvxstore: the service writes its file into the folder of --textfile DIR (see --help)\n");
     return 2;
   }
   if (options->everySeconds != 0 && options->textfileDir == NULL) {
@@ -280,15 +308,23 @@ static void AddValueMetrics(const StoreValue* value, void* context) {
   MetricsAddRecord(walk->metrics, walk->keyIndex, &record);
 }
 
-// Reads every store key into metrics. Returns 0 when a key changed while
-// it was read (the agent rewrote a table): the metrics are then not whole.
-static int CollectMetrics(StoreMetrics* metrics) {
+// Reads every store key into metrics, with the time of the last pass and,
+// when state is not null, the instance's state. Returns 0 when a key
+// changed while it was read (the agent rewrote a table): the metrics are
+// then not whole.
+static int CollectMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
   int whole = 1;
+  int64_t lastPass;
+  if (LastPassSeconds(&lastPass)) MetricsLastPass(metrics, lastPass);
+  if (state != NULL) MetricsAgentState(metrics, *state);
   for (size_t i = 0; i < kAgentStoreKeyCount; i++) {
     uint32_t index = kAgentStoreKeys[i];
     HKEY key;
     if (OpenStoreKey(KeyTable[index], &key) != ERROR_SUCCESS) continue;
     if (index == kKeyClientsTable) MetricsClientTableRead(metrics);
+    int64_t written = 0;
+    int known = StoreKeyLastWrite(KeyTable[index], &written) == ERROR_SUCCESS;
+    MetricsKeyWritten(metrics, known, written);
     MetricsWalk walk = {index, metrics};
     if (ForEachStoreValue(key, AddValueMetrics, &walk) != ERROR_SUCCESS) whole = 0;
     RegCloseKey(key);
@@ -300,7 +336,7 @@ static int CollectMetrics(StoreMetrics* metrics) {
 // read once the agent's writes have settled, and read again when the agent
 // wrote while they were read. out must be a growing output. Returns 0 on
 // Ctrl-C; a store that never settles is taken as last read.
-static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, OutText* out) {
+static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, volatile uint32_t* state, OutText* out) {
   for (uint32_t attempt = 0;; attempt++) {
     if (watching) {
       PassEvent quiet = WaitForQuiet(watch, s_stopEvent, kQuietCapMs);
@@ -309,7 +345,7 @@ static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, OutText* out
     }
     StoreMetrics metrics;
     MetricsInit(&metrics, LocalTimeToUnix);
-    int whole = CollectMetrics(&metrics);
+    int whole = CollectMetrics(&metrics, state);
     int changed = watching && StoreChangedSinceArmed(watch);
     if ((whole && !changed) || attempt + 1 >= kReadAttempts) {
       out->length = 0;
@@ -416,17 +452,32 @@ static BOOL WINAPI OnConsoleControl(DWORD type) {
 // text file once or every few seconds until Ctrl-C. Returns the exit code:
 // 1 when the last write failed.
 static int RunMetrics(const ReaderOptions* options) {
-  s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  if (s_stopEvent == NULL) s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   if (s_stopEvent == NULL) {
     fprintf(stderr, "tvxstore: cannot create an event: error %lu\n", (unsigned long)GetLastError());
     return 1;
   }
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  if (!options->service) SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  uint32_t everySeconds = options->everySeconds;
+  if (options->service && everySeconds == 0) everySeconds = kServiceEverySeconds;
+  char reportedWhy[3 * MAX_PATH] = "";  // the failed write last reported as an event; empty after a success
   // The format's lines end in a line feed alone.
   _setmode(_fileno(stdout), _O_BINARY);
   PassWatch watch;
   int watching = OpenPassWatch(&watch);
   if (!watching) fprintf(stderr, "tvxstore: the metrics are read without waiting for the agent's passes\n");
+  // The instance's state through the library's shared section; held
+  // loaded for the whole run, so that the section outlives the agent's
+  // process and shows it stopped.
+  HMODULE module = LoadAgentDll(options->dllPath);
+  volatile uint32_t* state = module != NULL ? FindSharedState(module) : NULL;
+  if (state == NULL) {
+    DWORD error = module == NULL ? GetLastError() : ERROR_BAD_FORMAT;
+    const char* dllName = options->dllPath != NULL ? options->dllPath : TVX_AGENT_DLL_NAME;
+    fprintf(stderr, "tvxstore: the shared section of %s cannot be read (error %lu): the metrics show no agent state\n",
+            dllName, (unsigned long)error);
+    if (options->service) ReportMetricsEvent(kEvMetricsState, dllName, error);
+  }
   OutText out;
   OutInitGrowing(&out);
   int exitCode = 0;
@@ -437,7 +488,7 @@ static int RunMetrics(const ReaderOptions* options) {
       RegCloseKey(component);
       watching = OpenPassWatch(&watch);
     }
-    if (!ReadMetricsBetweenPasses(&watch, watching, &out)) break;
+    if (!ReadMetricsBetweenPasses(&watch, watching, state, &out)) break;
     if (out.truncated) {
       fprintf(stderr, "tvxstore: out of memory while the metrics were written\n");
       exitCode = 1;
@@ -448,14 +499,40 @@ static int RunMetrics(const ReaderOptions* options) {
       char why[3 * MAX_PATH];
       exitCode = !WriteTextFile(options->textfileDir, &out, why, sizeof why);
       if (exitCode) fprintf(stderr, "tvxstore: %s; the previous " TEXTFILE_NAME " stays as it was\n", why);
+      // The service reports a failed write once, again after a success or
+      // when the reason changes, not at every pass.
+      if (options->service && exitCode && strcmp(why, reportedWhy) != 0) {
+        const char* at = strstr(why, "(error ");
+        DWORD error = at != NULL ? (DWORD)strtoul(at + 7, NULL, 10) : ERROR_WRITE_FAULT;
+        ReportMetricsEvent(kEvMetricsWrite, why, error);
+      }
+      snprintf(reportedWhy, sizeof reportedWhy, "%s", exitCode ? why : "");
     }
-    if (options->everySeconds == 0) break;
-    if (WaitForSingleObject(s_stopEvent, options->everySeconds * 1000) == WAIT_OBJECT_0) break;
+    if (everySeconds == 0) break;
+    // The service writes after each pass of the agent, and at the latest
+    // every SECONDS, so that a stopped agent shows too.
+    if (options->service && watching) {
+      PassEvent next = WaitForPassWithin(&watch, s_stopEvent, everySeconds * 1000);
+      if (next == kStopAsked) break;
+      if (next == kWatchFailed) {
+        ClosePassWatch(&watch);
+        watching = 0;
+      }
+    } else if (WaitForSingleObject(s_stopEvent, everySeconds * 1000) == WAIT_OBJECT_0) {
+      break;
+    }
   }
   OutFree(&out);
   if (watching) ClosePassWatch(&watch);
+  if (module != NULL) FreeLibrary(module);
   CloseHandle(s_stopEvent);
   return exitCode;
+}
+
+// The service's work: the metrics loop until the manager's stop.
+static int RunServiceWork(HANDLE stopEvent, void* context) {
+  (void)stopEvent;
+  return RunMetrics((const ReaderOptions*)context);
 }
 
 // Walks the store keys in order and prints them, then the instance.
@@ -465,6 +542,13 @@ int main(int argc, char** argv) {
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
+  if (options.installService) return InstallMetricsService(options.textfileDir, options.everySeconds, options.dllPath);
+  if (options.uninstallService) return UninstallMetricsService();
+  if (options.service) {
+    s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (s_stopEvent == NULL) return 1;
+    return RunMetricsService(s_stopEvent, RunServiceWork, &options);
+  }
   if (options.prometheus || options.textfileDir != NULL) return RunMetrics(&options);
   if (options.json) printf("{\"root\":\"HKEY_LOCAL_MACHINE\\\\SYSTEM\",\"keys\":[");
   else printf("Host store below HKEY_LOCAL_MACHINE\\SYSTEM\n\n");

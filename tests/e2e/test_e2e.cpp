@@ -17,9 +17,11 @@
 #include "childproc.h"
 #include "e2esettings.h"
 #include "frame/shared.h"
+#include "decoded_value.h"
 #include "jsonparse.h"
 #include "contract/events.h"
 #include "contract/keytable.h"
+#include "contract/records.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
@@ -210,24 +212,24 @@ TEST_F(AgentEndToEnd, StartPassStoresRecordsInVolatileKeys) {
 
   StoreValue v;
   ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyHost], "MibStats", &v));
-  MibStatsView mib;
-  ASSERT_TRUE(ParseMibStats(v.data, v.size, &mib));
-  EXPECT_EQ(11, mib.mibNumber);
-  EXPECT_EQ(kTestTimeoutMs / 1000, mib.intervalSeconds);  // the settings key was read
+  DecodedRecord mib;
+  ASSERT_TRUE(DecodeStoreValue(v, &mib));
+  EXPECT_EQ(11u, mib.fields[kMibStatsNumber].number);
+  EXPECT_EQ(kTestTimeoutMs / 1000, mib.fields[kMibStatsInterval].number);  // the settings key was read
   FreeStoreValue(&v);
 
   ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyHost], "SoftwareRevisions", &v));
-  SoftwareRevisionsView rev;
-  ASSERT_TRUE(ParseSoftwareRevisions(v.data, v.size, &rev));
-  EXPECT_STREQ("TVXMHOST.DLL", rev.fileName);
-  EXPECT_STREQ(" 7.40", rev.version);
-  EXPECT_EQ(22, rev.revisionMinor);
+  DecodedRecord rev;
+  ASSERT_TRUE(DecodeStoreValue(v, &rev));
+  EXPECT_EQ("TVXMHOST.DLL", FieldString(rev, kRevisionsFile));
+  EXPECT_EQ(" 7.40", FieldString(rev, kRevisionsVersion));
+  EXPECT_EQ(22u, rev.fields[kRevisionsMinor].number);
   FreeStoreValue(&v);
 
   ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyHostComponent], "OSInformation", &v));
-  OsInformationView os;
-  ASSERT_TRUE(ParseOsInformation(v.data, v.size, &os));
-  EXPECT_STRNE("", os.name);
+  DecodedRecord os;
+  ASSERT_TRUE(DecodeStoreValue(v, &os));
+  EXPECT_NE("", FieldString(os, kOsName));
   EXPECT_EQ(1, v.data[800]);
   // From version 6 on the name is the system's own product name: the
   // prefix's, then a blank and the service-pack text.
@@ -246,8 +248,8 @@ TEST_F(AgentEndToEnd, StartPassStoresRecordsInVolatileKeys) {
   EXPECT_EQ(version.dwMinorVersion != 0 ? 17 : 15, v.data[768]);
   const uint8_t* t = v.data + 786;
   uint64_t started = TimeNumber(((unsigned)t[0] << 8) | t[1], t[2], t[3], t[4], t[5], t[6]);
-  EXPECT_LE(before, started) << os.startTime;
-  EXPECT_GE(after, started) << os.startTime;
+  EXPECT_LE(before, started);
+  EXPECT_GE(after, started);
   FreeStoreValue(&v);
 
   const uint32_t created[] = {kKeyHost, kKeyCpuUsage, kKeyFileSystem, kKeySoftwareRunning, kKeySoftwareRunningTrap,
@@ -415,10 +417,13 @@ TEST_F(AgentHostProgram, StartPassStoresARowForEveryProcessor) {
     StoreValue v;
     ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue(KeyTable[kKeyCpuUsage], name, &v)) << name;
     EXPECT_EQ((DWORD)REG_BINARY, v.type) << name;
-    CpuUsageView cpu;
-    ASSERT_TRUE(ParseCpuUsage(v.data, v.size, &cpu)) << name << ": " << v.size << " bytes";
-    EXPECT_EQ(i, cpu.index) << name;
-    for (uint32_t figure : cpu.utilisation) EXPECT_EQ(0xFFFFFFFFu, figure) << name;
+    DecodedRecord cpu;
+    ASSERT_TRUE(DecodeStoreValue(v, &cpu)) << name << ": " << v.size << " bytes";
+    EXPECT_EQ(i, cpu.fields[kCpuProcessor].number) << name;
+    for (uint32_t k = kCpuBusy1; k <= kCpuBusy60; k++) {
+      EXPECT_EQ(0xFFFFFFFFu, cpu.fields[k].number) << name;
+      EXPECT_FALSE(cpu.fields[k].filled) << name;
+    }
     FreeStoreValue(&v);
     std::string line = "CPU " + std::to_string(i) + ": n/a, n/a, n/a, n/a";
     EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;

@@ -18,6 +18,7 @@
 #include "e2esettings.h"
 #include "contract/keytable.h"
 #include "contract/records.h"
+#include "decoded_value.h"
 #include "jsonparse.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
@@ -70,10 +71,22 @@ std::vector<PlatformDrive> PlatformFixedDrives() {
   return drives;
 }
 
+// A stored row's figures, as the store reader decodes them.
+struct FileSystemFigures {
+  uint32_t index;
+  std::string description;
+  uint32_t totalMb;
+  uint32_t usedMb;
+  uint32_t reserved;
+  uint32_t percentUsed;
+  uint32_t totalClusters;
+  uint32_t usedClusters;
+};
+
 // The stored rows, in the order of their row numbers.
 struct StoredRow {
   std::string name;
-  FileSystemView view;
+  FileSystemFigures view;
 };
 std::vector<StoredRow> StoredRows() {
   std::vector<StoredRow> rows;
@@ -86,8 +99,15 @@ std::vector<StoredRow> StoredRows() {
     if (status != ERROR_SUCCESS) continue;
     StoredRow row = {value.name, {}};
     EXPECT_EQ(value.type, (DWORD)REG_BINARY) << value.name;
-    EXPECT_TRUE(ParseFileSystemRow(value.data, value.size, &row.view))
-        << value.name << ": " << value.size << " bytes";
+    DecodedRecord r;
+    bool decoded = DecodeStoreValue(value, &r) && r.desc->fields == kFileSystemFields;
+    EXPECT_TRUE(decoded) << value.name << ": " << value.size << " bytes";
+    if (decoded) {
+      const FieldValue* f = r.fields;
+      row.view = {f[kVolumeRow].number,     FieldString(r, kVolumeDescription), f[kVolumeTotalMb].number,
+                  f[kVolumeUsedMb].number,  f[kVolumeReserved].number,          f[kVolumePercentUsed].number,
+                  f[kVolumeTotalClusters].number, f[kVolumeUsedClusters].number};
+    }
     rows.push_back(row);
     FreeStoreValue(&value);
   }
@@ -161,7 +181,7 @@ TEST_F(VolumesEndToEnd, FixedDrivesOfTheHostAreStoredAfterTheStartPass) {
   ASSERT_EQ(after.size(), before.size());
 
   for (size_t i = 0; i < rows.size(); i++) {
-    const FileSystemView& row = rows[i].view;
+    const FileSystemFigures& row = rows[i].view;
     const PlatformDrive& drive = before[i];
     SCOPED_TRACE(drive.root);
     char name[32];

@@ -19,6 +19,7 @@
 #include "contract/settings.h"
 #include "contract/software.h"
 #include "e2esettings.h"
+#include "decoded_value.h"
 #include "jsonparse.h"
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
@@ -44,9 +45,18 @@ DWORD WINAPI ReadOutput(LPVOID p) {
   return 0;
 }
 
+// A stored row as the store reader decodes it.
+struct ProgramRow {
+  uint32_t index;
+  uint8_t state;
+  uint8_t previousState;
+  uint8_t monitorFlags;
+  std::string name;
+};
+
 // The table and the latest process trap, read from the store.
 struct TableView {
-  std::vector<SoftwareRunningView> rows;
+  std::vector<ProgramRow> rows;
   std::string trap;
 };
 
@@ -59,8 +69,10 @@ TableView ReadTable() {
       FormatRowValueName(name, sizeof name, TVX_SOFTWARE_ROW_PREFIX, i);
       StoreValue value;
       if (ReadStoreValue(KeyTable[kKeySoftwareRunning], name, &value) != ERROR_SUCCESS) break;
-      SoftwareRunningView row;
-      if (ParseSoftwareRunning(value.data, value.size, &row)) view.rows.push_back(row);
+      DecodedRecord r;
+      if (DecodeStoreValue(value, &r) && r.desc->fields == kSoftwareRunningFields)
+        view.rows.push_back({r.fields[kSoftwareIndex].number, (uint8_t)r.fields[kSoftwareState].number, (uint8_t)r.fields[kSoftwarePrevious].number,
+                             (uint8_t)r.fields[kSoftwareFlags].number, FieldString(r, kSoftwareName)});
       FreeStoreValue(&value);
     }
     RegCloseKey(key);
@@ -73,9 +85,9 @@ TableView ReadTable() {
   return view;
 }
 
-const SoftwareRunningView* FindRow(const TableView& view, const char* name) {
-  for (const SoftwareRunningView& r : view.rows) {
-    if (strcmp(r.name, name) == 0) return &r;
+const ProgramRow* FindRow(const TableView& view, const char* name) {
+  for (const ProgramRow& r : view.rows) {
+    if (r.name == name) return &r;
   }
   return nullptr;
 }
@@ -86,7 +98,7 @@ bool WaitForMonitored(uint8_t state, uint8_t previous, const std::string& trap, 
   ULONGLONG end = GetTickCount64() + waitMs;
   do {
     *seen = ReadTable();
-    const SoftwareRunningView* row = FindRow(*seen, MONITORED);
+    const ProgramRow* row = FindRow(*seen, MONITORED);
     if (row != nullptr && row->state == state && row->previousState == previous && seen->trap == trap) return true;
     Sleep(200);
   } while (GetTickCount64() < end);
@@ -188,11 +200,11 @@ TEST_F(SoftwareEndToEnd, HostProgramsAppearAndMonitoredProgramRaisesItsTraps) {
   for (uint32_t i = 0; i < view.rows.size(); i++) {
     EXPECT_EQ(view.rows[i].index, i);
     if (i > 0) {
-      EXPECT_LT(strcmp(view.rows[i - 1].name, view.rows[i].name), 0);
+      EXPECT_LT(view.rows[i - 1].name, view.rows[i].name);
     }
   }
   for (const char* own : {"tvxagenthost.exe", "test_software_e2e.exe", "services.exe"}) {
-    const SoftwareRunningView* row = FindRow(view, own);
+    const ProgramRow* row = FindRow(view, own);
     ASSERT_NE(row, nullptr) << own;
     EXPECT_EQ(row->state, kSoftwareRunning) << own;
     EXPECT_EQ(row->monitorFlags, 0) << own;

@@ -120,6 +120,8 @@ static bool WriteStore() {
 
   char trap[kTrapDataSize] = "disk \"C:\" at 95% \\ replace";
   ok &= Put(kKeyGenericTrap, "TrapData", trap, sizeof trap);
+  char processTrap[kTrapDataSize] = "Process watched.exe has stopped.";
+  ok &= Put(kKeySoftwareRunningTrap, "TrapData", processTrap, sizeof processTrap);
   return ok;
 }
 

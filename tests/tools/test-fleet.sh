@@ -35,6 +35,14 @@ query() {
   promtool query instant "$url" "$1" 2>/dev/null | sed -n 's/.* => \([^ ]*\) @\[.*/\1/p' | head -n 1
 }
 
+# --help prints the usage with every option, and starts nothing.
+bash "$root/scripts/run-fleet-demo.sh" --help >"$work/help.txt" 2>&1 || die "--help failed: $(cat "$work/help.txt")"
+grep -q '^Usage: scripts/run-fleet-demo.sh ' "$work/help.txt" || die "--help prints no usage line: $(cat "$work/help.txt")"
+for option in --scrape-interval --every --no-build --ready-file --help; do
+  grep -q -- "^  $option " "$work/help.txt" || die "--help does not explain $option: $(cat "$work/help.txt")"
+done
+! grep -qE '^(set |source |usage\(\)|EOF)' "$work/help.txt" || die "--help prints the script's code: $(cat "$work/help.txt")"
+
 TVX_BUILD=$(cd "$bin/.." && pwd) bash "$root/scripts/run-fleet-demo.sh" --no-build --scrape-interval 1 --every 2 \
   --ready-file "$work/ready" >"$work/demo.log" 2>&1 &
 demo=$!
@@ -62,10 +70,20 @@ done
 stored_mb=$("$wine" "$bin/tvxstore.exe" 2>/dev/null | tr -d '\r' |
   awk '/^      volume: C:/ { c = 1 } c && /^      total size: [0-9]+ MB$/ { print $3; exit }')
 [ -n "$stored_mb" ] || die "the store holds no measured C: volume"
-size=$(query 'tvxmhost_volume_size_bytes{drive="C:"}')
-[ -n "$size" ] || die "Prometheus has no tvxmhost_volume_size_bytes{drive=\"C:\"}"
+size=$(query 'tvxmhost_volume_size_bytes{volume="C:"}')
+[ -n "$size" ] || die "Prometheus has no tvxmhost_volume_size_bytes{volume=\"C:\"}"
 [ "$(awk -v v="$size" 'BEGIN { printf "%.0f", v }')" = "$((stored_mb * 1048576))" ] ||
-  die "tvxmhost_volume_size_bytes{drive=\"C:\"} is $size, the store holds $stored_mb MB"
+  die "tvxmhost_volume_size_bytes{volume=\"C:\"} is $size, the store holds $stored_mb MB"
+
+# The shipped alert rules are loaded, and the agent is seen running and
+# fresh: its last pass is no older than the two passes of this run allow.
+rules=$(curl -sf --noproxy '*' "$url/api/v1/rules" 2>/dev/null)
+for rule in TvxmhostAgentStale TvxmhostAgentNotRunning TvxmhostVolumeAlmostFull; do
+  grep -q "\"name\":\"$rule\"" <<<"$rules" || die "Prometheus has not loaded the rule $rule: $rules"
+done
+[ "$(query 'tvxmhost_agent_state{state="running"}')" = 1 ] || die "the agent is not seen running"
+age=$(query 'time() - tvxmhost_last_pass_timestamp_seconds')
+[ -n "$age" ] && awk -v a="$age" 'BEGIN { exit !(a >= -5 && a < 150) }' || die "the last pass is '$age' s old"
 
 # Ctrl-C stops the demo and every part of it.
 port=${url##*:}

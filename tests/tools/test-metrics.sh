@@ -49,8 +49,8 @@ tvxmhost_cpu_busy_ratio{cpu="0",window="1m"} 0.37
 tvxmhost_cpu_busy_ratio{cpu="1",window="60m"} 1
 tvxmhost_cpu_busy_ratio{cpu="2",window="5m"} 0
 tvxmhost_cpu_busy_ratio{cpu="3",window="30m"} 0.02
-tvxmhost_volume_size_bytes{drive="C:",fs="NTFS"} 42949672960
-tvxmhost_volume_used_bytes{drive="C:",fs="NTFS"} 32212254720
+tvxmhost_volume_size_bytes{volume="C:",filesystem="NTFS"} 42949672960
+tvxmhost_volume_used_bytes{volume="C:",filesystem="NTFS"} 32212254720
 tvxmhost_program_running{name="say \"hi\".exe"} 1
 tvxmhost_program_running{name="back\\slash.exe"} 1
 tvxmhost_program_running{name="line\nfeed.exe"} 1
@@ -65,8 +65,9 @@ tvxmhost_mib_found{mib="11"} 1
 tvxmhost_mib_condition{mib="16"} 3
 tvxmhost_condition 3
 tvxmhost_refresh_interval_seconds 60
-tvxmhost_info{os="Microsoft Windows Server 2003 \"R2\" Enterprise x64",version="5.2",guid="{13121110-1514-1716-1819-1A1B1C1D1E1F}"} 1
-tvxmhost_trap_text_info{trap="generic",text="disk \"C:\" at 95% \\ replace"} 1
+tvxmhost_info{os="Microsoft Windows Server 2003 \"R2\" Enterprise x64",version="5.2",build="Service Pack 2, Build 3790",guid="{13121110-1514-1716-1819-1A1B1C1D1E1F}"} 1
+tvxmhost_agent_state{state="initial"} 1
+tvxmhost_agent_state{state="running"} 0
 # TYPE tvxmhost_cpu_busy_ratio gauge
 # TYPE tvxmhost_mib_found gauge
 EOF
@@ -75,7 +76,16 @@ printf 'tvxmhost_program_running{name="caf\xc3\xa9 \xc2\x80\xc3\xbf.exe"} 1\n' >
 grep -qxF -f "$work/utf8.txt" "$work/out.prom" || fail "the name with bytes above 0x7F is not in UTF-8"
 # Not filled: the fourth processor's 60-minute figure, the unmeasured volume.
 grep -q 'cpu="3",window="60m"' "$work/out.prom" && fail "a not-filled processor figure has a sample"
-grep -q 'drive="E:"' "$work/out.prom" && fail "the unmeasured volume has a sample"
+grep -q 'volume="E:"' "$work/out.prom" && fail "the unmeasured volume has a sample"
+# The times the store's keys hold: both trap kinds and the last pass, from
+# the fixture's writes a moment ago; no trap text as a label.
+now=$(date +%s)
+for series in 'tvxmhost_trap_timestamp_seconds{kind="generic"}' 'tvxmhost_trap_timestamp_seconds{kind="process"}' \
+  tvxmhost_last_pass_timestamp_seconds; do
+  at=$(grep -F "$series " "$work/out.prom" | grep -v '^#' | awk '{print $2}')
+  [ -n "$at" ] && [ "$at" -le "$now" ] && [ "$at" -gt $((now - 600)) ] || fail "$series is not the fixture's time: '$at' (now $now)"
+done
+grep -q 'replace"\|has stopped' "$work/out.prom" && fail "a trap text is in the metrics"
 grep -q '4294967295' "$work/out.prom" && fail "0xFFFFFFFF is written as a number"
 [ "$(grep -c '^# TYPE ' "$work/out.prom")" -eq "$(grep -c '^# HELP ' "$work/out.prom")" ] || fail "HELP and TYPE do not pair"
 [ "$(tail -c 1 "$work/out.prom" | od -An -c | tr -d ' ')" = '\n' ] || fail "the output does not end with a newline"
@@ -159,12 +169,16 @@ rm -rf "$links"
 # --every: written again after the store changes, until Ctrl-C.
 "$wine" "$bin/tvxstore.exe" --textfile "$winedir" --every 1 2>"$work/every.txt" &
 reader=$!
+generic_at() { grep -F 'tvxmhost_trap_timestamp_seconds{kind="generic"} ' "$dir/tvxmhost.prom" 2>/dev/null | awk '{print $2}'; }
+before=$(grep -F 'tvxmhost_trap_timestamp_seconds{kind="generic"} ' "$work/out.prom" | awk '{print $2}')
+sleep 1.1
 "$wine" "$bin/store_fixture.exe" trap "written again"
 for ((i = 0; i < 60; i++)); do
-  grep -q 'text="written again"' "$dir/tvxmhost.prom" 2>/dev/null && break
+  [ -n "$(generic_at)" ] && [ "$(generic_at)" -gt "$before" ] && break
   sleep 0.5
 done
-grep -q 'text="written again"' "$dir/tvxmhost.prom" || fail "--every did not write the file again after a change"
+[ -n "$(generic_at)" ] && [ "$(generic_at)" -gt "$before" ] ||
+  fail "--every did not write the file again after a change (generic trap at '$(generic_at)', before $before)"
 kill -INT "$reader"
 for ((i = 0; i < 40; i++)); do
   kill -0 "$reader" 2>/dev/null || break

@@ -134,8 +134,9 @@ TEST(StoreMetrics, NotFilledFiguresHaveNoSample) {
   std::string text = m.Text();
   EXPECT_NE(text.find("tvxmhost_cpu_busy_ratio{cpu=\"0\",window=\"1m\"} 0.37\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("window=\"5m\""), std::string::npos) << text;
-  EXPECT_NE(text.find("tvxmhost_volume_size_bytes{drive=\"C:\",fs=\"NTFS\"} 42949672960\n"), std::string::npos);
-  EXPECT_EQ(text.find("drive=\"E:\""), std::string::npos) << text;
+  EXPECT_NE(text.find("tvxmhost_volume_size_bytes{volume=\"C:\",filesystem=\"NTFS\"} 42949672960\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("volume=\"E:\""), std::string::npos) << text;
   EXPECT_EQ(text.find("4294967295"), std::string::npos) << text;
 }
 
@@ -197,17 +198,67 @@ TEST(StoreMetrics, ClientCountOnlyOnceTheTableWasRead) {
   EXPECT_NE(two.Text().find("\ntvxmhost_clients 2\n"), std::string::npos);
 }
 
-// Generic and process traps by their keys; an empty text has no sample.
-TEST(StoreMetrics, TrapTextsByTheirKeys) {
+// Generic and process traps by their keys, each at its key's last write;
+// the text is no label (a new series for every trap); an empty text and a
+// key of unknown time have no sample.
+TEST(StoreMetrics, TrapTimesByTheirKeys) {
   std::vector<uint8_t> text(255, 0);
   PutText(text, 0, "Process a.exe has started.");
   Metrics m;
+  MetricsKeyWritten(&m.metrics_, 1, 1798099200);
   m.Add("TrapData", text, kKeySoftwareRunningTrap);
+  MetricsKeyWritten(&m.metrics_, 1, 1798099300);
   m.Add("TrapData", std::vector<uint8_t>(255, 0), kKeyGenericTrap);
   std::string out = m.Text();
-  EXPECT_NE(out.find("tvxmhost_trap_text_info{trap=\"process\",text=\"Process a.exe has started.\"} 1\n"),
-            std::string::npos) << out;
-  EXPECT_EQ(out.find("trap=\"generic\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\ntvxmhost_trap_timestamp_seconds{kind=\"process\"} 1798099200\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kind=\"generic\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("a.exe"), std::string::npos) << out;
+  Metrics unknown;
+  MetricsKeyWritten(&unknown.metrics_, 0, 0);
+  unknown.Add("TrapData", text, kKeyGenericTrap);
+  EXPECT_EQ(unknown.Text(), "");
+}
+
+// The state set: a series for every state, 1 only for the current one;
+// a word that is no state sets none.
+TEST(StoreMetrics, AgentStateIsAStateSet) {
+  struct Case {
+    uint32_t state;
+    const char* current;
+  } cases[] = {{0, "initial"}, {1, "started_or_paused"}, {2, "running"}, {3, "stopped"}, {7, nullptr}};
+  for (const Case& c : cases) {
+    Metrics m;
+    MetricsAgentState(&m.metrics_, c.state);
+    std::string out = m.Text();
+    for (const char* name : {"initial", "started_or_paused", "running", "stopped"}) {
+      bool current = c.current != nullptr && strcmp(name, c.current) == 0;
+      std::string line = std::string("tvxmhost_agent_state{state=\"") + name + "\"} " + (current ? "1" : "0") + "\n";
+      EXPECT_NE(out.find(line), std::string::npos) << c.state << "\n" << out;
+    }
+  }
+}
+
+// The interval as the passes come: seconds up to a minute, whole minutes
+// above it rounded up, +Inf for the endless interval (4294967295 ms).
+TEST(StoreMetrics, RefreshIntervalAsThePassesCome) {
+  struct Case {
+    uint32_t stored;
+    const char* shown;
+  } cases[] = {{0, "0"}, {10, "10"}, {60, "60"}, {61, "120"}, {150, "180"}, {180, "180"},
+               {4294967, "+Inf"}, {4294966, "4294980"}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> stats(8, 0);
+    stats[0] = 11;
+    stats[1] = 1;
+    PutLe32(stats, 4, c.stored);
+    Metrics m;
+    m.Add("MibStats", stats, kKeyHost);
+    EXPECT_NE(m.Text().find(std::string("\ntvxmhost_refresh_interval_seconds ") + c.shown + "\n"), std::string::npos)
+        << c.stored << "\n" << m.Text();
+  }
+  Metrics last;
+  MetricsLastPass(&last.metrics_, 1798099200);
+  EXPECT_NE(last.Text().find("\ntvxmhost_last_pass_timestamp_seconds 1798099200\n"), std::string::npos);
 }
 
 TEST(StoreMetrics, DateAndTimeInUnixSeconds) {

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# End to end under Wine, the metrics writer as a Windows service (Wine has a
+# service control manager and sc.exe): tvxstore --install-service registers
+# it, sc start runs it, it writes its file at once and again after the
+# agent's first timed pass (with --every 3600 nothing else makes it write),
+# sc stop ends it, and --uninstall-service leaves the services' registry
+# as it was. Installed again with --every 5, it shows the agent stopped
+# within seconds of the agent host's end.
+# Usage: test-service.sh WINE BINDIR
+set -uo pipefail
+wine=$1 bin=$2
+work=$(mktemp -d)
+failures=0
+service=TvxHostMetrics
+
+# Reports a failed check and goes on.
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+host= keeper=
+# Ends a started program: Ctrl-C, then after 15 s for good.
+end_program() {
+  local pid=$1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -INT "$pid"
+  for ((i = 0; i < 60; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+cleanup() {
+  "$wine" sc stop "$service" >/dev/null 2>&1
+  "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
+  end_program "$host"
+  end_program "$keeper"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The services' registry: every key and value below the Services key.
+services_registry() { "$wine" reg query 'HKLM\System\CurrentControlSet\Services' /s 2>/dev/null | tr -d '\r'; }
+# The service's state as sc query names it (RUNNING, STOPPED...).
+service_state() { "$wine" sc query "$service" 2>/dev/null | tr -d '\r' | awk '/STATE/ { print $4 }'; }
+# Waits up to $2 seconds for the shell test $1 to hold.
+wait_for() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    eval "$1" && return 0
+    sleep 0.5
+  done
+  eval "$1"
+}
+
+dir="$work/textfile"
+mkdir "$dir"
+winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
+prom=$dir/tvxmhost.prom
+last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null | awk '{print $2}'; }
+
+"$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
+services_registry >"$work/before.txt"
+[ -s "$work/before.txt" ] || { echo "the services' registry cannot be read" >&2; exit 1; }
+
+# Two timed passes, 10 s apart: the agent still runs when the service writes
+# after the first; the agent host then ends and puts the Timeout back.
+"$wine" "$bin/tvxagenthost.exe" --passes 2 --timeout 10000 >"$work/host.txt" 2>&1 &
+host=$!
+wait_for 'grep -q "Waiting for the first timed pass" "$work/host.txt"' 60 ||
+  { cat "$work/host.txt" >&2; echo "the agent host did not run the agent" >&2; exit 1; }
+
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" --every 3600 >"$work/install.txt" 2>&1 ||
+  fail "--install-service failed: $(cat "$work/install.txt")"
+"$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start 2>/dev/null | grep -q '0x2' ||
+  fail "the service is not started automatically"
+"$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v ImagePath 2>/dev/null | tr -d '\r' |
+  grep -qF -- "--service --textfile \"$winedir\" --every 3600" || fail "the service does not run tvxstore --service with the folder"
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" >"$work/again.txt" 2>&1 &&
+  fail "a second install succeeded"
+grep -q "installed already" "$work/again.txt" || fail "a second install does not say why it fails: $(cat "$work/again.txt")"
+
+"$wine" sc start "$service" >"$work/start.txt" 2>&1 || fail "sc start failed: $(cat "$work/start.txt")"
+wait_for '[ -n "$(last_pass)" ]' 30 || fail "the service did not write its file"
+first=$(last_pass)
+grep -q '^tvxmhost_agent_state{state="running"} 1$' "$prom" || fail "the service does not see the agent running: $(cat "$prom")"
+[ "$(service_state)" = RUNNING ] || fail "the service is $(service_state), not RUNNING"
+
+# The first timed pass, a minute after run: the service writes after it.
+wait_for '[ -n "$(last_pass)" ] && (($(last_pass) > first))' 90 ||
+  fail "the service did not write again after the first timed pass: last pass $(last_pass), first $first"
+grep -q -- "--- Store after timed pass 1" "$work/host.txt" || fail "the agent host shows no timed pass: $(cat "$work/host.txt")"
+
+started=$(date +%s%N)
+"$wine" sc stop "$service" >"$work/stop.txt" 2>&1 || fail "sc stop failed: $(cat "$work/stop.txt")"
+wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after sc stop"
+echo "the service stopped $((($(date +%s%N) - started) / 1000000)) ms after sc stop"
+wait_for '! pgrep -f "tvxstore.exe --service" >/dev/null' 10 || fail "the service's process still runs after its stop"
+
+# The agent host's --timeout lives in the services' registry until it ends.
+wait_for '! kill -0 "$host" 2>/dev/null' 60 || fail "the agent host did not end after its second pass: $(cat "$work/host.txt")"
+host=
+"$wine" "$bin/tvxstore.exe" --uninstall-service >"$work/uninstall.txt" 2>&1 ||
+  fail "--uninstall-service failed: $(cat "$work/uninstall.txt")"
+services_registry >"$work/after.txt"
+cmp -s "$work/before.txt" "$work/after.txt" ||
+  fail "the services' registry differs after uninstall: $(diff "$work/before.txt" "$work/after.txt" | head -n 20)"
+"$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1 && fail "removing a removed service succeeded"
+
+# A stopped agent shows within SECONDS: the service, installed again with
+# --every 5, writes "stopped" once the agent host has ended. Under Wine a
+# service's waits stop ending once no ordinary process is left in the
+# prefix (seen: it then never writes again), a state a Windows server does
+# not have; a second reader keeps an ordinary process running meanwhile.
+rm -f "$prom"
+mkdir "$work/keep"
+"$wine" "$bin/tvxstore.exe" --textfile "$("$wine" winepath -w "$work/keep" 2>/dev/null | tr -d '\r')" --every 1 \
+  >/dev/null 2>&1 &
+keeper=$!
+"$wine" "$bin/tvxagenthost.exe" >"$work/host2.txt" 2>&1 &
+host=$!
+wait_for 'grep -q "Waiting for the first timed pass" "$work/host2.txt"' 60 ||
+  fail "the agent host did not run the agent again: $(cat "$work/host2.txt")"
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" --every 5 >"$work/install2.txt" 2>&1 ||
+  fail "--install-service --every 5 failed: $(cat "$work/install2.txt")"
+"$wine" sc start "$service" >"$work/start2.txt" 2>&1 || fail "the second sc start failed: $(cat "$work/start2.txt")"
+agent_state() { grep -F 'tvxmhost_agent_state{' "$prom" 2>/dev/null | awk '$2 == 1' | sed 's/.*state="\([a-z_]*\)".*/\1/'; }
+wait_for '[ "$(agent_state)" = running ]' 20 || fail "the restarted service does not show the agent running: $(agent_state)"
+end_program "$host"
+host=
+wait_for '[ "$(agent_state)" = stopped ]' 20 ||
+  fail "the service does not show the stopped agent within 20 s of its end (every 5 s): '$(agent_state)'"
+"$wine" sc stop "$service" >/dev/null 2>&1 || fail "the second sc stop failed"
+wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after the second sc stop"
+"$wine" "$bin/tvxstore.exe" --uninstall-service >"$work/uninstall2.txt" 2>&1 ||
+  fail "the second --uninstall-service failed: $(cat "$work/uninstall2.txt")"
+end_program "$keeper"
+keeper=
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "service: every check passed"
