@@ -265,8 +265,14 @@ TEST_F(FrameTest, WorkerRejectsAnUnrecognisedCommand) {
   EXPECT_EQ(SubServiceControl(kCodeAnswer, NULL), 0u);
 }
 
-// A worker thread that ends at once without answering.
-DWORD WINAPI SilentWorker(LPVOID) { return 0; }
+// A worker thread that takes no command and never answers: it waits, with
+// no deadline, until the test lets it end. (A worker thread that has ended
+// fails commands at once instead, so it must still run here.)
+HANDLE s_silentWorkerRelease;
+DWORD WINAPI SilentWorker(LPVOID) {
+  g_plat.waitForSingleObject(s_silentWorkerRelease, INFINITE);
+  return 0;
+}
 HANDLE WINAPI CreateSilentWorker(LPSECURITY_ATTRIBUTES s, SIZE_T z, LPTHREAD_START_ROUTINE,
                                  LPVOID p, DWORD f, LPDWORD id);
 decltype(PlatformTable::createThread) s_clockCreateThread;
@@ -277,6 +283,8 @@ HANDLE WINAPI CreateSilentWorker(LPSECURITY_ATTRIBUTES s, SIZE_T z, LPTHREAD_STA
 
 TEST_F(FrameTest, StartFailsAfterBothHandOverTimeoutsWhenTheWorkerNeverAnswers) {
   Settings(30000);
+  s_silentWorkerRelease = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(s_silentWorkerRelease, (HANDLE)NULL);
   s_clockCreateThread = g_plat.createThread;
   g_plat.createThread = CreateSilentWorker;
   uint64_t before = VirtualNow();
@@ -285,6 +293,9 @@ TEST_F(FrameTest, StartFailsAfterBothHandOverTimeoutsWhenTheWorkerNeverAnswers) 
   EXPECT_EQ(CountReports(kEvReplyTimeout), 2);
   EXPECT_TRUE(HasReportNoText(kEvReplyTimeout, WAIT_TIMEOUT));
   EXPECT_TRUE(HasReportNoText(kEvStopFailed, WAIT_TIMEOUT));
+  g_plat.setEvent(s_silentWorkerRelease);
+  EXPECT_EQ(g_plat.waitForSingleObject(g_HostContext.workerThread, INFINITE), (DWORD)WAIT_OBJECT_0);
+  CloseHandle(s_silentWorkerRelease);
 }
 
 TEST_F(FrameTest, StartFailsCleanlyWhenTheThreadOrEventsCannotBeMade) {

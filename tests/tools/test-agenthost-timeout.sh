@@ -8,14 +8,9 @@
 set -uo pipefail
 wine=$1 bin=$2
 work=$(mktemp -d)
-failures=0
+source "$(dirname "$0")/../support/checks.sh"
 key='HKLM\SYSTEM\CurrentControlSet\Services\ZqMgHost\Parameters\TVXMHost'
 
-# Reports a failed check and goes on.
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # The "Timeout" setting as reg.exe shows it ("REG_DWORD 0x2710"), or "none".
 timeout_now() {
@@ -73,16 +68,8 @@ for before in 30000 none; do
   done
   grep -q 'Ctrl-C stops the agent' "$work/run.txt" || fail "the agent host did not come to run: $(tail -n 5 "$work/run.txt")"
   [ "$(timeout_now)" = "REG_DWORD 0x4e20" ] || fail "while it runs, Timeout is $(timeout_now), not 20000"
-  kill -INT "$host"
-  for ((i = 0; i < 120; i++)); do
-    kill -0 "$host" 2>/dev/null || break
-    sleep 0.25
-  done
-  if kill -0 "$host" 2>/dev/null; then
-    fail "the agent host did not end on Ctrl-C"
-    kill -KILL "$host"
-  fi
-  wait "$host" || fail "Ctrl-C ended the agent host with status $?: $(tail -n 5 "$work/run.txt")"
+  end_program "$host" 30 ||
+    fail "Ctrl-C did not end the agent host with status 0 (status $?; 124: it had to be killed): $(tail -n 5 "$work/run.txt")"
   host=
   [ "$(timeout_now)" = "$expected" ] || fail "after Ctrl-C, Timeout is $(timeout_now), was $expected: $(tail -n 5 "$work/run.txt")"
 done

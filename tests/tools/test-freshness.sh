@@ -15,27 +15,10 @@
 set -uo pipefail
 wine=$1 bin=$2
 work=$(mktemp -d)
-failures=0
+source "$(dirname "$0")/../support/checks.sh"
 
-# Reports a failed check and goes on.
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 host= reader=
-# Ends a started program: Ctrl-C, then after 15 s for good.
-end_program() {
-  local pid=$1
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -INT "$pid" 2>/dev/null
-  for ((i = 0; i < 60; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.25
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 cleanup() {
   end_program "$host"
   end_program "$reader"

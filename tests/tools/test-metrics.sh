@@ -10,13 +10,8 @@
 set -uo pipefail
 wine=$1 bin=$2
 work=$(mktemp -d)
-failures=0
+source "$(dirname "$0")/../support/checks.sh"
 
-# Reports a failed check and goes on.
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 holder=
 cleanup() {
@@ -179,16 +174,8 @@ for ((i = 0; i < 60; i++)); do
 done
 [ -n "$(generic_at)" ] && [ "$(generic_at)" -gt "$before" ] ||
   fail "--every did not write the file again after a change (generic trap at '$(generic_at)', before $before)"
-kill -INT "$reader"
-for ((i = 0; i < 40; i++)); do
-  kill -0 "$reader" 2>/dev/null || break
-  sleep 0.25
-done
-if kill -0 "$reader" 2>/dev/null; then
-  fail "--every did not end on Ctrl-C"
-  kill -KILL "$reader"
-fi
-wait "$reader" || fail "--every ended on Ctrl-C with status $?: $(cat "$work/every.txt")"
+end_program "$reader" 10 ||
+  fail "Ctrl-C did not end --every with status 0 (status $?; 124: it had to be killed): $(cat "$work/every.txt")"
 promtool check metrics <"$dir/tvxmhost.prom" >"$work/lint.txt" 2>&1 || fail "promtool on the rewritten file: $(cat "$work/lint.txt")"
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed; the output was:" >&2; cat "$work/out.prom" >&2; exit 1; }

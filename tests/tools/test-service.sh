@@ -10,25 +10,11 @@
 set -uo pipefail
 wine=$1 bin=$2
 work=$(mktemp -d)
-failures=0
+source "$(dirname "$0")/../support/checks.sh"
 service=TvxHostMetrics
 
-# Reports a failed check and goes on.
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 host= keeper=
-# Ends a started program: Ctrl-C, then after 15 s for good.
-end_program() {
-  local pid=$1
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -INT "$pid"
-  for ((i = 0; i < 60; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 cleanup() {
   "$wine" sc stop "$service" >/dev/null 2>&1
   "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
@@ -59,6 +45,11 @@ prom=$dir/tvxmhost.prom
 last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null | awk '{print $2}'; }
 
 "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
+# The agent host makes the management service's settings keys the agent
+# reads, as the service's own set-up does on a server; they are made before
+# the comparison so that it sees what the metrics service alone changes.
+"$wine" reg add 'HKLM\System\CurrentControlSet\Services\ZqMgHost\Parameters\TVXMHost' /f >/dev/null 2>&1 ||
+  { echo "the agent's settings key cannot be made" >&2; exit 1; }
 services_registry >"$work/before.txt"
 [ -s "$work/before.txt" ] || { echo "the services' registry cannot be read" >&2; exit 1; }
 
