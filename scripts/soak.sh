@@ -2,8 +2,9 @@
 # Runs the agent host at a 1 s interval for MINUTES minutes (default 10)
 # while monitored programs start and stop, client files arrive, and set
 # requests and user traps come from other processes. Every 10 s it samples
-# the agent's live handles (counted by duplicating them) and private memory,
-# and at the end prints them as a table and a small text plot.
+# the agent's live handles (counted by duplicating them) and private memory
+# (its heaps and stacks), and at the end prints them as a table and a small
+# text plot.
 #
 #   bash scripts/soak.sh [MINUTES] [--check]
 #
@@ -84,10 +85,16 @@ sleep 2
 echo "soak: agent host process $agent_pid: $(tr "\\0" " " </proc/$agent_pid/cmdline 2>/dev/null)"
 
 # Private bytes of the agent host's process, from Linux (Wine answers 0 for
-# PrivateUsage): the private clean and dirty pages and the private swap.
+# PrivateUsage): the private clean and dirty pages and the private swap of
+# its memory that is not a file's, the heaps and stacks where a leak would
+# lie. The private pages of mapped DLLs are left out: Wine's DLLs (ws2_32,
+# netapi32, snmpapi...) turn a page private the first time a path of their
+# code runs, which a loaded machine's timeouts do late in a run (seen: 330
+# KiB at once after two minutes), and they are bounded by the DLLs' size.
 private_bytes() {
-  awk '/^Private_(Clean|Dirty):/ { kb += $2 } /^Swap:/ { kb += $2 } END { print kb * 1024 }' \
-    "/proc/$agent_pid/smaps_rollup" 2>/dev/null || echo 0
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { anon = (NF < 6 || $6 ~ /^\[/) }
+       anon && /^(Private_Clean|Private_Dirty|Swap):/ { kb += $2 }
+       END { print kb * 1024 }' "/proc/$agent_pid/smaps" 2>/dev/null || echo 0
 }
 echo "soak: agent host started (interval 1 s) for $minutes min; samples every 10 s"
 
