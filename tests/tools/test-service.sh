@@ -79,7 +79,10 @@ grep -q '^tvxmhost_agent_state{state="running"} 1$' "$prom" || fail "the service
 # The first timed pass, a minute after run: the service writes after it.
 wait_for '[ -n "$(last_pass)" ] && (($(last_pass) > first))' 90 ||
   fail "the service did not write again after the first timed pass: last pass $(last_pass), first $first"
-grep -q -- "--- Store after timed pass 1" "$work/host.txt" || fail "the agent host shows no timed pass: $(cat "$work/host.txt")"
+# The agent host prints the pass once its store reader has read it, which
+# on a busy machine can come after the service's write.
+wait_for 'grep -q -- "--- Store after timed pass 1" "$work/host.txt"' 30 ||
+  fail "the agent host shows no timed pass: $(cat "$work/host.txt")"
 
 started=$(date +%s%N)
 "$wine" sc stop "$service" >"$work/stop.txt" 2>&1 || fail "sc stop failed: $(cat "$work/stop.txt")"
