@@ -27,3 +27,14 @@ end_program() {
   fi
   wait "$pid" 2>/dev/null
 }
+
+# Waits up to $2 seconds for the shell test $1 to hold; its status is the
+# test's last outcome.
+wait_for() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    eval "$1" && return 0
+    sleep 0.5
+  done
+  eval "$1"
+}

@@ -35,15 +35,6 @@ prom=$dir/tvxmhost.prom
 sample() { grep -F -- "$1 " "$prom" 2>/dev/null | grep -v '^#' | awk '{print $2}'; }
 last_pass() { sample tvxmhost_last_pass_timestamp_seconds; }
 state() { grep -F 'tvxmhost_agent_state{' "$prom" 2>/dev/null | awk '$2 == 1' | sed 's/.*state="\([a-z_]*\)".*/\1/'; }
-# Waits up to $2 seconds for the shell test $1 to hold.
-wait_for() {
-  local end=$((SECONDS + $2))
-  while ((SECONDS < end)); do
-    eval "$1" && return 0
-    sleep 0.5
-  done
-  eval "$1"
-}
 # Sleeps until $1 seconds after the run began.
 sleep_until() { while ((SECONDS < run_at + $1)); do sleep 0.2; done; }
 shown_passes() { grep -c -- '--- Store after timed pass' "$work/host.txt"; }

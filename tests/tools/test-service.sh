@@ -28,15 +28,6 @@ trap cleanup EXIT
 services_registry() { "$wine" reg query 'HKLM\System\CurrentControlSet\Services' /s 2>/dev/null | tr -d '\r'; }
 # The service's state as sc query names it (RUNNING, STOPPED...).
 service_state() { "$wine" sc query "$service" 2>/dev/null | tr -d '\r' | awk '/STATE/ { print $4 }'; }
-# Waits up to $2 seconds for the shell test $1 to hold.
-wait_for() {
-  local end=$((SECONDS + $2))
-  while ((SECONDS < end)); do
-    eval "$1" && return 0
-    sleep 0.5
-  done
-  eval "$1"
-}
 
 dir="$work/textfile"
 mkdir "$dir"
