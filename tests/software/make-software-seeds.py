@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the seeds that hand-made inputs give the software targets:
+# Writes hand-made starting inputs of the software fuzz targets:
 # "ProcMon" settings with names of 300 and 900 characters (procmon_fuzz)
 # and settings followed by timed passes (softmerge_fuzz: a length byte and
 # the setting, then per pass a name count, each name as a length byte and a

@@ -1,4 +1,4 @@
-// Writes the seed of tasknames_fuzz that drives the C++ library's sort, as
+// Writes the tasknames_fuzz input that drives the C++ library's sort, as
 // SortTaskKeys calls it, into its heapsort: the order is found as McIlroy's
 // "killer adversary" finds one, by running std::sort itself over items
 // whose values are fixed only as its comparisons demand, each fixed so that

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the seed corpus of clienttable_fuzz: Table keys of the shapes a
+# Writes the starting inputs of clienttable_fuzz: Table keys of the shapes a
 # long run meets (rows in order, gaps, values that are no rows, names in
 # other cases and digit counts, duplicate indices, a value past a row's
 # size, the top indices) followed by store and removal requests.

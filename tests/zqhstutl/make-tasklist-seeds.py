@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the seed corpus of tasklist_walk_fuzz: SystemProcessInformation
+# Writes the starting inputs of tasklist_walk_fuzz: SystemProcessInformation
 # answers as the kernel lays them out (entries of 256 bytes, each name
 # after its entry, links to the next entry), and the shapes a broken one can
 # take: the idle process without a name, names of 300 and 900 characters,
