@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "contract/keytable.h"
+#include "tools/passwatch.h"
 
 // The keys below HKEY_LOCAL_MACHINE\SYSTEM that this agent writes values
 // into: host records, OS information, the row tables, versions, traps,
@@ -134,11 +135,10 @@ LONG StoreKeyLastWrite(const char* path, int64_t* unixSeconds) {
   return ERROR_SUCCESS;
 }
 
-// The later of the two row keys' last writes.
+// The later of the last writes of the row keys that only a pass makes again.
 int LastPassSeconds(int64_t* unixSeconds) {
-  static const uint32_t kRowKeys[] = {kKeyFileSystem, kKeySoftwareRunning};
   int found = 0;
-  for (uint32_t index : kRowKeys) {
+  for (uint32_t index : kPassRowKeyIndex) {
     int64_t seconds;
     if (StoreKeyLastWrite(KeyTable[index], &seconds) != ERROR_SUCCESS) continue;
     if (!found || seconds > *unixSeconds) *unixSeconds = seconds;
