@@ -124,3 +124,16 @@ uint32_t CountKeptRows(const ClientTableNode* head, const char* name) {
   }
   return kept;
 }
+
+uint32_t RenumberKeptRows(ClientTableNode* head, const char* name, KeptRowWriter write, void* context) {
+  uint32_t k = 0;
+  for (ClientTableNode* node = head; node != NULL; node = node->next) {
+    if (!IsKeptRow(node, name)) continue;
+    node->row.index = k;
+    char valueName[kClientEnumNameChars];
+    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
+    write(context, valueName, &node->row);
+    k++;
+  }
+  return k;
+}

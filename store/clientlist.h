@@ -71,4 +71,10 @@ bool IsKeptRow(const ClientTableNode* node, const char* name);
 // The number of rows of the list that a removal of name keeps.
 uint32_t CountKeptRows(const ClientTableNode* head, const char* name);
 
+// Writes the rows a removal of name keeps again from index 0, in the list's
+// order: sets each one's index field and hands it to write with its value
+// name ("ClientTable000", ...). Returns the number of rows handed on.
+typedef void (*KeptRowWriter)(void* context, const char* valueName, const ClientRow* row);
+uint32_t RenumberKeptRows(ClientTableNode* head, const char* name, KeptRowWriter write, void* context);
+
 #endif

@@ -310,6 +310,11 @@ static void DeleteKeysBelowTable(HKEY system) {
   }
 }
 
+// Writes one row that a removal keeps into the Table key (context).
+static void WriteKeptRow(void* context, const char* valueName, const ClientRow* row) {
+  g_plat.regSetValueEx((HKEY)context, valueName, 0, REG_BINARY, (const BYTE*)row, kClientRowSize);
+}
+
 // Rewrites the table of an open view without the rows of name, numbered
 // again from 0 in the order of their indices; rows is the number of whole
 // rows the view holds. The view's keys are closed by the caller.
@@ -342,16 +347,7 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
     g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
     return status;
   }
-  uint32_t k = 0;
-  for (ClientTableNode* node = view->head; node != NULL; node = node->next) {
-    if (!IsKeptRow(node, name)) continue;
-    node->row.index = k;
-    char valueName[kClientEnumNameChars];
-    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
-    g_plat.regSetValueEx(view->table, valueName, 0, REG_BINARY, (const BYTE*)&node->row,
-                         kClientRowSize);
-    k++;
-  }
+  RenumberKeptRows(view->head, name, WriteKeptRow, view->table);
 
   HKEY clients = NULL;
   status = g_plat.regOpenKey(view->system, KeyTable[kKeyClients], &clients);

@@ -273,15 +273,13 @@ void Remove(std::vector<Value>* key, View* view, Reader* r) {
   uint32_t kept = CountKeptRows(view->head, name);
   if (kept != expected.size()) abort();
   key->clear();
-  uint32_t k = 0;
-  for (ClientTableNode* n = view->head; n != nullptr; n = n->next) {
-    if (!IsKeptRow(n, name)) continue;
-    n->row.index = k;
-    char valueName[kClientEnumNameChars];
-    FormatRowValueName(valueName, sizeof valueName, TVX_CLIENT_ROW_PREFIX, k);
-    SetValue(key, valueName, kClientRowValueType, &n->row, kClientRowSize);
-    k++;
-  }
+  uint32_t written = RenumberKeptRows(
+      view->head, name,
+      [](void* context, const char* valueName, const ClientRow* row) {
+        SetValue((std::vector<Value>*)context, valueName, kClientRowValueType, row, kClientRowSize);
+      },
+      key);
+  if (written != kept) abort();
   // Every kept row once, in order, numbered 0 to kept - 1.
   if (key->size() != expected.size()) abort();
   for (size_t i = 0; i < expected.size(); i++) {
