@@ -335,7 +335,10 @@ TEST_F(ManagerTest, ALostRequestIsSentAgainWithTheSameIdAfterTheTimeOut) {
 // Each retry waits twice as long as the try before, as the platform's
 // manager library does: with a time-out T and three retries the request goes
 // out at 0, T, 3T and 7T, and the call gives up at 15T. Only lower bounds
-// are checked: a wait never ends before its time-out.
+// are checked: a wait never ends before its time-out. Each is taken from the
+// call's start: the fake agent stamps a request when its thread gets to
+// it, which on a busy machine can be late for one and not the next, so the
+// time between two stamps can be shorter than the wait between the sends.
 TEST_F(ManagerTest, EachRetryWaitsTwiceAsLongAsTheTryBefore) {
   const ULONGLONG kT = 150;
   const ULONGLONG kSlack = 20;  // the tick count's granularity
@@ -352,7 +355,7 @@ TEST_F(ManagerTest, EachRetryWaitsTwiceAsLongAsTheTryBefore) {
   ASSERT_EQ(at.size(), 4u);
   for (size_t i = 1; i < at.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_GE(at[i] - at[i - 1], (kT << (i - 1)) - kSlack);
+    EXPECT_GE(at[i] - began, ((kT << i) - kT) - kSlack);
   }
 }
 
