@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "store/cpustore.h"
 #include "software/software.h"
+#include "store/passstamp.h"
 #include "store/store.h"
 
 uint32_t g_firstPassFlag = 1;
@@ -226,9 +227,42 @@ static uint32_t RunPassSteps(DataArea* data, const PassInfo* pass) {
   return 0;
 }
 
+static_assert((uint32_t)kPassStart == (uint32_t)kStampPassStart && (uint32_t)kPassTimed == (uint32_t)kStampPassTimed &&
+                  (uint32_t)kPassUntimed == (uint32_t)kStampPassUntimed,
+              "the stamp names the kinds of pass as the pass does");
+
+// The stamp of the passes of this load of the library: it outlives a stop
+// and a later start, so that its count only grows while the library stays
+// loaded. When the process was made is asked until it is known.
+static PassStampRecord s_passStamp;
+static uint64_t s_processCreated;
+
+void ForgetPassStamp(void) {
+  s_passStamp = PassStampRecord{};
+  s_processCreated = 0;
+}
+
+// Ends a pass: the stamp names this process, this pass's kind and result and
+// the time now. Returns the status of its write.
+static uint32_t StampPassEnd(uint32_t passKind, uint32_t result) {
+  if (s_processCreated == 0) {
+    FILETIME created, exited, kernel, user;
+    if (g_plat.getProcessTimes(g_plat.getCurrentProcess(), &created, &exited, &kernel, &user))
+      s_processCreated = ((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime;
+  }
+  FILETIME now;
+  g_plat.getSystemTimeAsFileTime(&now);
+  AdvancePassStamp(&s_passStamp, passKind, result, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime,
+                   (uint32_t)g_plat.getCurrentProcessId(), s_processCreated);
+  return StorePassStamp(&s_passStamp);
+}
+
 uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
   PassInfo pass = {passKind, g_firstPassFlag};
   uint32_t result = RunPassSteps(data, &pass);
+  // Last of all, after every write of the pass, whether it ran whole or not.
+  uint32_t stamped = StampPassEnd(passKind, result);
+  if (result == 0) result = stamped;
   g_firstPassFlag = 0;
   return result;
 }

@@ -103,6 +103,10 @@ const PlatformTable kRealCalls = {
     GetCurrentProcess,
 
     FreeLibraryAndExitThread,
+
+    GetSystemTimeAsFileTime,
+    GetCurrentProcessId,
+    GetProcessTimes,
 };
 
 }  // namespace

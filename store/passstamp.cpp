@@ -1,0 +1,48 @@
+// The pass stamp's advance from one pass to the next, and its writer.
+#include "store/passstamp.h"
+
+#include "contract/events.h"
+#include "platform/faultmemory.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+// A refused write of the stamp, reported once per change.
+static FaultMemory s_writeFault;
+
+void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, uint64_t nowFileTime,
+                      uint32_t processId, uint64_t processCreated) {
+  if (stamp->passCount == 0) {
+    *stamp = PassStampRecord{};
+    stamp->sequenceStarted = nowFileTime;
+  }
+  stamp->format = kPassStampFormat;
+  stamp->processId = processId;
+  stamp->processCreated = processCreated;
+  stamp->passCount++;
+  // The count goes round after 2^32 passes; 0 stays the mark of "no pass".
+  if (stamp->passCount == 0) stamp->passCount = 1;
+  stamp->lastKind = kind;
+  stamp->lastResult = result;
+  stamp->lastEnded = nowFileTime;
+  if (result == 0) {
+    stamp->wholeCount++;
+    stamp->lastWholeEnded = nowFileTime;
+  }
+}
+
+// Opens the host key as the record writers do, then sets the value and
+// checks that it was set.
+uint32_t StorePassStamp(const PassStampRecord* stamp) {
+  HKEY system, key;
+  LONG status = OpenStoreRecordKey(kKeyHost, &system, &key);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
+  status = g_plat.regSetValueEx(key, TVX_PASS_STAMP_VALUE, 0, REG_BINARY, (const BYTE*)stamp, sizeof *stamp);
+  g_plat.regCloseKey(key);
+  g_plat.regCloseKey(system);
+  if (status != ERROR_SUCCESS) {
+    ReportFault(&s_writeFault, kEvPassStampWrite, KeyTable[kKeyHost], (uint32_t)status);
+    return (uint32_t)status;
+  }
+  ClearFault(&s_writeFault);
+  return 0;
+}
