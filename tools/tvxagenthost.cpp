@@ -505,6 +505,9 @@ int main(int argc, char** argv) {
   PassWatch watch;
   memset(&watch, 0, sizeof watch);
   if (options.passes != 0 && (!OpenPassWatch(&watch) || !ArmPassWatch(&watch))) exitCode = 1;
+  // This process runs the agent: only its own stamps are its passes, and
+  // the start pass's stamp is the one they count from.
+  if (exitCode == 0 && options.passes != 0) FollowOwnPasses(&watch);
   // With --passes 0 the agent is stopped right after the start pass,
   // without being run.
   if (exitCode == 0 && options.passes != 0) {
@@ -522,9 +525,12 @@ int main(int argc, char** argv) {
 
     ULONGLONG dueAt = GetTickCount64() + kFirstPassDelayMs;
     int hasDue = 1;
-    ULONGLONG ignoreUntil = 0;
-    for (long pass = 1; options.passes < 0 || pass <= options.passes;) {
-      PassEvent event = WaitForPass(&watch, s_stopEvent, dueAt, hasDue, ignoreUntil);
+    // Timed passes counted so far: every pass that the stamp shows came is
+    // counted, also when several ended while the summary was printed.
+    long counted = 0;
+    while (options.passes < 0 || counted < options.passes) {
+      PassesSeen came;
+      PassEvent event = WaitForPass(&watch, s_stopEvent, dueAt, hasDue, &came);
       if (event == kStopAsked) {
         printf("\nCtrl-C: stopping.\n");
         break;
@@ -534,30 +540,37 @@ int main(int argc, char** argv) {
         break;
       }
       if (event == kPassOverdue) {
-        // Only a pass that ran is shown and counted; one that ended before
-        // writing anything leaves no sign in the store.
+        // Only a pass that ran is shown and counted: one that the agent's
+        // pass stamp does not show has not ended.
         char at[16];
         ClockText(at, 0);
-        printf("Timed pass %ld was due by now (%s) and has not shown in the store; still waiting.\n", pass, at);
+        printf("Timed pass %ld was due by now (%s) and has not ended; still waiting.\n", counted + 1, at);
         fflush(stdout);
         hasDue = 0;
         continue;
       }
-      char title[96];
       ULONGLONG passAt = GetTickCount64();
-      snprintf(title, sizeof title, "after timed pass %ld", pass);
+      long first = counted + 1;
+      counted += (long)came.passes;
+      char title[96];
+      if (counted > first)
+        snprintf(title, sizeof title, "after timed pass %ld (passes %ld to %ld ended meanwhile)", counted, first,
+                 counted - 1);
+      else
+        snprintf(title, sizeof title, "after timed pass %ld", counted);
+      if (came.stamp.lastResult != 0)
+        printf("\nTimed pass %ld ended early (status %lu): the values it did not reach are those of the pass "
+               "before.\n",
+               counted, (unsigned long)came.stamp.lastResult);
       PrintSummary(title, state);
       ULONGLONG delay = 0;
       hasDue = timeoutKnown && NextPassDelay(timeoutMs, &delay);
       if (hasDue) dueAt = passAt + delay;
-      // Later writes of the same pass come well before the next one.
-      ignoreUntil = passAt + SamePassWindow(delay, hasDue);
-      if (options.passes >= 0 && pass >= options.passes) break;
-      pass++;
+      if (options.passes >= 0 && counted >= options.passes) break;
       if (hasDue) {
         char at[16];
         ClockText(at, dueAt > GetTickCount64() ? dueAt - GetTickCount64() : 0);
-        printf("Waiting for timed pass %ld, due at about %s.\n", pass, at);
+        printf("Waiting for timed pass %ld, due at about %s.\n", counted + 1, at);
       } else {
         printf("No further timed pass is due; Ctrl-C stops the agent.\n");
       }
