@@ -233,27 +233,23 @@ static_assert((uint32_t)kPassStart == (uint32_t)kStampPassStart && (uint32_t)kPa
 
 // The stamp of the passes of this load of the library: it outlives a stop
 // and a later start, so that its count only grows while the library stays
-// loaded. When the process was made is asked until it is known.
+// loaded.
 static PassStampRecord s_passStamp;
-static uint64_t s_processCreated;
 
-void ForgetPassStamp(void) {
-  s_passStamp = PassStampRecord{};
-  s_processCreated = 0;
-}
+void ForgetPassStamp(void) { s_passStamp = PassStampRecord{}; }
 
-// Ends a pass: the stamp names this process, this pass's kind and result and
-// the time now. Returns the status of its write.
+// Ends a pass: the stamp names this process (its id and when it was made,
+// 0 when that cannot be asked), this pass's kind and result and the time
+// now. Returns the status of its write.
 static uint32_t StampPassEnd(uint32_t passKind, uint32_t result) {
-  if (s_processCreated == 0) {
-    FILETIME created, exited, kernel, user;
-    if (g_plat.getProcessTimes(g_plat.getCurrentProcess(), &created, &exited, &kernel, &user))
-      s_processCreated = ((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime;
-  }
+  uint64_t created = 0;
+  FILETIME made, exited, kernel, user;
+  if (g_plat.getProcessTimes(g_plat.getCurrentProcess(), &made, &exited, &kernel, &user))
+    created = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
   FILETIME now;
   g_plat.getSystemTimeAsFileTime(&now);
   AdvancePassStamp(&s_passStamp, passKind, result, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime,
-                   (uint32_t)g_plat.getCurrentProcessId(), s_processCreated);
+                   (uint32_t)g_plat.getCurrentProcessId(), created);
   return StorePassStamp(&s_passStamp);
 }
 

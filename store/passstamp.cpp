@@ -6,7 +6,9 @@
 #include "platform/platform.h"
 #include "store/store.h"
 
-// A refused write of the stamp, reported once per change.
+// The host key that does not open and a refused write of the stamp, each
+// reported once per change.
+static FaultMemory s_openFault;
 static FaultMemory s_writeFault;
 
 void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, uint64_t nowFileTime,
@@ -30,12 +32,25 @@ void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, ui
   }
 }
 
-// Opens the host key as the record writers do, then sets the value and
-// checks that it was set.
+// Opens "SYSTEM" and the host key below it, never creating them, then sets
+// the value and checks that it was set. The stamp runs after a pass that
+// ended early too, so its own memory keeps the host key's open failure: a
+// key that the next pass's healing cannot make is then still reported once.
 uint32_t StorePassStamp(const PassStampRecord* stamp) {
-  HKEY system, key;
-  LONG status = OpenStoreRecordKey(kKeyHost, &system, &key);
-  if (status != ERROR_SUCCESS) return (uint32_t)status;
+  HKEY system = NULL, key = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) {
+    ReportFault(StoreSystemKeyFault(), kEvSystemKeyOpen, NULL, (uint32_t)status);
+    return (uint32_t)status;
+  }
+  ClearFault(StoreSystemKeyFault());
+  status = g_plat.regOpenKey(system, KeyTable[kKeyHost], &key);
+  if (status != ERROR_SUCCESS) {
+    ReportFault(&s_openFault, kEvStoreKeyOpen, KeyTable[kKeyHost], (uint32_t)status);
+    g_plat.regCloseKey(system);
+    return (uint32_t)status;
+  }
+  ClearFault(&s_openFault);
   status = g_plat.regSetValueEx(key, TVX_PASS_STAMP_VALUE, 0, REG_BINARY, (const BYTE*)stamp, sizeof *stamp);
   g_plat.regCloseKey(key);
   g_plat.regCloseKey(system);

@@ -16,9 +16,10 @@ void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, ui
                       uint32_t processId, uint64_t processCreated);
 
 // Writes the stamp as "PassStamp" (REG_BINARY, 56 bytes) below the host
-// key, never creating it. A key that does not open is reported as the other
-// writers of that key report it; a refused value write as 0x84350815 with
-// the key's path, once per change. Returns 0 or the registry error.
+// key, never creating it. "SYSTEM" that does not open is reported as
+// 0x84350801, the host key as 0x84350803 with its path, a refused value
+// write as 0x84350815 with the key's path, each once per change. Returns 0
+// or the registry error.
 uint32_t StorePassStamp(const PassStampRecord* stamp);
 
 #endif

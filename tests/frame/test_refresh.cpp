@@ -142,10 +142,11 @@ TEST_F(RefreshTest, MissingGenericTrapKeyEndsTheStartPass) {
   EXPECT_EQ(RefreshHostData(&data, kPassStart), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
                         ERROR_FILE_NOT_FOUND));
-  // Only the step before it wrote anything.
+  // Only the step before it wrote anything, and then the stamp that ends
+  // every pass, whole or not.
   std::vector<std::string> names;
   for (const ValueWrite& w : Writes()) names.push_back(w.name);
-  EXPECT_EQ(names, std::vector<std::string>({"SoftwareRevisions"}));
+  EXPECT_EQ(names, std::vector<std::string>({"SoftwareRevisions", "PassStamp"}));
   EXPECT_EQ(g_firstPassFlag, 0u);
 }
 

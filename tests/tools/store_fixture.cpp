@@ -16,6 +16,7 @@
 
 #include "contract/clients.h"
 #include "contract/keytable.h"
+#include "contract/passstamp.h"
 #include "contract/records.h"
 #include "contract/software.h"
 #include "jsonparse.h"
@@ -64,6 +65,24 @@ static bool WriteStore() {
 
   MibStatsRecord mib = {kHostMibNumber, 2, {0, 0}, 60};
   ok &= Put(kKeyHost, "MibStats", &mib, sizeof mib);
+
+  // The pass stamp of three passes, the last whole and a moment ago, as
+  // if this process had run them.
+  FILETIME made, exited, kernel, user, now;
+  GetProcessTimes(GetCurrentProcess(), &made, &exited, &kernel, &user);
+  GetSystemTimeAsFileTime(&now);
+  PassStampRecord stamp = {};
+  stamp.format = kPassStampFormat;
+  stamp.processId = GetCurrentProcessId();
+  stamp.processCreated = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
+  stamp.lastEnded = ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+  stamp.sequenceStarted = stamp.lastEnded - 120 * kFileTimePerSecond;
+  if (stamp.sequenceStarted < stamp.processCreated) stamp.sequenceStarted = stamp.processCreated;
+  stamp.passCount = 3;
+  stamp.wholeCount = 3;
+  stamp.lastKind = kStampPassTimed;
+  stamp.lastWholeEnded = stamp.lastEnded;
+  ok &= Put(kKeyHost, TVX_PASS_STAMP_VALUE, &stamp, sizeof stamp);
 
   const uint32_t figures[4][4] = {{37, 20, 10, 5}, {100, 100, 100, 100}, {0, 0, 0, 0}, {5, 3, 2, 0xFFFFFFFFu}};
   for (uint32_t cpu = 0; cpu < 4; cpu++) {
