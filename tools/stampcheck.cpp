@@ -26,9 +26,10 @@ int SameStampSequence(const PassStampRecord* a, const PassStampRecord* b) {
 }
 
 // 1 when the fields are those a pass writes together: a count, a known kind,
-// times in order, the whole count and time following the result.
+// times in order, the whole count and time following the result. (The
+// whole count is not held below the count: both go round past 2^32.)
 static int StampConsistent(const PassStampRecord* s) {
-  if (s->passCount == 0 || s->wholeCount > s->passCount) return 0;
+  if (s->passCount == 0) return 0;
   if (s->lastKind != kStampPassStart && s->lastKind != kStampPassTimed && s->lastKind != kStampPassUntimed) return 0;
   if (s->lastEnded == 0 || s->sequenceStarted == 0 || s->sequenceStarted > s->lastEnded) return 0;
   if (s->processCreated != 0 && s->processCreated > s->sequenceStarted) return 0;
@@ -50,7 +51,8 @@ int CheckPassStamp(uint32_t type, const uint8_t* data, size_t size, uint64_t now
     // Within one count the stamp only grows: a lower count, fewer whole
     // passes, or the same count with other content is no stamp of the agent.
     int32_t ahead = (int32_t)(stamp->passCount - previous->passCount);
-    if (ahead < 0 || stamp->wholeCount < previous->wholeCount) return kStampBackwards;
+    int32_t wholeAhead = (int32_t)(stamp->wholeCount - previous->wholeCount);
+    if (ahead < 0 || wholeAhead < 0 || wholeAhead > ahead) return kStampBackwards;
     if (ahead == 0 && memcmp(stamp, previous, sizeof *stamp) != 0) return kStampBackwards;
   }
   return kStampTrusted;
