@@ -76,7 +76,7 @@ inline constexpr RecordField kPassStampFields[kPassStampFieldCount] = {
     {.label = "last pass kind", .jsonKey = "lastKind", TVX_AT(PassStampRecord, lastKind), .kind = kFieldU32,
      .meaning = kMeaningPassKind},
     {.label = "last pass status", .jsonKey = "lastResult", TVX_AT(PassStampRecord, lastResult), .kind = kFieldU32,
-     .meaning = kMeaningPassResult},
+     .meaning = kMeaningPassResult, .show = kShowHex},
     {.label = "whole passes", .jsonKey = "wholeCount", TVX_AT(PassStampRecord, wholeCount), .kind = kFieldU32},
     {.label = "last pass ended", .jsonKey = "lastEnded", TVX_AT(PassStampRecord, lastEnded),
      .kind = kFieldFileTime, .notFilled = "none"},
