@@ -1,5 +1,5 @@
-// Watching the store for the agent's timed passes: which writes show that a
-// pass ran, and when its writes are over.
+// Watching the store for the agent's timed passes: the pass stamp that shows
+// that a pass ran, and when the store's writes are over.
 #include "tools/passwatch.h"
 
 #include <stdio.h>
@@ -16,16 +16,14 @@ enum : uint32_t {
   // Writes of one pass are over after this much quiet; longer than the
   // pause after each process trap, which falls inside the pass.
   kSettleMs = 300 + kProcessTrapPauseMs,
-  kSettleCapMs = 10000,
   kLatePassGraceMs = 10000,    // a pass due this long ago without any change
   kStampPollMs = 250,          // the stamp is read at least this often while waiting
 };
 
 // What each watched key reports: the host key's values ("MibStats",
-// "SoftwareRevisions"), the component key's own values ("OSInformation",
-// "MibStatusArray") and its subkeys made or deleted (the "FileSystem" and
-// "SoftwareRunning" keys, deleted and created again in every pass), and
-// anything below the component key.
+// "SoftwareRevisions", and "PassStamp", whose write wakes the wait for a
+// pass), the component key's own values ("OSInformation", "MibStatusArray")
+// and its subkeys made or deleted, and anything below the component key.
 struct WatchedKey {
   uint32_t index;
   BOOL subtree;

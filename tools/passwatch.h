@@ -1,5 +1,5 @@
-// Watching the store for the agent's timed passes: which writes show that a
-// pass ran, and when its writes are over.
+// Watching the store for the agent's timed passes: the pass stamp that shows
+// that a pass ran, and when the store's writes are over.
 #ifndef TVX_PASSWATCH_H
 #define TVX_PASSWATCH_H
 
