@@ -1,5 +1,6 @@
 #include "childproc.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -63,6 +64,8 @@ DWORD RunProgram(const char* file, const std::string& args, std::string* output,
   // The child holds the write end now: the pipe ends when the child does.
   CloseHandle(writePipe);
   if (!started) {
+    // Say why, so that a test that fails on kRunNotStarted shows the cause.
+    fprintf(stderr, "RunProgram: starting %s failed with error %lu\n", line.data(), (unsigned long)GetLastError());
     CloseHandle(readPipe);
     return kRunNotStarted;
   }
