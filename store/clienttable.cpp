@@ -38,15 +38,18 @@ static LONG WriteClientModTime(HKEY clients, uint32_t clientCount) {
   return (LONG)EndStoreWrite(&stamp);
 }
 
-void StoreClientModTime(uint32_t clientCount) {
+uint32_t StoreClientModTime(uint32_t clientCount) {
   HKEY system = NULL;
-  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system) != ERROR_SUCCESS) return;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY clients = NULL;
-  if (g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients) == ERROR_SUCCESS) {
-    WriteClientModTime(clients, clientCount);
+  status = g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients);
+  if (status == ERROR_SUCCESS) {
+    status = WriteClientModTime(clients, clientCount);
     g_plat.regCloseKey(clients);
   }
   g_plat.regCloseKey(system);
+  return (uint32_t)status;
 }
 
 // Creates an ordinary key (and its missing parents) below root, or opens it

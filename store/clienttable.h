@@ -64,8 +64,8 @@ uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount);
 
 // Writes "ClientModTime" for now below the Clients key. Keys that do not
 // open are passed over in silence; a stamp that cannot be set is reported
-// once per change, as every store write.
-void StoreClientModTime(uint32_t clientCount);
+// once per change, as every store write. Returns 0 or the registry error.
+uint32_t StoreClientModTime(uint32_t clientCount);
 
 // The stamp for a UTC time, or all zero when the table has no rows.
 void FillClientModTime(ClientModTimeRecord* record, const SYSTEMTIME* utc, uint32_t clientCount);
