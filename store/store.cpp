@@ -12,13 +12,15 @@
 // The faults of the writers that every pass runs, reported once per change:
 // "SYSTEM" that does not open, and per key one that does not open or cannot
 // be made, and one whose rows cannot be deleted. The writers of the start
-// and of set requests report every time.
+// and of set requests report a key that does not open every time.
 static FaultMemory s_systemFault;
 static FaultMemory s_keyFaults[kKeyTableCount];
 static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
-// Per key, a value that cannot be set. Apart from the key's opening: a key
-// that opens but refuses its values (a DACL that denies KEY_SET_VALUE) would
-// otherwise be reported afresh after every open that succeeded.
+// Per key, a value that cannot be set, for every writer (passes, the start,
+// set requests and user traps alike: a program that sends traps in a loop
+// to a key that refuses them reports once). Apart from the key's opening: a
+// key that opens but refuses its values (a DACL that denies KEY_SET_VALUE)
+// would otherwise be reported afresh after every open that succeeded.
 static FaultMemory s_valueWriteFaults[kKeyTableCount];
 
 FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
