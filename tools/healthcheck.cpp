@@ -71,7 +71,8 @@ HealthStatus JudgeHealth(const HealthFacts* f, OutText* line) {
   }
   if (f->store != kStoreUnreadable) {
     if (!f->stateKnown) OutPuts(Add(&unknown), "the agent's state cannot be read through tvxmhost.dll (see --dll)");
-    else if (f->state != kStateRunning) OutPrintf(Add(&critical), "the agent is not running (state %s)", StateName(f->state));
+    else if (f->state != kStateRunning) OutPrintf(Add(&critical), "the agent is not running (state: %s)",
+                                                  StateName(f->state));
   }
   // The figures count only while fresh, as the rules hold them: a stale
   // host has its own finding.
