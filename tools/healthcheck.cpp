@@ -41,6 +41,8 @@ static const char* StateName(uint32_t state) {
 // Integer percentage of used over total, rounded down; 0 for no size.
 static uint64_t UsedPercent(uint64_t used, uint64_t total) { return total > 0 ? used * 100u / total : 0; }
 
+// Sorts the findings into critical, unknown and warning ones, takes the
+// worst as the status and writes the line with its performance data.
 HealthStatus JudgeHealth(const HealthFacts* f, OutText* line) {
   Findings critical, unknown, warning;
   FindingsInit(&critical);

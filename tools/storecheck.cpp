@@ -78,6 +78,7 @@ static int ReadRecord(uint32_t keyIndex, const char* name, StoreValue* value, De
   return 0;
 }
 
+// Opens the host key first: without it there is nothing more to read.
 void GatherHealthFacts(volatile uint32_t* state, int64_t nowSeconds, HealthFacts* f) {
   memset(f, 0, sizeof *f);
   f->nowSeconds = nowSeconds;
@@ -120,6 +121,7 @@ static int64_t NowUnixSeconds(void) {
   return t > kUnixEpoch ? (int64_t)((t - kUnixEpoch) / 10000000ull) : 0;
 }
 
+// One check, start to end: the state, the facts, the verdict, the line.
 int RunHealthCheck(const char* dllPath) {
   HMODULE module = LoadAgentDll(dllPath);
   volatile uint32_t* state = module != NULL ? FindSharedState(module) : NULL;
