@@ -30,7 +30,7 @@ static OutText* Add(Findings* f) {
 // The name of a SharedState value as the metrics label it.
 static const char* StateName(uint32_t state) {
   switch (state) {
-    case kStateInitial: return "initial, never started";
+    case kStateInitial: return "initial, not started since the library was loaded";
     case kStateStarted: return "started or paused";
     case kStateRunning: return "running";
     case kStateStopped: return "stopped";

@@ -10,7 +10,9 @@
 // processor at 20 %, C: half used, condition OK), and "store_fixture.exe
 // state N" loads tvxmhost.dll from its own folder, sets the shared
 // section's SharedState to N, says "ready" and runs until it is ended, as
-// a running agent's process would hold it. It
+// a running agent's process would hold it; "store_fixture.exe wait" only
+// runs until it is ended, so that Wine's server, and with it the volatile
+// store, outlives the other processes. It
 // holds four processors (one figure not filled yet), a measured and an
 // unmeasured volume, programs with odd names (quotes, backslashes, a line
 // feed, bytes above 0x7F), a monitored program that does not run, two
@@ -245,6 +247,12 @@ int main(int argc, char** argv) {
     return WriteHealthyStore() ? 0 : 1;
   }
   if (argc == 3 && strcmp(argv[1], "state") == 0) return HoldState((uint32_t)strtoul(argv[2], NULL, 10));
+  if (argc == 2 && strcmp(argv[1], "wait") == 0) {
+    printf("ready\n");
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+  }
   if (argc == 3 && strcmp(argv[1], "trap") == 0) {
     char trap[kTrapDataSize] = {};
     strncpy(trap, argv[2], sizeof trap - 1);
@@ -256,6 +264,6 @@ int main(int argc, char** argv) {
     RemoveStore();
     return 0;
   }
-  fprintf(stderr, "usage: store_fixture.exe write [healthy]|hold|plant|remove, trap TEXT, state N, or checkjson FILE\n");
+  fprintf(stderr, "usage: store_fixture.exe write [healthy]|hold|plant|remove|wait, trap TEXT, state N, or checkjson FILE\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #   the library's shared section by another process: 0 OK;
 # - the hand-built store of the metrics tests (a processor at 100 %, the
 #   suite's condition 3): 1 WARNING;
+# - a store whose MibStats another process cut short: 3 UNKNOWN;
 # - that store with a library that cannot be loaded (--dll C:\nope.dll):
 #   3 UNKNOWN; with the state held at 3 (stopped): 2 CRITICAL;
 # - the agent host's running agent: 0 or 1 (this machine's volumes decide),
@@ -16,9 +17,10 @@ wine=$1 bin=$2
 work=$(mktemp -d)
 source "$(dirname "$0")/../support/checks.sh"
 
-holder= host=
+holder= host= waiter=
 cleanup() {
   end_program "$holder"
+  end_program "$waiter"
   end_program "$host"
   "$wine" "$bin/store_fixture.exe" remove >/dev/null 2>&1
   rm -rf "$work"
@@ -47,9 +49,14 @@ hold_state() {
   holder=$!
   wait_for "grep -q ready '$work/holder-$1.txt'" 60 ||
     { cat "$work/holder-$1.txt" >&2; echo "the state holder did not start" >&2; exit 1; }
-  # The new holder keeps Wine's server, and with it the volatile store, alive.
   end_program "$previous"
 }
+
+# A process that holds nothing keeps Wine's server, and with it the
+# volatile store, alive from one step to the next.
+"$wine" "$bin/store_fixture.exe" wait >"$work/waiter.txt" 2>&1 &
+waiter=$!
+wait_for "grep -q ready '$work/waiter.txt'" 60 || { echo "the waiter did not start" >&2; exit 1; }
 
 "$wine" "$bin/store_fixture.exe" remove >/dev/null 2>&1
 check
@@ -59,6 +66,13 @@ hold_state 2
 "$wine" "$bin/store_fixture.exe" write healthy || fail "the quiet store cannot be written"
 check
 expect "a quiet store, running" 0 '^TVXMHOST OK - running, last pass [0-9]+ s ago \| last_pass_age=[0-9]+s;;180 interval=60s state=2 volume_used_max=50%;90;;0;100 cpu_busy_5m_max=20%;90;;0;100 condition=1;1$'
+
+# A MibStats of two bytes, as another process may write it: the interval,
+# and with it the freshness, cannot be judged.
+"$wine" reg add 'HKLM\SYSTEM\TarvexHost\Host' /v MibStats /t REG_BINARY /d 0102 /f >/dev/null 2>&1 ||
+  fail "the short MibStats cannot be written"
+check
+expect "a short MibStats" 3 '^TVXMHOST UNKNOWN - the store holds no readable MibStats: the interval is not known'
 
 "$wine" "$bin/store_fixture.exe" write || fail "the metrics tests' store cannot be written"
 check
@@ -88,7 +102,9 @@ esac
 end_program "$host" || fail "the agent host did not end on Ctrl-C"
 host=
 check
-expect "the agent stopped" 2 '^TVXMHOST CRITICAL - the agent is not running \(state: '
+# The store stays; the library's section, no longer held by any process,
+# starts again at "initial" for the check that loads it.
+expect "the agent stopped" 2 '^TVXMHOST CRITICAL - the agent is not running \(state: (stopped|initial)'
 
 [ $failures -eq 0 ] || exit 1
 echo "check: every check passed"
