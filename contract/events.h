@@ -29,7 +29,7 @@
   X(kEvStoreKeyCreate, 0x84350802, Error, "The host agent could not create the store key HKEY_LOCAL_MACHINE\\SYSTEM\\%2 (error %3). The values below it were not written.") \
   X(kEvStoreKeysMadeAgain, 0x84350812, Error, "The host agent found its store key HKEY_LOCAL_MACHINE\\SYSTEM\\%2 missing while it ran, deleted by another program, and made it again with the other missing store keys (%3 keys in all). The values below them are written again from this refresh on.") \
   X(kEvPassStampWrite, 0x84350815, Error, "The host agent could not write its pass stamp, the value \"PassStamp\" below HKEY_LOCAL_MACHINE\\SYSTEM\\%2 (error %3). Monitors and the agent host see no new pass until it is written, and show the agent as not refreshing; give the agent's account the right to set values in that key.") \
-  X(kEvStoreKeyOpen, 0x84350803, Error, "The host agent could not open the registry key \"%2\" (error %3). The settings in it were not read, or the values below it were not written.") \
+  X(kEvStoreKeyOpen, 0x84350803, Error, "The host agent could not open the registry key \"%2\", or could not set a value in it (error %3). The settings in it were not read, or the values below it were not written.") \
   /* Start and worker. */ \
   X(kEvTimeoutRead, 0x84350804, Error, "The host agent could not read its refresh interval, the setting \"%2\" in the TVXMHost subkey of the management service's settings (error %3). The agent did not start.") \
   X(kEvTimeoutType, 0x84350805, Error, "The host agent's setting \"%2\" is not a REG_DWORD value (its type is %3). The agent did not start. Make it a REG_DWORD number of milliseconds.") \

@@ -193,6 +193,7 @@ A query to try ($url/graph):
   count(tvxmhost_cpu_busy_ratio{window="1m"})      (the host's processors)
   tvxmhost_volume_size_bytes - tvxmhost_volume_used_bytes
   time() - tvxmhost_last_pass_timestamp_seconds   (seconds since the last pass)
+  count by (instance) ({__name__=~"tvxmhost_.+"})  (series per host, for sizing)
 or from a shell:
   promtool query instant $url 'count(tvxmhost_cpu_busy_ratio{window="1m"})'
 

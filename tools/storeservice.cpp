@@ -112,7 +112,8 @@ static int AppendQuoted(char* line, size_t size, const char* option, const char*
   return written > 0 && (size_t)written < size - used;
 }
 
-int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath) {
+int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath,
+                          const char* programInclude, const char* programExclude) {
   char program[MAX_PATH], dir[MAX_PATH], dll[MAX_PATH], line[4 * MAX_PATH];
   DWORD n = GetModuleFileNameA(NULL, program, sizeof program);
   DWORD d = GetFullPathNameA(textfileDir, sizeof dir, dir, NULL);
@@ -133,6 +134,8 @@ int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const 
     snprintf(line + used, sizeof line - used, " --every %u", (unsigned)everySeconds);
   }
   if (dllPath != NULL) fits &= AppendQuoted(line, sizeof line, "--dll", dll);
+  if (programInclude != NULL) fits &= AppendQuoted(line, sizeof line, "--program-include", programInclude);
+  if (programExclude != NULL) fits &= AppendQuoted(line, sizeof line, "--program-exclude", programExclude);
   if (!fits) {
     fprintf(stderr, "tvxstore: the service's command line is too long\n");
     return 1;

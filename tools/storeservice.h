@@ -14,9 +14,11 @@
 
 // Registers the service: automatic start, its own process, this program
 // with "--service --textfile DIR" (DIR made absolute), "--every SECONDS"
-// when everySeconds is not 0 and "--dll PATH" when dllPath is not null.
+// when everySeconds is not 0, "--dll PATH" when dllPath is not null, and
+// "--program-include"/"--program-exclude" with the patterns not null.
 // Says what it did or why not; returns the exit code (0 done).
-int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath);
+int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath,
+                          const char* programInclude, const char* programExclude);
 
 // Stops the service when it runs (up to 20 s) and removes it. Returns the
 // exit code (0 done, 1 when it is not installed or cannot be removed).

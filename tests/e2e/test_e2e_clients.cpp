@@ -6,6 +6,7 @@
 // registry of the Wine prefix. Client pickup runs in the start pass, from
 // the default drop directory of the prefix.
 #include <windows.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -252,6 +253,67 @@ TEST_F(ClientsEndToEnd, UserTrapsGoStraightToTrapDataUntilTheirKeyIsGone) {
   ASSERT_EQ(0u, Code(4));
   ASSERT_EQ(0u, Start());
   EXPECT_EQ(0u, Request("trap back"));
+}
+
+// The security of a key replaced for the length of a scope: the key's
+// DACL, as an SDDL text, then the DACL it had put back.
+struct KeyDaclForScope {
+  std::vector<uint8_t> saved;
+  std::string path;
+  LONG status = ERROR_INVALID_FUNCTION;  // of setting the new DACL
+
+  KeyDaclForScope(const char* keyPath, const char* sddl) : path(keyPath) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, READ_CONTROL | WRITE_DAC, &key) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, NULL, &size);
+    saved.resize(size);
+    if (size == 0 || RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.data(), &size) != ERROR_SUCCESS) {
+      saved.clear();
+    }
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (!saved.empty() &&
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, NULL)) {
+      status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+      LocalFree(descriptor);
+    }
+    RegCloseKey(key);
+  }
+  ~KeyDaclForScope() {
+    HKEY key;
+    if (saved.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC, &key) != ERROR_SUCCESS)
+      return;
+    RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.data());
+    RegCloseKey(key);
+  }
+};
+
+// On Windows an ordinary account may open the GenericTrap key but not set
+// its values. A DACL that denies KEY_SET_VALUE to everyone (the registry of
+// Wine enforces it) does the same here: the key opens, "TrapData" cannot be
+// set, and a user trap and set request 1120 from another process fail
+// instead of reporting a trap as stored that never was.
+TEST_F(ClientsEndToEnd, ATrapKeyThatRefusesValuesFailsUserTrapsAndSetRequests) {
+  StartAndRun();
+  ASSERT_EQ(0u, Request("set 1120 4 before"));
+  {
+    KeyDaclForScope refusing(TRAP_KEY, "D:(D;;0x0002;;;WD)(A;;KA;;;WD)");
+    ASSERT_EQ(ERROR_SUCCESS, refusing.status);
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, TRAP_KEY, &key)) << "the key must still open";
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueExA(key, "Probe", 0, REG_BINARY, (const BYTE*)"x", 1))
+        << "the DACL does not refuse values";
+    RegCloseKey(key);
+
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, Request("trap refused"));
+    EXPECT_EQ((DWORD)kSetResultFailed, Request("set 1120 4 refused"));
+    EXPECT_EQ(Padded("before", 255), TrapData());
+  }
+  // The key takes values again: so do the requests.
+  EXPECT_EQ(0u, Request("trap allowed"));
+  EXPECT_EQ(Padded("allowed", 255), TrapData());
+  EXPECT_EQ(0u, Request("set 1120 4 allowed-too"));
+  EXPECT_EQ(Padded("allowed-too", 255), TrapData());
 }
 
 // The agent's whole store tree deleted by another program while it runs:

@@ -191,9 +191,10 @@ struct Rule {
 #define NO_REPORT 0, nullptr, kDetailAny
 const char* const kNoText = "";
 
-// The rules of each step, from its failure table. Value writes are never
-// examined; failures to open keys are reported; CollectClients and the
-// other steps marked as not ending the pass leave the result 0.
+// The rules of each step, from its failure table. Failures to open keys
+// are reported; CollectClients and the other steps marked as not ending the
+// pass leave the result 0.
+#define STORE_WRITE(path) kEvStoreKeyOpen, path, kDetailRegistry
 const Rule kRules[] = {
     // The pass stamp, last in every pass: its write is checked, reported
     // once per change and returned; without its process's time it is
@@ -207,10 +208,45 @@ const Rule kRules[] = {
     // "hostGUID" must be written: its failure is returned.
     {kIdentity, "regSetValueEx", "hostGUID",
      {kInjected, 0, kEvHostGuidWrite, "SOFTWARE\\Tarvex Vistrel Agent", kDetailRegistry}},
-    // Values set and keys closed: results not examined, nothing reported.
-    // The MIB status array is the exception: its write is the pass's result.
-    {kMibStatus, "regSetValueEx", "MibStatusArray", {kInjected, 0, NO_REPORT}},
-    {kUnknown, "regSetValueEx", nullptr, {kZero, 0, NO_REPORT}},
+    // The identity step's setting "UseSMBIOSGuid": its result is not examined.
+    {kIdentity, "regSetValueEx", "Tarvex Vistrel Agent", {kZero, 0, NO_REPORT}},
+    // Every value of the store is checked: one that cannot be set is
+    // reported with its key's path and fails its writer, whose step ends the
+    // pass or not by its own rule. Any other value write has no rule.
+    {kCpu, "regSetValueEx", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\CPUUsage")}},
+    {kOsInfo, "regSetValueEx", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
+    {kFileSystems, "regSetValueEx", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\FileSystem")}},
+    {kMibStats, "regSetValueEx", nullptr, {kInjected, 0, STORE_WRITE("TarvexHost\\Host")}},
+    {kMibStatus, "regSetValueEx", "MibStatusArray",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\SoftwareVersion",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareVersion")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\GenericTrap")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\CriticalSoftwareUpdate")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\AppError",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\AppError")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host")}},
+    // The program rows and the process trap do not end the pass: the rows
+    // are written again in the next one, the trap is lost.
+    {kSoftware, "regSetValueEx", "SoftwareRunningTrap",
+     {kZero, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareRunningTrap")}},
+    {kSoftware, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareRunning")}},
+    // A client row that cannot be set keeps its file for the next pass; a
+    // stamp that cannot be set is lost until the next one.
+    {kClients, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexPermanent\\Host\\Component\\Clients\\Table")}},
+    {kClientStamp, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexPermanent\\Host\\Component\\Clients")}},
+    {kClientKeys, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexPermanent\\Host\\Component\\Clients")}},
+    // Keys closed: results not examined, nothing reported.
     {kUnknown, "regCloseKey", nullptr, {kZero, 0, NO_REPORT}},
     {kUnknown, "closeHandle", nullptr, {kZero, 0, NO_REPORT}},
     // The processor set-up and store.
