@@ -236,6 +236,7 @@ static_assert((uint32_t)kPassStart == (uint32_t)kStampPassStart && (uint32_t)kPa
 // loaded.
 static PassStampRecord s_passStamp;
 
+// A new count, as after the library is loaded again.
 void ForgetPassStamp(void) { s_passStamp = PassStampRecord{}; }
 
 // Ends a pass: the stamp names this process (its id and when it was made,

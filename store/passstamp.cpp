@@ -11,6 +11,7 @@
 static FaultMemory s_openFault;
 static FaultMemory s_writeFault;
 
+// One more pass ended: count, kind, result and times; a new count from zero.
 void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, uint64_t nowFileTime,
                       uint32_t processId, uint64_t processCreated) {
   if (stamp->passCount == 0) {

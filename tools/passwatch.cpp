@@ -79,14 +79,15 @@ static void TakeStampAsSeen(PassWatch* watch) {
   }
 }
 
+// This process's stamps only, counted from the one that stands now.
 void FollowOwnPasses(PassWatch* watch) {
   watch->ownProcess = 1;
   OwnProcess(&watch->processId, &watch->processCreated);
   TakeStampAsSeen(watch);
 }
 
-// Opens the keys for change notification, one handle per watch, and the
-// row keys as they stand; on a failure closes what it opened.
+// Opens the keys for change notification, one handle per watch, and takes
+// the stamp as it stands as the one seen; on a failure closes what it opened.
 int OpenPassWatch(PassWatch* watch) {
   memset(watch, 0, sizeof *watch);
   TakeStampAsSeen(watch);

@@ -5,6 +5,7 @@
 
 enum : uint32_t { kRegBinary = 3 };  // REG_BINARY (winnt.h)
 
+// The words the tools show for a verdict.
 const char* StampVerdictMeaning(int verdict) {
   switch (verdict) {
     case kStampTrusted: return "the agent's";
@@ -20,6 +21,7 @@ const char* StampVerdictMeaning(int verdict) {
   }
 }
 
+// One count: the same process, made at the same time, and the same start.
 int SameStampSequence(const PassStampRecord* a, const PassStampRecord* b) {
   return a->processId == b->processId && a->processCreated == b->processCreated &&
          a->sequenceStarted == b->sequenceStarted;
@@ -38,6 +40,7 @@ static int StampConsistent(const PassStampRecord* s) {
   return 1;
 }
 
+// Type, size, format, consistency, the clock, then the stamp seen before.
 int CheckPassStamp(uint32_t type, const uint8_t* data, size_t size, uint64_t nowFileTime,
                    const PassStampRecord* previous, PassStampRecord* stamp) {
   memset(stamp, 0, sizeof *stamp);
@@ -58,6 +61,7 @@ int CheckPassStamp(uint32_t type, const uint8_t* data, size_t size, uint64_t now
   return kStampTrusted;
 }
 
+// The counts' difference within one count, all of a new count's passes.
 uint32_t PassesSince(const PassStampRecord* previous, const PassStampRecord* next) {
   if (previous == NULL || !SameStampSequence(previous, next)) return next->passCount;
   int32_t ahead = (int32_t)(next->passCount - previous->passCount);

@@ -136,6 +136,7 @@ LONG StoreKeyLastWrite(const char* path, int64_t* unixSeconds) {
   return ERROR_SUCCESS;
 }
 
+// The system clock as a FILETIME.
 uint64_t FileTimeNow(void) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
@@ -176,6 +177,7 @@ int StampProcessState(const PassStampRecord* stamp) {
   return state;
 }
 
+// The words the tools show for the stamp's process.
 const char* StampProcessMeaning(int process) {
   switch (process) {
     case kStampProcessAlive: return "runs";
@@ -184,6 +186,7 @@ const char* StampProcessMeaning(int process) {
   }
 }
 
+// The word as it stands, but "started" and "running" of a process that is gone.
 uint32_t CheckedAgentState(uint32_t sharedState, int verdict, const PassStampRecord* stamp, int* process) {
   *process = verdict == kStampTrusted ? StampProcessState(stamp) : kStampProcessGone;
   if (sharedState != kStateStarted && sharedState != kStateRunning) return sharedState;
