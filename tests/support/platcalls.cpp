@@ -121,6 +121,8 @@ std::string Describe(A... a) {
                        E == E_getDriveType || E == E_findFirstFile || E == E_deleteFile ||
                        E == E_loadLibraryEx) {
     return Text(ARG(0));
+  } else if constexpr (E == E_createMutex || E == E_openMutex) {
+    return Text(ARG(2));
   } else if constexpr (E == E_getProcAddress) {
     return Text(ARG(1));
   } else if constexpr (E == E_memAlloc) {
