@@ -493,8 +493,9 @@ TEST_F(CallerTest, WorkerThatLingersAfterTheStopKeepsItsRunUntilItEnds) {
 // ---- Unload -------------------------------------------------------------------
 
 TEST_F(CallerTest, UnloadAfterAStopClosesTheRunAndTheMutex) {
-  char name[ZQ_MUTEX_NAME_MAX];
+  char name[ZQ_MUTEX_NAME_MAX], marker[ZQ_MUTEX_NAME_MAX];
   FormHostMutexName(name);
+  FormInstanceMarkerName(marker);
   Settings(30000);
   ASSERT_EQ(Start(), 0u);
   ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
@@ -507,8 +508,11 @@ TEST_F(CallerTest, UnloadAfterAStopClosesTheRunAndTheMutex) {
   EXPECT_EQ(g_HostContext.replyEvent, (HANDLE)NULL);
   DWORD flags;
   for (HANDLE h : handles) EXPECT_FALSE(GetHandleInformation(h, &flags));
-  // This load's mutex was the last handle to the name.
+  // This load's mutex was the last handle to the name, and its marker is
+  // gone: another load may start.
   EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, name), (HANDLE)NULL);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, marker), (HANDLE)NULL);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
