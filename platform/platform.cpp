@@ -73,6 +73,7 @@ const PlatformTable kRealCalls = {
     GetDriveTypeA,
     GetVolumeInformationA,
     GetDiskFreeSpaceA,
+    GetDiskFreeSpaceExA,
     GetSystemDirectoryA,
     LoadLibraryExA,
     GetProcAddress,

@@ -160,6 +160,59 @@ TEST_F(ClientsEndToEnd, SetRequestAfterAStopGetsThreeAlthoughTheMutexExists) {
   EXPECT_EQ(Padded("after-stop", 255), TrapData());
 }
 
+// A set-request or user-trap sender, or any program, keeps the host mutex
+// open while the agent stops and its library is unloaded, as the
+// management service does before it starts the agent again: the mutex
+// outlives its instance, and the next start takes it over. Requests reach
+// the new instance through it; a second instance in another process is
+// still refused while this one runs.
+TEST_F(ClientsEndToEnd, RestartWhileAnotherProcessKeepsTheMutexOpenSucceeds) {
+  StartAndRun();
+  HANDLE held = CreateEventA(NULL, TRUE, FALSE, "TvxE2eHostMutexHeld");
+  ASSERT_NE(held, (HANDLE)NULL);
+  Child holder;
+  ASSERT_TRUE(StartProgram("e2e_setdata_client.exe", "hold TvxE2eHostMutexHeld 300000",
+                           ChildOutput::kNowhere, &holder));
+  struct EndHolder {
+    Child* child;
+    HANDLE event;
+    ~EndHolder() {
+      TerminateProcess(child->pi.hProcess, 1);
+      WaitForSingleObject(child->pi.hProcess, 20000);
+      CloseChild(child);
+      CloseHandle(event);
+    }
+  } endHolder{&holder, held};
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held, 60000)) << "the holder did not open the mutex";
+
+  // Stopped and unloaded: nothing of this process holds the mutex now, yet
+  // it exists.
+  ASSERT_EQ(0u, Code(4));
+  ASSERT_EQ(0, WaitForModuleThreads(module_, 13000));
+  ASSERT_TRUE(FreeLibrary(module_));
+  ASSERT_EQ(GetModuleHandleA(TVX_AGENT_DLL_NAME), (HMODULE)NULL);
+  module_ = NULL;
+  HANDLE probe = OpenMutexA(SYNCHRONIZE, FALSE, TVX_HOST_MUTEX_BASE_NAME);
+  ASSERT_NE(probe, (HANDLE)NULL) << "the holder's handle should keep the mutex alive";
+  CloseHandle(probe);
+
+  SetUpTestSuite();
+  ASSERT_NE(nullptr, control_);
+  ASSERT_NE(nullptr, shared_);
+  EXPECT_EQ(0u, Start());
+  ASSERT_EQ(0u, Code(2));
+  EXPECT_EQ(0u, Request("set 1120 4 adopted"));
+  EXPECT_EQ(Padded("adopted", 255), TrapData());
+  EXPECT_EQ(0u, Request("trap adopted-trap"));
+  EXPECT_EQ(Padded("adopted-trap", 255), TrapData());
+
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("e2e_second_process.exe", "start " E2E_SETTINGS_PATH, &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("start 0x8435080D")) << output;
+  EXPECT_EQ(2u, shared_->SharedState);
+  EXPECT_EQ(0u, Code(5));
+}
+
 TEST_F(ClientsEndToEnd, GenericTrapTextReachesTheSharedSectionAndTrapData) {
   StartAndRun();
   EXPECT_EQ(0u, Request("setn 1120 4 x 300"));

@@ -84,7 +84,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
       {"ntQuerySystemInformation", kCpu}, {"ntOpenFile", kCpu},
       {"netShareEnum", kIdentity}, {"uuidCreate", kIdentity}, {"globalMemoryStatusEx", kIdentity},
       {"getLogicalDriveStrings", kFileSystems}, {"getVolumeInformation", kFileSystems},
-      {"getDiskFreeSpace", kFileSystems},
+      {"getDiskFreeSpace", kFileSystems}, {"getDiskFreeSpaceEx", kFileSystems},
       {"netShareGetInfo", kClients}, {"expandEnvironmentStrings", kClients},
       {"findFirstFile", kClients}, {"findNextFile", kClients}, {"findClose", kClients},
       {"deleteFile", kClients}, {"inetAddr", kClients}, {"multiByteToWideChar", kClients},
@@ -313,6 +313,7 @@ const Rule kRules[] = {
     {kFileSystems, "getVolumeInformation", nullptr,
      {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "getDiskFreeSpace", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
+    {kFileSystems, "getDiskFreeSpaceEx", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
     {kFileSystems, "regDeleteKey", nullptr,
      {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
@@ -663,7 +664,9 @@ struct OwnRule {
   Expected expected;
 };
 
-const char* const kWalkMutexName = "tvxproof-start-walk-TarvexHostMutex";
+#define TVX_WALK_NAME_PREFIX "tvxproof-start-walk-"
+const char* const kWalkMutexName = TVX_WALK_NAME_PREFIX "TarvexHostMutex";
+const char* const kWalkMarkerName = TVX_WALK_NAME_PREFIX "TarvexHostInstance";
 
 const OwnRule kOwnRules[] = {
     // Whether the worker of an earlier run still runs: a failed look takes
@@ -673,7 +676,9 @@ const OwnRule kOwnRules[] = {
      {kInjected, 0, kEvStoreKeyOpen, "TVXMHost", kDetailRegistry}},
     {false, "regQueryValueEx", ":Timeout", {kInjected, 0, kEvTimeoutRead, "Timeout", kDetailRegistry}},
     {false, "regCloseKey", nullptr, {kZero, 0, NO_REPORT}},
-    {false, "createMutex", nullptr,
+    {false, "createMutex", "TarvexHostInstance",
+     {kCode, kEvHostMutexCreate, kEvHostMutexCreate, kWalkMarkerName, kDetailLastError}},
+    {false, "createMutex", "TarvexHostMutex",
      {kCode, kEvHostMutexCreate, kEvHostMutexCreate, kWalkMutexName, kDetailLastError}},
     // The stopped run's worker not seen to end: its run is kept.
     {false, "waitForSingleObject", "13000 ms",
@@ -730,12 +735,12 @@ bool IsOwnCallBeforeTheGathering(const PlatCall& c) {
 // stopped and released as an unload does, nothing may be left but what the
 // clean run's unload leaves.
 TEST_F(WalkTest, EveryFailurePointOfTheStartsOwnSteps) {
-  // A mutex name of this walk's own, so that no other agent on the machine
-  // decides whether the start gets it.
+  // Names of this walk's own for the host mutex and the instance marker, so
+  // that no other agent on the machine decides whether the start gets them.
   UnhookPlatform();
   g_plat.isTerminalServicesEnabled = []() { return 1; };
-  g_plat.makeGlobalMutex = [](const char*, char* buffer) {
-    snprintf(buffer, ZQ_MUTEX_NAME_MAX, "%s", kWalkMutexName);
+  g_plat.makeGlobalMutex = [](const char* baseName, char* buffer) {
+    snprintf(buffer, ZQ_MUTEX_NAME_MAX, TVX_WALK_NAME_PREFIX "%s", baseName);
   };
   HookPlatform();
   // The library reference is taken as in the DLL: here the program's module.

@@ -26,7 +26,7 @@ namespace {
   X(getCommunityString, 0) X(snmpMutexWait, 1) X(snmpMutexRelease, 0) X(tvxSnmpAlloc, 1)        \
   X(ntOpenFile, 1) X(ntQuerySystemInformation, 1) X(regEnumValue, 1)                            \
   X(getLogicalDriveStrings, 1) X(getDriveType, 0) X(getVolumeInformation, 1)                    \
-  X(getDiskFreeSpace, 1) X(getSystemDirectory, 1) X(loadLibraryEx, 1) X(getProcAddress, 1) X(freeLibrary, 1)             \
+  X(getDiskFreeSpace, 1) X(getDiskFreeSpaceEx, 1) X(getSystemDirectory, 1) X(loadLibraryEx, 1) X(getProcAddress, 1) X(freeLibrary, 1)             \
   X(openSCManager, 1) X(openService, 1) X(queryServiceStatus, 1) X(closeServiceHandle, 1)       \
   X(openEvent, 1) X(snmpUtilVarBindListFree, 0) X(netShareGetInfo, 1)                           \
   X(multiByteToWideChar, 1) X(wideCharToMultiByte, 1) X(expandEnvironmentStrings, 1)            \
@@ -118,9 +118,12 @@ std::string Describe(A... a) {
   } else if constexpr (E == E_getPrivateProfileString || E == E_getPrivateProfileInt) {
     return Text(ARG(0)) + "/" + Text(ARG(1));
   } else if constexpr (E == E_getVolumeInformation || E == E_getDiskFreeSpace ||
+                       E == E_getDiskFreeSpaceEx ||
                        E == E_getDriveType || E == E_findFirstFile || E == E_deleteFile ||
                        E == E_loadLibraryEx) {
     return Text(ARG(0));
+  } else if constexpr (E == E_createMutex || E == E_openMutex) {
+    return Text(ARG(2));
   } else if constexpr (E == E_getProcAddress) {
     return Text(ARG(1));
   } else if constexpr (E == E_memAlloc) {
