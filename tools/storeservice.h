@@ -14,8 +14,11 @@
 
 // Registers the service: automatic start, its own process, this program
 // with "--service --textfile DIR" (DIR made absolute), "--every SECONDS"
-// when everySeconds is not 0 and "--dll PATH" when dllPath is not null.
-// Says what it did or why not; returns the exit code (0 done).
+// when everySeconds is not 0 and "--dll PATH" when dllPath is not null;
+// restarted a minute after a failure, the failure count reset after a day.
+// A service installed already is brought to that command line (restarted
+// when it runs and the line changed); with the same options nothing
+// changes. Says what it did or why not; returns the exit code (0 done).
 int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath);
 
 // Stops the service when it runs (up to 20 s) and removes it. Returns the
