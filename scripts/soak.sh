@@ -16,6 +16,23 @@
 # pass with its keys open, or a heap that has not yet been trimmed.
 # Uses the build in $TVX_BUILD (default build/), which must be made first.
 set -euo pipefail
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/soak.sh [MINUTES] [--check]
+
+Runs the agent host at a 1 s interval for MINUTES (default 10) with programs,
+client files, set requests and user traps coming and going, samples the
+agent's handles and private memory every 10 s and prints them. --check
+fails when they grow. Uses the build in TVX_BUILD (default build), made
+first by bash scripts/test.sh.
+USAGE
+}
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+  esac
+done
 source "$(dirname "$0")/env.sh"
 tvx_require_wine
 minutes=10
