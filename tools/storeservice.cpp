@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "contract/eventdetail.h"
 #include "contract/events.h"
 #include "contract/settings.h"
 
@@ -92,12 +93,23 @@ int RunMetricsService(HANDLE stopEvent, MetricsServiceWork work, void* context) 
 void ReportMetricsEvent(uint32_t code, const char* text, uint32_t detail) {
   HANDLE source = RegisterEventSourceA(NULL, TVX_EVENT_SOURCE);
   if (source == NULL) return;
-  char codeText[16], detailText[32];
+  char codeText[16], systemText[256], detailText[320];
   snprintf(codeText, sizeof codeText, "0x%08X", (unsigned)code);
-  snprintf(detailText, sizeof detailText, "%u (0x%08X)", (unsigned)detail, (unsigned)detail);
+  systemText[0] = 0;
+  if (EventDetailIsSystemError(code, detail)) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, detail,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), systemText, sizeof systemText, NULL);
+    if (n >= sizeof systemText) n = 0;
+    while (n > 0 && (systemText[n - 1] == '\n' || systemText[n - 1] == '\r' || systemText[n - 1] == ' ' ||
+                     systemText[n - 1] == '.'))
+      n--;
+    systemText[n] = 0;
+  }
+  FormatEventDetail(code, detail, systemText, detailText, sizeof detailText);
   const char* strings[3] = {codeText, text != NULL ? text : "", detailText};
   uint32_t data[2] = {code, detail};
-  ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, code, NULL, 3, sizeof data, strings, data);
+  WORD type = EventEntryTypeOf(code) == kEventEntryWarning ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE;
+  ReportEventA(source, type, 0, code, NULL, 3, sizeof data, strings, data);
   DeregisterEventSource(source);
 }
 

@@ -35,8 +35,9 @@ typedef int (*MetricsServiceWork)(HANDLE stopEvent, void* context);
 // 1 when the process was not started by the manager.
 int RunMetricsService(HANDLE stopEvent, MetricsServiceWork work, void* context);
 
-// Writes an error event of the agent's event source (code, text, detail),
-// laid out as the agent's own reports are.
+// Writes an event of the agent's event source (code, text, detail), of the
+// type the event list gives the code and laid out as the agent's own
+// reports are, the system's text of a Windows error in the detail.
 void ReportMetricsEvent(uint32_t code, const char* text, uint32_t detail);
 
 #endif

@@ -359,7 +359,7 @@ struct ListedEvent {
   uint32_t code;
   const char* message;
 };
-#define TVX_LISTED_EVENT(name, code, severity, message) {#name, code, message},
+#define TVX_LISTED_EVENT(name, code, severity, type, detail, message) {#name, code, message},
 const ListedEvent kListedEvents[] = {TVX_EVENTS(TVX_LISTED_EVENT)};
 #undef TVX_LISTED_EVENT
 
