@@ -83,8 +83,9 @@ static void PrintUsage(void) {
       "                the agent runs; the earlier setting is put back when the agent\n"
       "                host ends (Ctrl-C and a closed window too), removed again when\n"
       "                there was none. It is kept meanwhile in \"" TIMEOUT_BACKUP_VALUE "\"\n"
-      "                beside it, from which the next run puts it back when this one\n"
-      "                was ended without notice (a kill; under Wine SIGTERM and SIGHUP).\n"
+      "                beside it, from which a detached guard process puts it back\n"
+      "                when this one is ended without notice (a kill; under Wine also\n"
+      "                SIGTERM and SIGHUP), or else the next run of the agent host.\n"
       "                Without it, a missing \"Timeout\" is created as %u\n"
       "  --passes N    stop after N timed passes; 0 stops right after the start pass\n"
       "                (default: run until Ctrl-C)\n"
@@ -479,6 +480,69 @@ static int TakeInstanceLock(void) {
   return 0;
 }
 
+// ---- The guard of an ended run ------------------------------------------------
+
+// The command line of the guard that an agent host with --timeout starts:
+// "tvxagenthost.exe --put-back-timeout-after PID". Not an option for people.
+#define TIMEOUT_GUARD_OPTION "--put-back-timeout-after"
+
+// Whether the subkey holds a copy of an earlier "Timeout".
+static int TimeoutCopyLeft(void) {
+  HKEY sub;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH "\\" SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE, &sub) !=
+      ERROR_SUCCESS)
+    return 0;
+  LONG status = RegQueryValueExA(sub, TIMEOUT_BACKUP_VALUE, NULL, NULL, NULL, NULL);
+  RegCloseKey(sub);
+  return status == ERROR_SUCCESS;
+}
+
+// The guard: waits for the agent host of process pid to end, however it
+// ends, and when it left its copy of the earlier "Timeout" behind (it was
+// killed, or ended by a signal that Wine turns into no console event), puts
+// the setting back under the instance lock. When another agent host holds
+// the lock by then, that one has put it back at its start. Returns 0.
+static int RunTimeoutGuard(const char* pidText) {
+  char* end = NULL;
+  unsigned long pid = strtoul(pidText, &end, 10);
+  if (end == pidText || *end != 0) return 2;
+  HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+  if (host != NULL) {
+    WaitForSingleObject(host, INFINITE);
+    CloseHandle(host);
+  }
+  if (!TimeoutCopyLeft()) return 0;
+  HANDLE lock = CreateMutexA(NULL, FALSE, INSTANCE_LOCK_NAME);
+  if (lock == NULL || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+  PutBackLeftTimeout();
+  CloseHandle(lock);
+  return 0;
+}
+
+// Starts the guard of this run, detached (a session of its own under Wine,
+// so that a signal to this process's group does not reach it), before the
+// run's interval is written. A guard that cannot start leaves the copy to
+// the next agent host; the run goes on and says so.
+static void StartTimeoutGuard(void) {
+  char program[MAX_PATH], line[MAX_PATH + 64];
+  DWORD n = GetModuleFileNameA(NULL, program, sizeof program);
+  if (n == 0 || n >= sizeof program) return;
+  snprintf(line, sizeof line, "\"%s\" " TIMEOUT_GUARD_OPTION " %lu", program, (unsigned long)GetCurrentProcessId());
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, NULL, NULL,
+                      &startup, &process)) {
+    printf("The guard that puts \"Timeout\" back if this run is killed cannot start (error %lu); the next run "
+           "of the agent host does it instead\n",
+           (unsigned long)GetLastError());
+    return;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
 // Whether the command line asks for --install or --uninstall.
 static int AsksForInstall(int argc, char** argv) {
   for (int i = 1; i < argc; i++)
@@ -518,6 +582,7 @@ int main(int argc, char** argv) {
   // A crash anywhere in the process, the agent's worker included, ends the
   // host with a failure status that names it.
   ExitOnUnhandledException("tvxagenthost");
+  if (argc == 3 && strcmp(argv[1], TIMEOUT_GUARD_OPTION) == 0) return RunTimeoutGuard(argv[2]);
   int installExit;
   if (AsksForInstall(argc, argv) && !TakeInstanceLock()) return 1;
   if (RunInstallOptions(argc, argv, &installExit)) return installExit;
@@ -572,6 +637,7 @@ int main(int argc, char** argv) {
   uint32_t timeoutMs = kDefaultTimeoutMs;
   int timeoutKnown = 0;
   static SavedTimeout savedTimeout;
+  if (options.timeoutGiven) StartTimeoutGuard();
   if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown, &savedTimeout)) {
     FreeLibrary(module);
     return 1;

@@ -4,9 +4,10 @@
 # and on Ctrl-C, and removed again when there was none; --timeout 0 is
 # refused and changes nothing; a Timeout of 0 already in the settings is
 # left to the agent. An agent host ended without notice (SIGTERM, SIGHUP
-# and SIGKILL: Wine ends a Windows program at each without a console
-# event) leaves the earlier setting in its copy, and the next agent host
-# puts it back before anything else; a second agent host refuses before it
+# and SIGKILL, timeout(1): Wine ends a Windows program at each without a
+# console event) has the earlier setting put back by its guard from the
+# copy it keeps; a copy left behind is put back by the next agent host
+# before anything else; a second agent host refuses before it
 # touches any setting; a library that cannot be loaded leaves no setting
 # behind; every option that takes a value says so when it has none.
 # Runs the agent, so it holds the agent's locks.
@@ -138,39 +139,57 @@ tvxstore.exe|/?|0|Usage: tvxstore
 CASES
 [ "$(timeout_now)" = "REG_DWORD 0xafc8" ] || fail "the option cases changed Timeout to $(timeout_now)"
 
-# Ended without notice: SIGTERM (as timeout(1) and supervisors end it),
-# SIGHUP (a closed terminal) and SIGKILL. Wine turns none of them into a
-# console event, so the host cannot put the setting back itself; its copy
-# stays, and the next agent host puts the setting back first thing.
+# Ended without notice: SIGTERM (as supervisors end it), SIGHUP (a closed
+# terminal) and SIGKILL. Wine turns none of them into a console event, so
+# the host cannot put the setting back itself; its guard, a detached process
+# that waits for it to end, puts it back from the copy.
 for sig in TERM HUP KILL; do
   set_timeout 30000
   start_host "$work/sig.txt" --timeout 20000
+  [ "$(backup_now)" = present ] || fail "the run keeps no copy of the earlier setting"
   kill -"$sig" "$host"
   wait "$host" 2>/dev/null
   host=
-  now=$(timeout_now)
-  if [ "$now" = "REG_DWORD 0x4e20" ]; then
-    [ "$(backup_now)" = present ] || fail "SIG$sig left the run's Timeout without the copy of the earlier one"
-  elif [ "$now" != "REG_DWORD 0x7530" ]; then
-    fail "after SIG$sig, Timeout is $now: neither the run's 20000 nor the earlier 30000"
-  fi
-  "$wine" "$bin/tvxagenthost.exe" --passes 0 >"$work/next.txt" 2>&1 || fail "the run after SIG$sig failed: $(tail -n 5 "$work/next.txt")"
-  [ "$now" = "REG_DWORD 0x7530" ] || grep -q 'putting it back now' "$work/next.txt" ||
-    fail "the run after SIG$sig does not say it puts the setting back: $(head -n 5 "$work/next.txt")"
-  [ "$(timeout_now)" = "REG_DWORD 0x7530" ] || fail "after SIG$sig and the next run, Timeout is $(timeout_now), not 30000"
-  [ "$(backup_now)" = none ] || fail "the copy of the earlier setting stays after it was put back (SIG$sig)"
+  wait_for '[ "$(timeout_now)" = "REG_DWORD 0x7530" ]' 30 ||
+    fail "after SIG$sig, Timeout is $(timeout_now), not the earlier 30000"
+  wait_for '[ "$(backup_now)" = none ]' 10 || fail "the copy of the earlier setting stays after SIG$sig"
 done
-# The same with no setting before: the next run removes the run's value
-# (and, having no --timeout, creates the default).
+# timeout(1) sends SIGTERM to its whole process group; with no setting
+# before, the run's value goes again.
 set_timeout none
-start_host "$work/sig.txt" --timeout 20000
-kill -TERM "$host"
-wait "$host" 2>/dev/null
-host=
-"$wine" "$bin/tvxagenthost.exe" --passes 0 >"$work/next.txt" 2>&1
-[ "$(timeout_now)" = "REG_DWORD 0xea60" ] ||
-  fail "after SIGTERM with no Timeout before, the next run shows $(timeout_now), not the default it creates"
-grep -q 'removed again' "$work/next.txt" || fail "the run after SIGTERM does not remove the run's value: $(head -n 5 "$work/next.txt")"
+timeout -s TERM 15 "$wine" "$bin/tvxagenthost.exe" --timeout 20000 >"$work/sig.txt" 2>&1
+grep -q 'Ctrl-C stops the agent' "$work/sig.txt" || fail "the agent host under timeout(1) did not come to run: $(tail -n 5 "$work/sig.txt")"
+wait_for '[ "$(timeout_now)" = none ]' 30 || fail "after timeout(1) ended the run, Timeout is $(timeout_now), not removed again"
+
+# A copy that a run and its guard left (both killed, a power loss): the next
+# agent host puts the setting back before anything else; a setting changed
+# since stays; a value that is no copy this program writes stops the run
+# before it changes anything. The copy: run's interval, present, type,
+# size (32-bit little-endian), then the earlier setting's bytes.
+copy_hex() { printf '%08x' "$@" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/g'; }
+plant_copy() { "$wine" reg add "$key" /v TimeoutBeforeAgentHost /t REG_BINARY /d "$1" /f >/dev/null 2>&1; }
+while IFS='|' read -r what timeout copy status after says; do
+  [ -n "$what" ] || continue
+  set_timeout "$timeout"
+  plant_copy "$(eval "echo $copy")"
+  "$wine" "$bin/tvxagenthost.exe" --passes 0 >"$work/next.txt" 2>&1
+  got=$?
+  [ "$got" = "$status" ] || fail "$what: exit status $got, not $status: $(head -n 5 "$work/next.txt")"
+  grep -qF -- "$says" "$work/next.txt" || fail "$what: the agent host does not say '$says': $(head -n 5 "$work/next.txt")"
+  [ "$(timeout_now)" = "$after" ] || fail "$what: Timeout is $(timeout_now), not $after"
+  if [ "$status" = 0 ]; then
+    [ "$(backup_now)" = none ] || fail "$what: the copy stays"
+  else
+    [ "$(backup_now)" = present ] || fail "$what: the refused copy was removed"
+    "$wine" reg delete "$key" /v TimeoutBeforeAgentHost /f >/dev/null 2>&1
+  fi
+done <<'CASES'
+an earlier 30000|20000|$(copy_hex 20000 1 4 4 30000)|0|REG_DWORD 0x7530|putting it back now
+no earlier setting|20000|$(copy_hex 20000 0 0 0)|0|REG_DWORD 0xea60|removed again
+changed since|45000|$(copy_hex 20000 1 4 4 30000)|0|REG_DWORD 0xafc8|it stays as it is now
+a size beyond the copy|20000|$(copy_hex 20000 1 4 9999)|1|REG_DWORD 0x4e20|is not a copy this program writes
+a short copy|20000|0102|1|REG_DWORD 0x4e20|is not a copy this program writes
+CASES
 
 # A second agent host refuses before it touches any setting: the first
 # one's interval stands while it runs, and the earlier setting comes back
