@@ -124,7 +124,8 @@ while [ $SECONDS -lt $end ]; do
   # A monitored program runs for 4 s of every 10.
   case $((tick % 10)) in
     1) "$TVX_WINE" "$bin/tvxsw_monitored.exe" >/dev/null 2>&1 & monitored_pid=$! ;;
-    5) [ -n "$monitored_pid" ] && kill "$monitored_pid" 2>/dev/null; monitored_pid= ;;
+    # A program that already ended is no reason to stop the soak.
+    5) [ -n "$monitored_pid" ] && { kill "$monitored_pid" 2>/dev/null || true; }; monitored_pid= ;;
   esac
   # Set requests and user traps from processes of their own, a client file
   # now and then, and its removal.

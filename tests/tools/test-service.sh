@@ -36,6 +36,13 @@ dir="$work/textfile"
 mkdir "$dir"
 winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
 prom=$dir/tvxmhost.prom
+# This build's service process only: other trees on the machine may run
+# their own.
+winebin=$("$wine" winepath -w "$bin" 2>/dev/null | tr -d '\r')
+service_processes() {
+  ps -eo args= | SERVICE_LINE="$winebin\\tvxstore.exe --service" awk 'index($0, ENVIRON["SERVICE_LINE"]) == 1'
+}
+service_process() { [ -n "$(service_processes)" ]; }
 last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null | awk '{print $2}'; }
 
 "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
@@ -110,12 +117,14 @@ service_value ImagePath | grep -qF -- "--service --textfile \"$winedir2\" --ever
 [ "$(service_value FailureActions | cut -c1-20)" = "REG_BINARY 805101000" ] || fail "an update lost the failure actions"
 wait_for '[ -s "$dir2/tvxmhost.prom" ]' 30 || fail "the restarted service does not write into the new folder"
 [ "$(service_state)" = RUNNING ] || fail "the service is $(service_state) after the update, not RUNNING"
+service_process || fail "no process of this build's service is seen while it runs"
 
 started=$(date +%s%N)
 "$wine" sc stop "$service" >"$work/stop.txt" 2>&1 || fail "sc stop failed: $(cat "$work/stop.txt")"
 wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after sc stop"
 echo "the service stopped $((($(date +%s%N) - started) / 1000000)) ms after sc stop"
-wait_for '! pgrep -f "tvxstore.exe --service" >/dev/null' 10 || fail "the service's process still runs after its stop"
+wait_for '! service_process' 10 ||
+  fail "the service's process still runs after its stop: $(service_processes)"
 
 # The agent host's --timeout lives in the services' registry until it ends.
 wait_for '! kill -0 "$host" 2>/dev/null' 60 || fail "the agent host did not end after its second pass: $(cat "$work/host.txt")"
