@@ -84,7 +84,10 @@ static void PrintUsage(void) {
       "  --every SECONDS    with --textfile: write again every SECONDS until Ctrl-C\n"
       "  --install-service  register the service " TVX_METRICS_SERVICE_NAME " (automatic start), which\n"
       "                     writes DIR\\" TEXTFILE_NAME " after each of the agent's passes, and\n"
-      "                     every SECONDS (default %u) between them, until stopped\n"
+      "                     every SECONDS (default %u) between them, until stopped;\n"
+      "                     restarted a minute after a failure. Over an installed one\n"
+      "                     it updates the folder and interval (and restarts it when it\n"
+      "                     runs); with the same options it changes nothing\n"
       "  --uninstall-service  stop and remove that service\n"
       "  --check            print one line on the agent's health and exit 0 OK, 1 WARNING,\n"
       "                     2 CRITICAL or 3 UNKNOWN, as monitoring plugins do\n"
@@ -96,7 +99,7 @@ static void PrintUsage(void) {
       "                     any case, several separated by |, such as \"sql*|w3wp.exe\"\n"
       "  --dll PATH         tvxmhost.dll to read the instance's SharedState through\n"
       "                     (default: tvxmhost.dll next to this program or on the path)\n"
-      "  --help             show this text\n"
+      "  --help, /?         show this text\n"
       "\n"
       "The metrics are read once the agent's writes have settled, and read again when\n"
       "the agent wrote while they were read, so they never show half a pass.\n",
@@ -107,6 +110,16 @@ static void PrintUsage(void) {
 static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
   memset(options, 0, sizeof *options);
   for (int i = 1; i < argc; i++) {
+    // An option that takes a value, given last, says so.
+    static const char* const kValueOptions[][2] = {
+        {"--textfile", "a folder"}, {"--every", "a number of seconds"}, {"--dll", "the path of tvxmhost.dll"},
+        {"--program-include", "wildcard patterns"}, {"--program-exclude", "wildcard patterns"}};
+    for (const auto& valued : kValueOptions) {
+      if (strcmp(argv[i], valued[0]) == 0 && i + 1 >= argc) {
+        fprintf(stderr, "tvxstore: %s needs a value: %s (see --help)\n", valued[0], valued[1]);
+        return 2;
+      }
+    }
     if (strcmp(argv[i], "--json") == 0) {
       options->json = 1;
     } else if (strcmp(argv[i], "--prometheus") == 0) {
@@ -137,7 +150,8 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
       options->programInclude = argv[++i];
     } else if (strcmp(argv[i], "--program-exclude") == 0 && i + 1 < argc) {
       options->programExclude = argv[++i];
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "/?") == 0 ||
+               strcmp(argv[i], "-?") == 0) {
       PrintUsage();
       return 1;
     } else {

@@ -333,7 +333,7 @@ const Rule kRules[] = {
     // The default community of client files: a setting that cannot be read
     // is reported, and the built-in default is used.
     {kClients, "regQueryValueEx", "DefaultClientCommunity",
-     {kZero, 0, kEvClientCommunitySetting, "DefaultClientCommunity", kDetailRegistry}},
+     {kZero, 0, kEvClientCommunityRead, "DefaultClientCommunity", kDetailRegistry}},
     // A file whose row is stored but that cannot be deleted is remembered,
     // and reported once at debug level.
     {kClients, "deleteFile", nullptr, {kZero, 0, kEvClientFileRefused, "c1.ini", kDetailAny}},
