@@ -378,6 +378,7 @@ const EventAction kActionable[] = {
     {kEvSystemKeyOpen, "Run the management service as an account that may open"},
     {kEvStoreKeyCreate, "Give the account the management service runs as full control"},
     {kEvStoreKeysMadeAgain, "find and stop the program that deletes the agent's keys"},
+    {kEvPassStampWrite, "the right to set values in that key"},
     {kEvStoreKeyOpen, "run tvxagenthost --install as an administrator"},
     {kEvStoreKeyOpen, "or create the key"},
     {kEvTimeoutRead, "Run tvxagenthost --install as an administrator"},
