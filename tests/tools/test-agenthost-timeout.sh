@@ -66,7 +66,21 @@ for before in 30000 none; do
     kill -0 "$host" 2>/dev/null || break
     sleep 0.25
   done
-  grep -q 'Ctrl-C stops the agent' "$work/run.txt" || fail "the agent host did not come to run: $(tail -n 5 "$work/run.txt")"
+  if ! grep -q 'Ctrl-C stops the agent' "$work/run.txt"; then
+    # Ended (with its status) or still starting after a minute: say which,
+    # with all it printed.
+    if kill -0 "$host" 2>/dev/null; then
+      why="still starting after 60 s"
+    else
+      wait "$host"
+      local_status=$?
+      why="ended with status $local_status ($(describe_status $local_status))"
+    fi
+    fail "the agent host did not come to run (Timeout $before before): $why; its output: [$(cat "$work/run.txt")]"
+    end_program "$host" 30
+    host=
+    continue
+  fi
   [ "$(timeout_now)" = "REG_DWORD 0x4e20" ] || fail "while it runs, Timeout is $(timeout_now), not 20000"
   end_program "$host" 30 ||
     fail "Ctrl-C did not end the agent host with status 0 (status $?; 124: it had to be killed): $(tail -n 5 "$work/run.txt")"
