@@ -4,7 +4,8 @@
 #
 #   bash scripts/coverage.sh [--build DIR] [--tests REGEX] [--jobs N] [--report-only] [--no-native]
 #
-# - The Windows tree is built again with GCC's coverage (--coverage, -O0)
+# - The Windows tree is built again with GCC's coverage (-fprofile-arcs
+#   -ftest-coverage, -O0)
 #   in a build folder of its own (default build-coverage/), and its ctest
 #   entries run under Wine. The Windows programs write their .gcda files at
 #   exit to the absolute path of each object file; GCOV_PREFIX=Z: makes that
@@ -67,10 +68,12 @@ if [ $report_only -eq 0 ]; then
     tvx_die "installing what the build needs failed (status $?, see above): nothing was built"
   tvx_require_tools gtest
   echo "coverage: building the MinGW-w64 tree with --coverage in $dir (log: $dir/coverage-build.log)..."
-  flags="--coverage -O0"
+  # The two options that --coverage stands for, so that a target can turn
+  # them off after them (the benchmark's sleeper, which has no C runtime).
+  flags="-fprofile-arcs -ftest-coverage -O0"
   TVX_BUILD=$dir tvx_configure -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug -DTVX_SPLIT_DEBUG=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >"$dir/coverage-build.log" 2>&1 &&
+    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-arcs -DCMAKE_SHARED_LINKER_FLAGS=-fprofile-arcs >"$dir/coverage-build.log" 2>&1 &&
     cmake --build "$dir" -j"$TVX_JOBS" >>"$dir/coverage-build.log" 2>&1 || {
       tail -n 40 "$dir/coverage-build.log" >&2
       tvx_die "the coverage build failed (log: $dir/coverage-build.log)"
