@@ -73,8 +73,8 @@ for before in 30000 none; do
       why="still starting after 60 s"
     else
       wait "$host"
-      local_status=$?
-      why="ended with status $local_status ($(describe_status $local_status))"
+      host_status=$?
+      why="ended with status $host_status ($(describe_status $host_status))"
     fi
     fail "the agent host did not come to run (Timeout $before before): $why; its output: [$(cat "$work/run.txt")]"
     end_program "$host" 30
