@@ -504,8 +504,8 @@ TEST_F(InstalledAgentHost, CleanInstallThenStartReportsNoMissingKey) {
       GetModuleHandleA("zqhstutl.dll"), "advapi32.dll", "ReportEventA", (void*)CaptureReport);
   ASSERT_NE(nullptr, (void*)g_realReportEvent);
   EXPECT_EQ(0u, control(1, &settings));
-  // Planted: a report of the start itself, so that an empty list proves the
-  // capture saw nothing rather than that it saw no report at all.
+  // A report of the test's own, which the capture must see: without it an
+  // empty list could mean a capture that sees nothing.
   TvxMgmtReportErrorDebug(0x04350846, "capture check", 0);
   control(4, NULL);
   // The worker holds the library until it has left.
