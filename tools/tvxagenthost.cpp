@@ -440,10 +440,6 @@ int main(int argc, char** argv) {
   // A crash anywhere in the process, the agent's worker included, ends the
   // host with a failure status that names it.
   ExitOnUnhandledException("tvxagenthost");
-  // Every line reaches its reader as it is printed: a host that is ended
-  // (a crash ends it with TerminateProcess, a kill from outside) or that
-  // hangs has shown how far it came, where a buffer would keep it all.
-  setvbuf(stdout, NULL, _IONBF, 0);
   int installExit;
   if (RunInstallOptions(argc, argv, &installExit)) return installExit;
   HostOptions options;
