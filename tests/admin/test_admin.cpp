@@ -8,16 +8,19 @@
 #include <string.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "childproc.h"
 #include "contract/eventdetail.h"
+#include "importpatch.h"
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "contract/version.h"
 #include "tools/agentdll.h"
 #include "tools/agentinstall.h"
+#include "zqhstutl/zqhstutl.h"
 
 namespace {
 
@@ -524,14 +527,23 @@ TEST_F(InstalledAgentHost, EveryEventIsDescribedThroughTheRegisteredSource) {
   EXPECT_EQ(before_, Now()) << Differences(before_, Now());
 }
 
-// The reports of the agent's start, through the utility library's hook.
+// The reports of the agent's start, as the utility library hands them to
+// the event log (its import of ReportEventA, pointed here; with
+// "DebugEvents" set, debug reports are logged too).
 struct Report {
   uint32_t code;
   std::string text;
 };
+std::mutex g_reportLock;
 std::vector<Report> g_reports;
-void CaptureReport(uint32_t code, const char* text, uint32_t, int, void*) {
-  g_reports.push_back({code, text != NULL ? text : ""});
+decltype(&ReportEventA) g_realReportEvent;
+BOOL WINAPI CaptureReport(HANDLE log, WORD type, WORD category, DWORD id, PSID sid, WORD count,
+                          DWORD dataSize, LPCSTR* strings, LPVOID data) {
+  {
+    std::lock_guard<std::mutex> hold(g_reportLock);
+    g_reports.push_back({id, count > 1 && strings[1] != NULL ? strings[1] : ""});
+  }
+  return g_realReportEvent(log, type, category, id, sid, count, dataSize, strings, data);
 }
 
 // On a system where the management service's keys are not there at all,
@@ -562,23 +574,32 @@ TEST_F(InstalledAgentHost, CleanInstallThenStartReportsNoMissingKey) {
 
   HMODULE module = LoadLibraryA(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
   ASSERT_NE((HMODULE)NULL, module) << GetLastError();
-  typedef void (*ReportHookFn)(uint32_t, const char*, uint32_t, int, void*);
-  typedef void (*SetHookFn)(ReportHookFn, void*);
-  SetHookFn setHook = (SetHookFn)(void*)GetProcAddress(GetModuleHandleA("zqhstutl.dll"), "TvxMgmtSetReportHook");
   typedef uint32_t(__stdcall * ControlFn)(uint16_t, void*);
   ControlFn control = (ControlFn)(void*)GetProcAddress(module, "SubServiceControl");
-  ASSERT_NE(nullptr, (void*)setHook);
   ASSERT_NE(nullptr, (void*)control);
   HKEY settings;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, TVX_SERVICE_PARAMETERS_KEY, 0, KEY_ALL_ACCESS, &settings));
+  // Debug reports are logged, and so seen, while the agent starts and
+  // stops; the setting goes again before the uninstall.
+  DWORD one = 1;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(settings, "DebugEvents", 0, REG_DWORD, (const BYTE*)&one, sizeof one));
   g_reports.clear();
-  setHook(CaptureReport, NULL);
+  g_realReportEvent = (decltype(g_realReportEvent))PatchImport(
+      GetModuleHandleA("zqhstutl.dll"), "advapi32.dll", "ReportEventA", (void*)CaptureReport);
+  ASSERT_NE(nullptr, (void*)g_realReportEvent);
   EXPECT_EQ(0u, control(1, &settings));
+  // A report of the test's own, which the capture must see: without it an
+  // empty list could mean a capture that sees nothing.
+  TvxMgmtReportErrorDebug(0x04350846, "capture check", 0);
   control(4, NULL);
-  setHook(NULL, NULL);
   // The worker holds the library until it has left.
   if (WaitForModuleThreads(module, 13000) == 0) FreeLibrary(module);
+  PatchImport(GetModuleHandleA("zqhstutl.dll"), "advapi32.dll", "ReportEventA", (void*)g_realReportEvent);
+  RegDeleteValueA(settings, "DebugEvents");
   RegCloseKey(settings);
+  bool checkSeen = false;
+  for (const Report& r : g_reports) checkSeen |= r.code == 0x04350846u && r.text == "capture check";
+  EXPECT_TRUE(checkSeen) << "the capture of the utility library's reports saw nothing";
   std::string reports;
   for (const Report& r : g_reports) {
     char line[96];

@@ -66,19 +66,40 @@ done
 for before in 30000 none; do
   set_timeout "$before"
   expected=$(timeout_now)
-  "$wine" "$bin/tvxagenthost.exe" --timeout 20000 >"$work/run.txt" 2>&1 &
+  # A file of this run's own, made empty before the host starts: the
+  # background start truncates its output file only once it is scheduled,
+  # so a file the last run filled could still show that run's "Ctrl-C
+  # stops the agent" to the first look below.
+  run=$work/run-$before.txt
+  : >"$run"
+  "$wine" "$bin/tvxagenthost.exe" --timeout 20000 >"$run" 2>&1 &
   host=$!
+  started=$SECONDS
   for ((i = 0; i < 240; i++)); do
-    grep -q 'Ctrl-C stops the agent' "$work/run.txt" 2>/dev/null && break
+    grep -q 'Ctrl-C stops the agent' "$run" 2>/dev/null && break
     kill -0 "$host" 2>/dev/null || break
     sleep 0.25
   done
-  grep -q 'Ctrl-C stops the agent' "$work/run.txt" || fail "the agent host did not come to run: $(tail -n 5 "$work/run.txt")"
+  if ! grep -q 'Ctrl-C stops the agent' "$run"; then
+    # Ended (with its status) or still starting after a minute or more: say
+    # which, with all it printed.
+    if kill -0 "$host" 2>/dev/null; then
+      why="still starting after $((SECONDS - started)) s"
+    else
+      wait "$host"
+      host_status=$?
+      why="ended with status $host_status ($(describe_status $host_status))"
+    fi
+    fail "the agent host did not come to run (Timeout $before before): $why; its output: [$(cat "$run")]"
+    end_program "$host" 30
+    host=
+    continue
+  fi
   [ "$(timeout_now)" = "REG_DWORD 0x4e20" ] || fail "while it runs, Timeout is $(timeout_now), not 20000"
   end_program "$host" 30 ||
-    fail "Ctrl-C did not end the agent host with status 0 (status $?; 124: it had to be killed): $(tail -n 5 "$work/run.txt")"
+    fail "Ctrl-C did not end the agent host with status 0 (status $?; 124: it had to be killed): $(tail -n 5 "$run")"
   host=
-  [ "$(timeout_now)" = "$expected" ] || fail "after Ctrl-C, Timeout is $(timeout_now), was $expected: $(tail -n 5 "$work/run.txt")"
+  [ "$(timeout_now)" = "$expected" ] || fail "after Ctrl-C, Timeout is $(timeout_now), was $expected: $(tail -n 5 "$run")"
 done
 
 # --timeout 0 is refused with a clear message and changes nothing.

@@ -119,12 +119,19 @@ wait_for '[ -s "$dir2/tvxmhost.prom" ]' 30 || fail "the restarted service does n
 [ "$(service_state)" = RUNNING ] || fail "the service is $(service_state) after the update, not RUNNING"
 service_process || fail "no process of this build's service is seen while it runs"
 
+# The running service's process is seen in this prefix, so that the check
+# after the stop below can tell it gone.
+[ -n "$(prefix_processes "tvxstore.exe --service")" ] ||
+  fail "the running service's process is not found among this prefix's processes"
 started=$(date +%s%N)
 "$wine" sc stop "$service" >"$work/stop.txt" 2>&1 || fail "sc stop failed: $(cat "$work/stop.txt")"
 wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after sc stop"
 echo "the service stopped $((($(date +%s%N) - started) / 1000000)) ms after sc stop"
-wait_for '! service_process' 10 ||
-  fail "the service's process still runs after its stop: $(service_processes)"
+# Only the processes of this test's own prefix: another test run on the
+# machine may run a service of the same name in its own.
+wait_for '[ -z "$(prefix_processes "tvxstore.exe --service")" ]' 10 ||
+  fail "the service's process still runs after its stop: $(for p in $(prefix_processes "tvxstore.exe --service"); do
+    tr '\0' ' ' <"/proc/$p/cmdline"; echo " (pid $p)"; done)"
 
 # The agent host's --timeout lives in the services' registry until it ends.
 wait_for '! kill -0 "$host" 2>/dev/null' 60 || fail "the agent host did not end after its second pass: $(cat "$work/host.txt")"
