@@ -27,7 +27,7 @@ source "$(dirname "$0")/env.sh"
 
 usage() {
   cat <<EOF
-usage: bash scripts/coverage.sh [options]
+Usage: bash scripts/coverage.sh [options]
 
 Builds a coverage tree, runs the test suite under Wine and the native tests,
 and prints the lines and branches of the product's code they reach, per
@@ -53,7 +53,7 @@ while [ $# -gt 0 ]; do
     --report-only) report_only=1; shift ;;
     --no-native) native=0; shift ;;
     --help | -h) usage; exit 0 ;;
-    *) usage >&2; tvx_die "unknown option $1" ;;
+    *) usage >&2; echo "coverage.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 tvx_set_jobs

@@ -123,9 +123,12 @@ backup_now() {
 
 # Starts the agent host in the background with the options after the
 # output file and waits until its agent runs; sets host.
+# The output file is made empty first (see the Ctrl-C runs above); a host
+# that does not come to run is named with its exit status and its output.
 start_host() {
-  local out=$1
+  local out=$1 started=$SECONDS why host_status
   shift
+  : >"$out"
   "$wine" "$bin/tvxagenthost.exe" "$@" >"$out" 2>&1 &
   host=$!
   for ((i = 0; i < 240; i++)); do
@@ -133,7 +136,15 @@ start_host() {
     kill -0 "$host" 2>/dev/null || break
     sleep 0.25
   done
-  grep -q 'Ctrl-C stops the agent' "$out" || fail "the agent host ($*) did not come to run: $(tail -n 5 "$out")"
+  grep -q 'Ctrl-C stops the agent' "$out" && return 0
+  if kill -0 "$host" 2>/dev/null; then
+    why="still starting after $((SECONDS - started)) s"
+  else
+    host_status=0
+    wait "$host" || host_status=$?
+    why="ended with status $host_status ($(describe_status $host_status))"
+  fi
+  fail "the agent host ($*) did not come to run: $why; its output: [$(cat "$out")]"
 }
 
 # Options without their value, and help, for both tools: the message says
@@ -166,7 +177,7 @@ CASES
 # that waits for it to end, puts it back from the copy.
 for sig in TERM HUP KILL; do
   set_timeout 30000
-  start_host "$work/sig.txt" --timeout 20000
+  start_host "$work/sig-$sig.txt" --timeout 20000
   [ "$(backup_now)" = present ] || fail "the run keeps no copy of the earlier setting"
   kill -"$sig" "$host"
   wait "$host" 2>/dev/null

@@ -29,6 +29,8 @@ install-deps.sh|--yes|2|unknown option --yes
 fuzz.sh|--help|0|Usage: bash scripts/fuzz.sh
 fuzz-coverage.sh|--help|0|Usage: bash scripts/fuzz-coverage.sh
 fuzz-coverage.sh|--bogus|2|unknown option --bogus
+coverage.sh|--help|0|Usage: bash scripts/coverage.sh
+coverage.sh|--bogus|2|unknown option --bogus
 soak.sh|--help|0|Usage: bash scripts/soak.sh
 soak.sh|3 --check --help|0|Usage: bash scripts/soak.sh
 run-agent.sh|--help|0|Usage: bash scripts/run-agent.sh

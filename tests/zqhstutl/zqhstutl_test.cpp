@@ -139,7 +139,9 @@ TEST_F(ReportTest, NullTextIsLoggedAsEmpty) {
   EXPECT_EQ(events[0].strings,
             (std::vector<std::string>{"0x04350844", "", "4294967295 (0xFFFFFFFF)"}));
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
-  EXPECT_EQ(events[1].strings, (std::vector<std::string>{"0x04350846", "", "1825 (0x00000721)"}));
+  ASSERT_FALSE(SystemText(1825).empty());
+  EXPECT_EQ(events[1].strings,
+            (std::vector<std::string>{"0x04350846", "", "1825 (0x00000721): " + SystemText(1825)}));
   EXPECT_EQ(events[1].type, EVENTLOG_INFORMATION_TYPE);
 }
 
