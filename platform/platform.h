@@ -154,6 +154,12 @@ struct PlatformTable {
   // The worker's end: it gives back its own reference to the library and
   // ends the thread, never returning into code that may be unmapped.
   void(WINAPI* freeLibraryAndExitThread)(HMODULE module, DWORD exitCode);
+
+  // The store's registry links: the full name of an open key
+  // (KeyNameInformation), which tells a key opened through a link from the
+  // key at the path asked for.
+  NTSTATUS(NTAPI* ntQueryKey)(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                              PULONG resultLength);
 };
 
 // The table in use. Library code calls only through it.

@@ -71,22 +71,33 @@ uint32_t StoreFileSystems(const FileSystemNode* head);
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
-// KeyTable[index] below it (0x84350803 with the path), never creating a key.
+// KeyTable[index] below it (0x84350803 with the path; a key reached through
+// a registry link is refused with error 681), never creating a key.
 // The writers of every pass use it, so each failure is reported once per
 // change (again when the error changes or after a success in between).
 // On success both are open and the caller closes key, then system; on a
 // failure neither is.
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 
-// Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access; a
-// failure is reported as 0x84350802 with the path, once per change.
-// Returns the status.
+// Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access,
+// never through a registry link (a link where the key belongs is deleted and
+// the key made anew); a failure is reported as 0x84350802 with the path,
+// once per change. Returns the status.
 LONG CreateVolatileStoreKey(uint32_t index, HKEY* key);
 
-// A row table's key before its rewrite: deletes it (a failure is reported as
-// 0x84350837 at debug level once per change, and the rewrite goes on), then creates it again
-// volatile as CreateVolatileStoreKey does. Returns the creation's status.
-LONG RecreateRowKey(uint32_t index, HKEY* key);
+// A row table's key before its rewrite: deletes it with every key planted
+// below it, never through a registry link (a failure is reported as
+// 0x84350837 at debug level once per change, and the rewrite goes on), then
+// creates it again volatile as CreateVolatileStoreKey does. *fresh says
+// whether the key is new; one that could not be deleted is not, and its
+// writer trims it (TrimRowValues) after writing the rows. Returns the
+// creation's status.
+LONG RecreateRowKey(uint32_t index, HKEY* key, bool* fresh);
+
+// Deletes every value of an open row key that is not one of the rows rows
+// named prefix000 onwards ("%s%03X"), so that the key holds exactly this
+// pass's rows. Failures leave the value and go on.
+void TrimRowValues(HKEY key, const char* prefix, uint32_t rows);
 
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it

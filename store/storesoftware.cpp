@@ -9,7 +9,8 @@
 
 uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check) {
   HKEY key = NULL;
-  LONG status = RecreateRowKey(kKeySoftwareRunning, &key);
+  bool fresh = false;
+  LONG status = RecreateRowKey(kKeySoftwareRunning, &key, &fresh);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
 
   uint32_t position = 0;
@@ -20,6 +21,7 @@ uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check) {
     g_plat.regSetValueEx(key, name, 0, REG_BINARY, (const BYTE*)&node->row, sizeof node->row);
     if (check != NULL) check(&node->row);
   }
+  if (!fresh) TrimRowValues(key, TVX_SOFTWARE_ROW_PREFIX, position);
   g_plat.regCloseKey(key);
   return 0;
 }

@@ -3,6 +3,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
+
+#include <string>
 
 #include <mutex>
 
@@ -138,6 +141,64 @@ void CreateKey(const char* path) {
                                 KEY_ALL_ACCESS, NULL, &key, NULL);
   ASSERT_EQ(status, ERROR_SUCCESS) << path;
   RegCloseKey(key);
+}
+
+extern "C" NTSYSAPI NTSTATUS NTAPI NtQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                                              PULONG resultLength);
+
+// The full registry name of HKEY_LOCAL_MACHINE as the fixture points it:
+// the name of its "SYSTEM" key without that last part.
+static std::wstring MachineRootName(void) {
+  HKEY system;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &system) != ERROR_SUCCESS) return L"";
+  struct {
+    ULONG length;
+    WCHAR name[2048];
+  } info;
+  ULONG got = 0;
+  NTSTATUS status = NtQueryKey(system, 3 /* KeyNameInformation */, &info, sizeof info, &got);
+  RegCloseKey(system);
+  if (status < 0) return L"";
+  std::wstring name(info.name, info.length / sizeof(WCHAR));
+  return name.substr(0, name.size() - wcslen(L"\\SYSTEM"));
+}
+
+void CreateLink(const char* path, const char* target) {
+  HKEY key;
+  LONG status = ERROR_SUCCESS;
+  for (DWORD options : {(DWORD)REG_OPTION_NON_VOLATILE, (DWORD)REG_OPTION_VOLATILE}) {
+    status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_CREATE_LINK | options,
+                             KEY_ALL_ACCESS | KEY_CREATE_LINK, NULL, &key, NULL);
+    if (status != ERROR_CHILD_MUST_BE_VOLATILE) break;
+  }
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+  std::wstring name = MachineRootName() + L"\\";
+  for (const char* p = target; *p != 0; p++) name += (wchar_t)(unsigned char)*p;
+  status = RegSetValueExW(key, L"SymbolicLinkValue", 0, REG_LINK, (const BYTE*)name.c_str(),
+                          (DWORD)(name.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+}
+
+bool IsLink(const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = REG_NONE;
+  LONG status = RegQueryValueExA(key, "SymbolicLinkValue", NULL, &type, NULL, NULL);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_LINK;
+}
+
+void DeleteLink(const char* path) {
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS)
+      << path;
+  LONG status = RegDeleteKeyA(key, "");
+  RegCloseKey(key);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
 }
 
 void WriteValue(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
