@@ -85,19 +85,77 @@ static LONG RemoveLinkOnPath(HKEY root, const char* rootPrefix, const char* tree
   return TVX_ERROR_KEY_IS_LINK;
 }
 
+// Opens the parent of the tree key treePath (below root, as for
+// MakeTreeKey), made when missing, so that the key itself is made below a
+// parent checked not to lie behind a link. *parent is root itself for a key
+// at the top of the tree below the open "SYSTEM" key (nothing to close:
+// *own false). Returns 0 or the failure.
+static LONG OpenTreeParent(HKEY root, const char* rootPrefix, const char* treePath, DWORD options,
+                           HKEY* parent, bool* own, uint32_t* linkRemoved) {
+  *parent = root;
+  *own = false;
+  const char* last = strrchr(treePath, '\\');
+  size_t parentChars = last == NULL ? 0 : (size_t)(last - treePath);
+  if (parentChars == 0 && rootPrefix[0] == 0) return ERROR_SUCCESS;
+  char path[kTreePathChars];
+  char parentTree[kTreePathChars];
+  // "SYSTEM\" names "SYSTEM" itself when the key is at the top.
+  size_t prefixChars = strlen(rootPrefix);
+  if (parentChars == 0) prefixChars--;
+  int n = snprintf(path, sizeof path, "%.*s%.*s", (int)prefixChars, rootPrefix, (int)parentChars,
+                   treePath);
+  if (n <= 0 || (size_t)n >= sizeof path) return ERROR_CANTREAD;
+  snprintf(parentTree, sizeof parentTree, "%.*s", (int)parentChars, treePath);
+
+  LONG status = g_plat.regOpenKey(root, path, parent);
+  if (status == ERROR_SUCCESS) {
+    *own = true;
+    if (parentChars == 0) return ERROR_SUCCESS;  // "SYSTEM", outside the tree
+    status = CheckTreeKeyName(*parent, parentTree);
+    if (status == ERROR_SUCCESS) return status;
+    g_plat.regCloseKey(*parent);
+    *own = false;
+    *parent = root;
+    if (status != TVX_ERROR_KEY_IS_LINK) return status;
+    // A link on the way: it goes, and the parent is made anew.
+    status = RemoveLinkOnPath(root, rootPrefix, parentTree);
+    if (status != ERROR_SUCCESS) return status;
+    if (linkRemoved != NULL) (*linkRemoved)++;
+  } else if (status != ERROR_FILE_NOT_FOUND || parentChars == 0) {
+    *parent = root;
+    return status;
+  }
+  // Missing (or a dangling link, or a link just removed): made in its turn.
+  status = MakeTreeKey(root, rootPrefix, parentTree, options, parent, NULL, linkRemoved);
+  if (status != ERROR_SUCCESS) {
+    *parent = root;
+    return status;
+  }
+  *own = true;
+  return ERROR_SUCCESS;
+}
+
 LONG MakeTreeKey(HKEY root, const char* rootPrefix, const char* treePath, DWORD options, HKEY* key,
                  bool* created, uint32_t* linkRemoved) {
   *key = NULL;
   if (created != NULL) *created = false;
-  char path[kTreePathChars];
-  if (!JoinPath(path, sizeof path, rootPrefix, treePath, strlen(treePath))) return ERROR_CANTREAD;
+  const char* last = strrchr(treePath, '\\');
+  const char* name = last == NULL ? treePath : last + 1;
   for (uint32_t attempt = 0; attempt < kMakeAttempts; attempt++) {
+    HKEY parent = NULL;
+    bool own = false;
+    LONG status = OpenTreeParent(root, rootPrefix, treePath, options, &parent, &own, linkRemoved);
+    if (status != ERROR_SUCCESS) return status;
+    // Opened as a link when a link stands there: never its target, nor the
+    // target that a dangling link names.
     HKEY made = NULL;
     DWORD disposition = 0;
-    LONG status = g_plat.regCreateKeyEx(root, path, 0, NULL, options | REG_OPTION_OPEN_LINK,
-                                        KEY_ALL_ACCESS, NULL, &made, &disposition);
+    status = g_plat.regCreateKeyEx(parent, name, 0, NULL, options | REG_OPTION_OPEN_LINK,
+                                   KEY_ALL_ACCESS, NULL, &made, &disposition);
+    if (own) g_plat.regCloseKey(parent);
     if (status != ERROR_SUCCESS) return status;
-    // A key this call made is no link; one it opened may be.
+    // A key this call made is no link; one it opened may be. Its name
+    // differs from the path only when a link came in on the way meanwhile.
     status = CheckTreeKeyName(made, treePath);
     bool link = status == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY && IsRegistryLink(made);
     if (status == ERROR_SUCCESS && !link) {
@@ -105,20 +163,14 @@ LONG MakeTreeKey(HKEY root, const char* rootPrefix, const char* treePath, DWORD 
       if (created != NULL) *created = disposition == REG_CREATED_NEW_KEY;
       return ERROR_SUCCESS;
     }
-    if (status == ERROR_SUCCESS) {
-      // The key is a link, opened itself: delete the link, not its target.
-      status = g_plat.regDeleteKey(made, "");
-      g_plat.regCloseKey(made);
-    } else if (status == TVX_ERROR_KEY_IS_LINK) {
-      // A link on the way led elsewhere. A key that this call made there
-      // is taken back; then the link itself goes.
-      if (disposition == REG_CREATED_NEW_KEY) g_plat.regDeleteKey(made, "");
-      g_plat.regCloseKey(made);
-      status = RemoveLinkOnPath(root, rootPrefix, treePath);
-    } else {
-      g_plat.regCloseKey(made);
+    // The link itself goes, never its target; a key made behind a link that
+    // came in meanwhile is taken back.
+    if (link || disposition == REG_CREATED_NEW_KEY) {
+      LONG deleted = g_plat.regDeleteKey(made, "");
+      if (link && status == ERROR_SUCCESS) status = deleted;
     }
-    if (status != ERROR_SUCCESS) return status;
+    g_plat.regCloseKey(made);
+    if (status != ERROR_SUCCESS && status != TVX_ERROR_KEY_IS_LINK) return status;
     if (linkRemoved != NULL) (*linkRemoved)++;
   }
   return TVX_ERROR_KEY_IS_LINK;

@@ -137,8 +137,8 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
   ASSERT_EQ(Recollect(), 0u);
   // The store's registry calls, in order (closes are not counted), and what
   // the failure of each gives: the row key opened as a link, its link value
-  // asked for, its subkeys listed, the key deleted, made again, one set per
-  // row. A key that could not be deleted keeps its rows, written over.
+  // asked for, its subkeys listed, the key deleted, its parent opened, the
+  // key made again, one set per row. A key that could not be deleted keeps its rows, written over.
   struct Point {
     const char* call;
     uint32_t status;
@@ -150,6 +150,7 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
       {"link value", 0, 0, 2},
       {"subkey list", 0, kEvRowKeyDelete, 2},
       {"delete", 0, kEvRowKeyDelete, 2},
+      {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
       {"create", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
       {"row 0", 0, 0, 1},  // a failed value write is neither reported nor returned
       {"row 1", 0, 0, 1},

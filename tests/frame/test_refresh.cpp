@@ -291,7 +291,8 @@ TEST_F(StoreHealTest, AKeyThatCannotBeMadeAgainIsReportedOnce) {
   DeleteKeyTree("SYSTEM\\TarvexHost");
   g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
                              LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
-    if ((o & REG_OPTION_VOLATILE) && strcmp(s, "TarvexHost\\Host") == 0) return ERROR_ACCESS_DENIED;
+    // "TarvexHost\Host", made below "TarvexHost".
+    if ((o & REG_OPTION_VOLATILE) && strcmp(s, "Host") == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
   };
   ClearReports();

@@ -257,8 +257,8 @@ TEST_F(MergeTest, KeyThatCannotBeMadeAgainWritesNoRowAndNoTrap) {
   Load();
   Running({"notepad.exe"});
   // The store's calls: open the key as a link, ask for its link value, list
-  // its subkeys, delete it, then create it again.
-  FailRegistryCallAt(5, ERROR_ACCESS_DENIED);
+  // its subkeys, delete it, open its parent, then create it again.
+  FailRegistryCallAt(6, ERROR_ACCESS_DENIED);
   EXPECT_EQ(Pass(), 0u);
   EXPECT_TRUE(HasReport(kEvStoreKeyCreate, SOFTWARE_KEY_TEXT, ERROR_ACCESS_DENIED));
   EXPECT_EQ(StoredValueCount(), -1);
@@ -310,7 +310,7 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
       // notepad.exe stops and new.exe starts; its node or the key fails.
       Running({"new.exe", "x.exe"});
       if (c.keyFails) {
-        FailRegistryCallAt(5, ERROR_ACCESS_DENIED);  // the key's creation
+        FailRegistryCallAt(6, ERROR_ACCESS_DENIED);  // the key's creation
         EXPECT_EQ(Pass(), 0u) << c.what;
       } else {
         // new.exe's node: the block of sort keys kept from the first pass

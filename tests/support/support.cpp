@@ -226,7 +226,34 @@ void DeleteValue(const char* path, const char* name) {
   RegCloseKey(key);
 }
 
-void DeleteKeyTree(const char* path) { RegDeleteTreeA(HKEY_LOCAL_MACHINE, path); }
+// Deletes the key sub below parent and everything below it, a registry link
+// deleted itself and never entered (RegDeleteTree follows links, and would
+// leave both the link and a tree below its target behind).
+static void DeleteTreeKeepingLinks(HKEY parent, const char* sub) {
+  HKEY key;
+  if (RegOpenKeyExA(parent, sub, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  DWORD type = REG_NONE;
+  bool link = RegQueryValueExA(key, "SymbolicLinkValue", NULL, &type, NULL, NULL) == ERROR_SUCCESS &&
+              type == REG_LINK;
+  if (!link) {
+    char name[256];
+    for (;;) {
+      DWORD chars = sizeof name;
+      if (RegEnumKeyExA(key, 0, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+      DeleteTreeKeepingLinks(key, name);
+      chars = sizeof name;
+      char again[256];
+      if (RegEnumKeyExA(key, 0, again, &chars, NULL, NULL, NULL, NULL) == ERROR_SUCCESS &&
+          strcmp(again, name) == 0) {
+        break;  // it would not go
+      }
+    }
+  }
+  RegDeleteKeyA(key, "");
+  RegCloseKey(key);
+}
+
+void DeleteKeyTree(const char* path) { DeleteTreeKeepingLinks(HKEY_LOCAL_MACHINE, path); }
 
 // ---- Fault injection -------------------------------------------------------
 
@@ -346,7 +373,7 @@ void ScenarioTest::SetUp() {
   snprintf(path, sizeof path, "Software\\tvxmhost-tests\\%lu-%ld", GetCurrentProcessId(),
            (long)InterlockedIncrement(&s_fixtureCounter));
   privatePath_ = path;
-  RegDeleteTreeA(HKEY_CURRENT_USER, path);
+  DeleteTreeKeepingLinks(HKEY_CURRENT_USER, path);
   ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, NULL, &privateRoot_, NULL),
             ERROR_SUCCESS);
@@ -360,5 +387,5 @@ void ScenarioTest::TearDown() {
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
   if (privateRoot_) RegCloseKey(privateRoot_);
   privateRoot_ = NULL;
-  RegDeleteTreeA(HKEY_CURRENT_USER, privatePath_.c_str());
+  DeleteTreeKeepingLinks(HKEY_CURRENT_USER, privatePath_.c_str());
 }
