@@ -141,22 +141,21 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   }
   ClearFault(s_pickupOpenFaults.system);
 
+  // Each key is opened, or made when missing, in one step that never
+  // follows a registry link (a link where the key belongs is removed).
   HKEY clients = NULL;
-  if (OpenClientKey(system, kKeyClients, &clients) != ERROR_SUCCESS) {
-    status = CreateOrdinaryKey(system, KeyTable[kKeyClients], &clients);
-    if (status != ERROR_SUCCESS) {
-      // The stamp is lost, the table may still be usable.
-      ReportFault(&s_clientsKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
-      clients = NULL;
-    }
+  status = CreateOrdinaryKey(system, KeyTable[kKeyClients], &clients);
+  if (status != ERROR_SUCCESS) {
+    // The stamp is lost, the table may still be usable.
+    ReportFault(&s_clientsKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
+    clients = NULL;
   }
   if (clients != NULL) ClearFault(&s_clientsKeyFault);
 
   uint32_t result = 0;
   HKEY table = NULL;
-  if (OpenClientKey(system, kKeyClientsTable, &table) != ERROR_SUCCESS) {
-    // A table that failed to open for another reason than its absence is
-    // opened, not emptied, by the creation: its rows are counted all the same.
+  {
+    // A table that exists is opened, not emptied: its rows are counted.
     status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
     if (status != ERROR_SUCCESS) {
       ReportFault(&s_tableKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
