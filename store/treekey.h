@@ -17,9 +17,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-// The registry error of a tree key that is, or lies behind, a registry link
-// (ERROR_STOPPED_ON_SYMLINK): the key is refused, never used.
-#define TVX_ERROR_KEY_IS_LINK 681L
+#include "contract/keytable.h"  // TVX_ERROR_KEY_IS_LINK
 
 // 0 when key, opened by a path that ends in treePath (a KeyTable path, links
 // on the way followed), is the key "SYSTEM\<treePath>" itself, not a key

@@ -26,12 +26,17 @@
 #include "tools/crashexit.h"
 #include "tools/hostsummary.h"
 #include "tools/passwatch.h"
+#include "tools/regkeys.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
 
 // The management service's settings key below HKEY_LOCAL_MACHINE, and the
 // library's subkey of it.
 #define SETTINGS_KEY_PATH TVX_SERVICE_PARAMETERS_KEY
+// The same path as the services key and the levels below it, which the host
+// opens one at a time.
+#define SERVICES_PATH "SYSTEM\\CurrentControlSet\\Services"
+#define SETTINGS_BELOW_SERVICES "ZqMgHost\\Parameters"
 #define SETTINGS_SUBKEY TVX_SETTINGS_SUBKEY
 
 enum : uint32_t {
@@ -293,6 +298,13 @@ static int RunRequest(const HostOptions* options) {
 
 // ---- Settings -----------------------------------------------------------------
 
+// The words that go after the error of a settings key that is a registry
+// link; none for any other error.
+static const char* LinkNote(LONG status) {
+  return status == TVX_ERROR_KEY_IS_LINK ? ": it is a registry link to another key, and nothing is written through it"
+                                         : "";
+}
+
 // Reads the "Timeout" of the subkey as it is, whatever its type, into saved
 // so that it can be put back. Returns the registry status
 // (ERROR_FILE_NOT_FOUND: there is none).
@@ -313,18 +325,25 @@ static LONG SaveTimeout(HKEY sub, SavedTimeout* saved) {
 static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t* timeoutMs, int* timeoutKnown,
                            SavedTimeout* saved) {
   memset(saved, 0, sizeof *saved);
-  DWORD disposition;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH, 0, NULL, REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, NULL, settings, &disposition);
+  // Below the services key each level is opened or made in turn, never
+  // through a registry link: the host writes nothing into another key.
+  HKEY services;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICES_PATH, 0, KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS,
+                              &services);
+  if (status == ERROR_SUCCESS) {
+    status = OpenOwnPath(services, SETTINGS_BELOW_SERVICES, KEY_ALL_ACCESS, 1, settings, NULL);
+    RegCloseKey(services);
+  }
   if (status != ERROR_SUCCESS) {
-    printf("The settings key HKEY_LOCAL_MACHINE\\%s cannot be opened or created: error %ld\n", SETTINGS_KEY_PATH, status);
+    printf("The settings key HKEY_LOCAL_MACHINE\\%s cannot be opened or created: error %ld%s\n", SETTINGS_KEY_PATH,
+           status, LinkNote(status));
     return 0;
   }
   HKEY sub;
-  status = RegCreateKeyExA(*settings, SETTINGS_SUBKEY, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &sub,
-                           &disposition);
+  status = OpenOwnKey(*settings, SETTINGS_SUBKEY, KEY_ALL_ACCESS, 1, &sub, NULL);
   if (status != ERROR_SUCCESS) {
-    printf("The settings subkey %s cannot be opened or created: error %ld\n", SETTINGS_SUBKEY, status);
+    printf("The settings subkey %s cannot be opened or created: error %ld%s\n", SETTINGS_SUBKEY, status,
+           LinkNote(status));
     RegCloseKey(*settings);
     return 0;
   }
@@ -384,9 +403,10 @@ static void RestoreTimeout(HKEY settings, SavedTimeout* saved) {
   if (!saved->active) return;
   saved->active = 0;
   HKEY sub;
-  LONG status = RegOpenKeyExA(settings, SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
+  LONG status = OpenOwnKey(settings, SETTINGS_SUBKEY, KEY_QUERY_VALUE | KEY_SET_VALUE, 0, &sub, NULL);
   if (status != ERROR_SUCCESS) {
-    printf("\"Timeout\" cannot be put back: the subkey %s does not open (error %ld)\n", SETTINGS_SUBKEY, status);
+    printf("\"Timeout\" cannot be put back: the subkey %s does not open (error %ld%s)\n", SETTINGS_SUBKEY, status,
+           LinkNote(status));
     return;
   }
   DWORD type = REG_NONE, value = 0, size = sizeof value;
