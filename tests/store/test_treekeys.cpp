@@ -250,3 +250,46 @@ TEST_F(TreeKeyTest, LinkBelowTheClientTableGoesWithItsRewrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the registry does with links, which the store's handling of them
+// rests on (checked under Wine 8; Windows documents the same): a link is
+// followed by every open and creation unless opened as a link; RegDeleteKey
+// by name deletes the link's target, and through a handle opened as a link
+// deletes the link itself; the full name of a key reached through a link is
+// its target's.
+TEST_F(TreeKeyTest, RegistryLinksBehaveAsTheStoreExpects) {
+  CreateLink("SYSTEM\\Link", FOREIGN "\\Child");
+  // Followed by a plain open: the target's value, and its name.
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Link", 0, KEY_READ, &key));
+  EXPECT_EQ(TVX_ERROR_KEY_IS_LINK, CheckTreeKeyName(key, "Link"));
+  RegCloseKey(key);
+  // Opened as a link by RegCreateKeyEx with REG_OPTION_OPEN_LINK: the link
+  // itself, its own name, and no key made behind it.
+  DWORD disposition = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Link", 0, NULL, REG_OPTION_OPEN_LINK,
+                                           KEY_ALL_ACCESS, NULL, &key, &disposition));
+  EXPECT_EQ((DWORD)REG_OPENED_EXISTING_KEY, disposition);
+  EXPECT_EQ(ERROR_SUCCESS, CheckTreeKeyName(key, "Link"));
+  EXPECT_TRUE(IsRegistryLink(key));
+  // Deleted through that handle: the link goes, its target stays.
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(key, ""));
+  RegCloseKey(key);
+  EXPECT_FALSE(IsLink("SYSTEM\\Link"));
+  ExpectForeignIntact();
+  // Deleted by name: the target goes, the link stays.
+  CreateLink("SYSTEM\\Link", FOREIGN "\\Child");
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Link"));
+  EXPECT_TRUE(IsLink("SYSTEM\\Link"));
+  EXPECT_FALSE(KeyExists(FOREIGN "\\Child"));
+  // A plain creation over a dangling link makes the key it names.
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Link", 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                                           &key, &disposition));
+  RegCloseKey(key);
+  EXPECT_TRUE(KeyExists(FOREIGN "\\Child"));
+  DeleteLink("SYSTEM\\Link");
+}
+
+}  // namespace
