@@ -85,6 +85,19 @@ static LONG RemoveLinkOnPath(HKEY root, const char* rootPrefix, const char* tree
   return TVX_ERROR_KEY_IS_LINK;
 }
 
+// True when the key name below parent, opened as a plain open does
+// (following a link), is not the key at treePath: a link whose target is
+// another key, or that names none. A key that merely holds a REG_LINK
+// "SymbolicLinkValue" among its values opens as itself, and is no link: a
+// client table with a planted value keeps its rows.
+static bool LeadsElsewhere(HKEY parent, const char* name, const char* treePath) {
+  HKEY key = NULL;
+  if (g_plat.regOpenKey(parent, name, &key) != ERROR_SUCCESS) return true;
+  LONG status = CheckTreeKeyName(key, treePath);
+  g_plat.regCloseKey(key);
+  return status == TVX_ERROR_KEY_IS_LINK;
+}
+
 // Opens the parent of the tree key treePath (below root, as for
 // MakeTreeKey), made when missing, so that the key itself is made below a
 // parent checked not to lie behind a link. *parent is root itself for a key
@@ -152,12 +165,16 @@ LONG MakeTreeKey(HKEY root, const char* rootPrefix, const char* treePath, DWORD 
     DWORD disposition = 0;
     status = g_plat.regCreateKeyEx(parent, name, 0, NULL, options | REG_OPTION_OPEN_LINK,
                                    KEY_ALL_ACCESS, NULL, &made, &disposition);
-    if (own) g_plat.regCloseKey(parent);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS) {
+      if (own) g_plat.regCloseKey(parent);
+      return status;
+    }
     // A key this call made is no link; one it opened may be. Its name
     // differs from the path only when a link came in on the way meanwhile.
     status = CheckTreeKeyName(made, treePath);
-    bool link = status == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY && IsRegistryLink(made);
+    bool link = status == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY && IsRegistryLink(made) &&
+                LeadsElsewhere(parent, name, treePath);
+    if (own) g_plat.regCloseKey(parent);
     if (status == ERROR_SUCCESS && !link) {
       *key = made;
       if (created != NULL) *created = disposition == REG_CREATED_NEW_KEY;

@@ -224,6 +224,24 @@ TEST_F(TreeKeyTest, LinkWhereAStoreKeyBelongsIsRemovedNeverFollowed) {
   }
 }
 
+// A key that merely holds a REG_LINK "SymbolicLinkValue" among its values
+// is no link: the client table with such a value keeps its rows when the
+// start or a pass's check opens it.
+TEST_F(TreeKeyTest, PlantedLinkValueInAPlainKeyMakesNoLink) {
+  ClientRow row;
+  memset(&row, 0, sizeof row);
+  strcpy(row.computerName, "HOST1");
+  ASSERT_EQ(StoreClientRow(&row, &g_shared.clientCount), 0u);
+  const wchar_t target[] = L"\\Registry\\Machine\\Nowhere";
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, TABLE, 0, KEY_ALL_ACCESS, &key));
+  RegSetValueExW(key, L"SymbolicLinkValue", 0, REG_LINK, (const BYTE*)target, sizeof target - sizeof(wchar_t));
+  RegCloseKey(key);
+  ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
+  EXPECT_EQ(g_shared.clientCount, 1u);
+  EXPECT_EQ(ValueNames(TABLE), (Names{"ClientTable000", "SymbolicLinkValue"}));
+}
+
 // A dangling link where a store key belongs makes no key where it points.
 TEST_F(TreeKeyTest, DanglingLinkMakesNoKeyWhereItPoints) {
   DeleteKeyTree("SYSTEM\\TarvexHost");
