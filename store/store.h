@@ -60,10 +60,10 @@ uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
 
-// Rewrites the "FileSystem" rows: deletes the key (a failure is reported as
-// 0x84350837 and the store goes on), creates it again volatile (0x84350802
-// and the registry error on failure), and writes one 284-byte value per node
-// of the list, FileSystem000 onwards. An empty list leaves an empty key.
+// Rewrites the "FileSystem" rows as RecreateRowKey makes the key (0x84350802
+// and the registry error when it cannot be made) and writes one 284-byte
+// value per node of the list, FileSystem000 onwards, then trims a key that
+// could not be deleted to those rows. An empty list leaves an empty key.
 uint32_t StoreFileSystems(const FileSystemNode* head);
 // "MibStatusArray" below the host component key, opened for writing below
 // "SYSTEM". Reports nothing: returns the registry status of a key that does
@@ -101,13 +101,15 @@ void TrimRowValues(HKEY key, const char* prefix, uint32_t rows);
 
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it
-// (0x84350803 with the path), and never creates a key. Returns 0 or the
+// (0x84350803 with the path, or with 681 for a key reached through a
+// registry link), and never creates a key. Returns 0 or the
 // registry error; the result of the value write itself is not examined.
 uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size);
 
 // Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
-// opened in one step. On an open failure reports 0x84350803 with the
-// KeyTable path and returns the error; the result of the value write itself
+// opened in one step and refused (681) when a registry link on the way led
+// elsewhere. On an open failure reports 0x84350803 with the KeyTable path
+// and returns the error; the result of the value write itself
 // is not examined.
 uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size);
 
