@@ -26,13 +26,15 @@ namespace {
   X(setRemoveableDrivePresent) X(initSmbios) X(isSmbiosAvailable) X(smbGetRecordByType) \
   X(deinitSmbios) X(getCommunityString) X(snmpMutexWait) X(snmpMutexRelease) X(tvxSnmpAlloc) \
   X(ntOpenFile) X(ntQuerySystemInformation) X(regEnumValue) X(getLogicalDriveStrings) \
-  X(getDriveType) X(getVolumeInformation) X(getDiskFreeSpace) X(getSystemDirectory) X(loadLibraryEx) \
+  X(getDriveType) X(getVolumeInformation) X(getDiskFreeSpace) X(getDiskFreeSpaceEx) \
+  X(getSystemDirectory) X(loadLibraryEx) \
   X(getProcAddress) X(freeLibrary) X(openSCManager) X(openService) X(queryServiceStatus) \
   X(closeServiceHandle) X(openEvent) X(snmpUtilVarBindListFree) X(netShareGetInfo) \
   X(multiByteToWideChar) X(wideCharToMultiByte) X(expandEnvironmentStrings) X(findFirstFile) \
   X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(getModuleHandleEx) X(findResourceEx) \
   X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
-  X(freeLibraryAndExitThread) X(ntQueryKey)
+  X(freeLibraryAndExitThread) X(ntQueryKey) X(getSystemTimeAsFileTime) X(getCurrentProcessId) \
+  X(getProcessTimes)
 
 enum Kind : int {
 #define TVX_KIND(name) k_##name,
@@ -659,6 +661,11 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
     case k_getDiskFreeSpace: {
       DWORD v[4];
       s_under.getDiskFreeSpace(Text(a[0]), &v[0], &v[1], &v[2], &v[3]);
+      return true;
+    }
+    case k_getDiskFreeSpaceEx: {
+      ULARGE_INTEGER v[3];
+      s_under.getDiskFreeSpaceEx(Text(a[0]), &v[0], &v[1], &v[2]);
       return true;
     }
 

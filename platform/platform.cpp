@@ -77,6 +77,7 @@ const PlatformTable kRealCalls = {
     GetDriveTypeA,
     GetVolumeInformationA,
     GetDiskFreeSpaceA,
+    GetDiskFreeSpaceExA,
     GetSystemDirectoryA,
     LoadLibraryExA,
     GetProcAddress,
@@ -109,6 +110,10 @@ const PlatformTable kRealCalls = {
     FreeLibraryAndExitThread,
 
     NtQueryKey,
+
+    GetSystemTimeAsFileTime,
+    GetCurrentProcessId,
+    GetProcessTimes,
 };
 
 }  // namespace

@@ -26,16 +26,17 @@ void FillClientModTime(ClientModTimeRecord* record, const SYSTEMTIME* utc, uint3
   record->second = (uint8_t)utc->wSecond;
 }
 
-// Stamps "ClientModTime" below the open Clients key; the write's result is
-// not examined, as with every value write of the store.
-static void WriteClientModTime(HKEY clients, uint32_t clientCount) {
+// Stamps "ClientModTime" below the open Clients key as one store write
+// (a failure reported once per change). Returns the write's status.
+static LONG WriteClientModTime(HKEY clients, uint32_t clientCount) {
   SYSTEMTIME now;
   memset(&now, 0, sizeof now);
   g_plat.getSystemTime(&now);
   ClientModTimeRecord record;
   FillClientModTime(&record, &now, clientCount);
-  g_plat.regSetValueEx(clients, TVX_CLIENT_MODTIME_VALUE, 0, REG_BINARY, (const BYTE*)&record,
-                       sizeof record);
+  StoreWrite stamp = {kKeyClients, clients, ERROR_SUCCESS};
+  SetStoreValue(&stamp, TVX_CLIENT_MODTIME_VALUE, REG_BINARY, &record, sizeof record);
+  return (LONG)EndStoreWrite(&stamp);
 }
 
 // Opens a key of the client table below the open "SYSTEM" key, refusing one
@@ -51,15 +52,18 @@ static LONG OpenClientKey(HKEY system, uint32_t index, HKEY* key) {
   return status;
 }
 
-void StoreClientModTime(uint32_t clientCount) {
+uint32_t StoreClientModTime(uint32_t clientCount) {
   HKEY system = NULL;
-  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system) != ERROR_SUCCESS) return;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY clients = NULL;
-  if (OpenClientKey(system, kKeyClients, &clients) == ERROR_SUCCESS) {
-    WriteClientModTime(clients, clientCount);
+  status = OpenClientKey(system, kKeyClients, &clients);
+  if (status == ERROR_SUCCESS) {
+    status = WriteClientModTime(clients, clientCount);
     g_plat.regCloseKey(clients);
   }
   g_plat.regCloseKey(system);
+  return (uint32_t)status;
 }
 
 // Creates an ordinary key (and its missing parents) below the open "SYSTEM"
@@ -169,6 +173,7 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   if (table != NULL) WalkClientTable(table, NULL, &rows);
   *clientCount = rows;
 
+  // A stamp that cannot be written is reported; the table still serves.
   if (clients != NULL) {
     WriteClientModTime(clients, rows);
     g_plat.regCloseKey(clients);
@@ -230,25 +235,35 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) 
   return 0;
 }
 
+// Sets one row's value through the view as a store write of its own. A key
+// deleted under the view (ERROR_KEY_DELETED) is left unreported while a try
+// follows on the table read again.
+static LONG SetClientRowValue(ClientTableView* view, const char* valueName, DWORD type,
+                              const ClientRow* row, bool lastTry) {
+  StoreWrite write = {kKeyClientsTable, view->table, ERROR_SUCCESS};
+  LONG status = SetStoreValue(&write, valueName, type, row, kClientRowSize);
+  if (lastTry || status != ERROR_KEY_DELETED) EndStoreWrite(&write);
+  return status;
+}
+
 // Writes the row through the view: over its match in place, or as a new row
-// that joins the view. The status of writing a new row; 0 for a row written
-// over its match, whose write's result is not examined, unless the key was
-// deleted under the view; 8 when the new row's node cannot be had (nothing is
-// then written, so that the view stays the table).
-static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount) {
+// that joins the view. The status of the row's write (reported once per
+// change, a key deleted under the view only on the last try); 8 when the
+// new row's node cannot be had (nothing is then written, so that the view
+// stays the table).
+static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount,
+                           bool lastTry) {
   ClientTableNode* match = FindClientRow(view->head, row);
   if (match != NULL) {
     row->index = match->index;
-    LONG status = g_plat.regSetValueEx(view->table, match->valueName, 0, match->type,
-                                       (const BYTE*)row, kClientRowSize);
+    LONG status = SetClientRowValue(view, match->valueName, match->type, row, lastTry);
     if (status == ERROR_SUCCESS) match->row = *row;
-    return status == ERROR_KEY_DELETED ? status : ERROR_SUCCESS;
+    return status;
   }
   ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
   FillNewRowNode(node, FreeRowIndex(view->head, view->tail, view->rows), row);
-  LONG status = g_plat.regSetValueEx(view->table, node->valueName, 0, REG_BINARY, (const BYTE*)row,
-                                     kClientRowSize);
+  LONG status = SetClientRowValue(view, node->valueName, REG_BINARY, row, lastTry);
   if (status != ERROR_SUCCESS) {
     g_plat.memFree(node);
     return status;
@@ -266,7 +281,7 @@ uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
       uint32_t opened = OpenClientTable(view, clientCount);
       if (opened != 0) return opened;
     }
-    LONG status = WriteClientRow(view, row, clientCount);
+    LONG status = WriteClientRow(view, row, clientCount, attempt != 0);
     // A removal deletes the Table key and makes it again, with its rows
     // numbered anew: the view's handle then names the deleted key, and the
     // view no longer the table. Read the new table and store the row there.
@@ -286,9 +301,10 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   return result;
 }
 
-// Writes one row that a removal keeps into the Table key (context).
+// Writes one row that a removal keeps into the Table key of the write
+// (context), which keeps the first row that could not be set.
 static void WriteKeptRow(void* context, const char* valueName, const ClientRow* row) {
-  g_plat.regSetValueEx((HKEY)context, valueName, 0, REG_BINARY, (const BYTE*)row, kClientRowSize);
+  SetStoreValue((StoreWrite*)context, valueName, REG_BINARY, row, kClientRowSize);
 }
 
 // Rewrites the table of an open view without the rows of name, numbered
@@ -320,15 +336,18 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
     g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
     return status;
   }
-  RenumberKeptRows(view->head, name, WriteKeptRow, view->table);
+  StoreWrite keptRows = {kKeyClientsTable, view->table, ERROR_SUCCESS};
+  RenumberKeptRows(view->head, name, WriteKeptRow, &keptRows);
+  LONG rowsStatus = (LONG)EndStoreWrite(&keptRows);
 
   HKEY clients = NULL;
   status = OpenClientKey(view->system, kKeyClients, &clients);
   if (status == ERROR_SUCCESS) {
-    WriteClientModTime(clients, kept);
+    status = WriteClientModTime(clients, kept);
     g_plat.regCloseKey(clients);
   }
-  return status;
+  // A kept row that could not be written fails the removal before its stamp.
+  return rowsStatus != ERROR_SUCCESS ? rowsStatus : status;
 }
 
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {

@@ -43,7 +43,8 @@ void ResetStoreHealState(void);
 // Returns 0 or the registry error (reported as 0x84350802).
 uint32_t CreateStoreKey(HKEY root, uint32_t index);
 
-// Record writers: 0, or the registry error that kept a key from opening.
+// Record writers: 0, or the registry error that kept a key from opening or
+// the value from being set.
 uint32_t StoreSoftwareRevisions(const SoftwareRevisionsRecord* record);
 uint32_t StoreApplianceSoftwareRevisions(const SoftwareRevisionsRecord* record);
 uint32_t StoreMibStats(const MibStatsRecord* record);
@@ -55,7 +56,8 @@ uint32_t StoreApliMisc(const ApliMiscRecord* record);
 // The 50-byte suite version "AgentsVer": the version text, zero-filled.
 uint32_t StoreAgentsVersion(void);
 
-// Buffer writers; text and buffer hold at least 255 bytes.
+// Buffer writers; text and buffer hold at least 255 bytes. 0, or the
+// registry error of the open or of the value write.
 uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
@@ -63,11 +65,14 @@ uint32_t StoreAppError(const uint8_t* buffer);
 // Rewrites the "FileSystem" rows as RecreateRowKey makes the key (0x84350802
 // and the registry error when it cannot be made) and writes one 284-byte
 // value per node of the list, FileSystem000 onwards, then trims a key that
-// could not be deleted to those rows. An empty list leaves an empty key.
+// could not be deleted to those rows, all as one store write
+// (EndStoreWrite): every row is tried, and the first value that cannot be
+// set or trimmed is the result. An empty list leaves an empty key.
 uint32_t StoreFileSystems(const FileSystemNode* head);
 // "MibStatusArray" below the host component key, opened for writing below
-// "SYSTEM". Reports nothing: returns the registry status of a key that does
-// not open, else the status of the value write itself.
+// "SYSTEM". A key that does not open is not reported; a value that cannot
+// be set is, as every store write (EndStoreWrite). Returns the registry
+// status of the open, else that of the value write.
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
@@ -85,6 +90,16 @@ LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 // once per change. Returns the status.
 LONG CreateVolatileStoreKey(uint32_t index, HKEY* key);
 
+// One store write below the open key of KeyTable[index]: a single value, or
+// every row of a table. Every value it sets is checked, and the first
+// failure is the status of the whole write, so that nothing is taken for
+// stored that was not.
+struct StoreWrite {
+  uint32_t index;  // the KeyTable entry of the key
+  HKEY key;        // open for setting values
+  LONG status;     // ERROR_SUCCESS, or the first value that could not be set
+};
+
 // A row table's key before its rewrite: deletes it with every key planted
 // below it, never through a registry link (a failure is reported as
 // 0x84350837 at debug level once per change, and the rewrite goes on), then
@@ -94,23 +109,39 @@ LONG CreateVolatileStoreKey(uint32_t index, HKEY* key);
 // creation's status.
 LONG RecreateRowKey(uint32_t index, HKEY* key, bool* fresh);
 
-// Deletes every value of an open row key that is not one of the rows rows
-// named prefix000 onwards ("%s%03X"), so that the key holds exactly this
-// pass's rows. Failures leave the value and go on.
-void TrimRowValues(HKEY key, const char* prefix, uint32_t rows);
+// Deletes every value of a row write's key that is not one of the rows
+// rows named prefix000 onwards ("%s%03X"), so that the key holds exactly
+// this pass's rows. A value that cannot be deleted is left and the trim
+// goes on; it is the write's failure (as a value that could not be set),
+// as is a key whose values cannot be listed to the end, for the key may
+// then hold a row that is no longer true.
+void TrimRowValues(StoreWrite* write, const char* prefix, uint32_t rows);
 
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it
 // (0x84350803 with the path, or with 681 for a key reached through a
-// registry link), and never creates a key. Returns 0 or the
-// registry error; the result of the value write itself is not examined.
+// registry link), and never creates a key; the value is set as one checked
+// store write (EndStoreWrite). Returns 0 or the registry error of the open
+// or of the value write.
 uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size);
 
 // Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
 // opened in one step and refused (681) when a registry link on the way led
 // elsewhere. On an open failure reports 0x84350803 with the KeyTable path
-// and returns the error; the result of the value write itself
-// is not examined.
+// and returns the error; the value is set as one checked store write
+// (EndStoreWrite). Returns 0 or the registry error.
 uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size);
+
+// Sets one value of the write (type, size bytes of data) and returns its
+// registry status; the write keeps its first failure.
+LONG SetStoreValue(StoreWrite* write, const char* valueName, DWORD type, const void* data,
+                   uint32_t size);
+
+// Ends a write: a failure is reported as 0x84350803 with the KeyTable path
+// and the registry error, once per change in the key's own memory of value
+// writes (again after a write of that key without failure, or when the
+// error changes); a write without failure clears that memory. Returns the
+// write's status.
+uint32_t EndStoreWrite(const StoreWrite* write);
 
 #endif

@@ -431,11 +431,11 @@ std::vector<std::string> TableContents() {
 }
 
 // Walks a removal through each of its registry calls failing in turn. The
-// result is the injected error, or 0 when only a value write failed (those
-// results are not examined); nothing is reported but keys that do not open
-// or cannot be created. The table holds its old rows, the new ones, or,
-// once the Table key has been deleted, as far as the rewrite got. A later
-// removal works again.
+// result is the injected error, or 0 when only a call whose failure the
+// removal gets past failed (a close, a subkey listing); nothing is reported
+// but keys that do not open or cannot be created and values that cannot be
+// set. The table holds its old rows, the new ones, or, once the Table key
+// has been deleted, as far as the rewrite got. A later removal works again.
 TEST_F(ClientTableTest, RemovalSurvivesEveryRegistryFailurePoint) {
   const std::vector<std::string> before = {"ClientTable000=HOST1", "ClientTable001=HOST2",
                                            "ClientTable002=HOST3"};
@@ -458,13 +458,15 @@ TEST_F(ClientTableTest, RemovalSurvivesEveryRegistryFailurePoint) {
     for (const CapturedReport& r : Reports()) EXPECT_EQ(r.code, kEvStoreKeyOpen);
     std::vector<std::string> contents = TableContents();
     if (result == (uint32_t)ERROR_ACCESS_DENIED) {
-      EXPECT_TRUE(contents == before || contents == after || contents.empty()) << contents.size();
+      // The old table, or what of the new one the rewrite got to write: a
+      // kept row that could not be set fails the removal.
+      bool partOfNew = true;
+      for (const std::string& row : contents)
+        partOfNew &= std::find(after.begin(), after.end(), row) != after.end();
+      EXPECT_TRUE(contents == before || partOfNew) << contents.size();
     } else {
       ASSERT_EQ(result, 0u);
-      // One row write may have failed: what is there is a part of the new table.
-      for (const std::string& row : contents)
-        EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row;
-      EXPECT_GE(contents.size(), after.size() - 1);
+      EXPECT_EQ(contents, after);
       EXPECT_EQ(count_, 2u);
     }
     DeleteKeyTree(CLIENTS_PATH);

@@ -138,7 +138,9 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
   // The store's registry calls, in order (closes are not counted), and what
   // the failure of each gives: the row key opened as a link, its link value
   // asked for, its subkeys listed, the key deleted, its parent opened, the
-  // key made again, one set per row. A key that could not be deleted keeps its rows, written over.
+  // key made again, one set per row. A key that could not be deleted keeps its
+  // rows, written over; a row that cannot be set fails the store with one
+  // report, and the other row is written all the same.
   struct Point {
     const char* call;
     uint32_t status;
@@ -152,8 +154,8 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
       {"delete", 0, kEvRowKeyDelete, 2},
       {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
       {"create", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
-      {"row 0", 0, 0, 1},  // a failed value write is neither reported nor returned
-      {"row 1", 0, 0, 1},
+      {"row 0", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, 1},
+      {"row 1", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, 1},
   };
   FailRegistryCallAt(0, 0);
   ASSERT_EQ(StoreFileSystems(state_.head), 0u);

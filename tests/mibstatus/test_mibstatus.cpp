@@ -257,11 +257,297 @@ TEST_F(MibStatusTest, ScanPassesOverSubkeysThatDoNotOpenAndLongNames) {
   EXPECT_EQ(Reports().size(), 1u);
   EXPECT_FALSE(KeyExists("SYSTEM\\Nowhere"));
 
-  // A store without "TarvexHost" at all.
+  // Long names that sort first, each with a record of its own: passed over
+  // unread, and every record after them still found.
   DeleteValue("SYSTEM\\Foreign", "MibStats");
-  ClearReports();
   DeleteLink(TARVEX_HOST_PATH "\\AAAA");
   DeleteLink(TARVEX_HOST_PATH "\\Bravo");
+  ClearReports();
+  Agent("A012345678901234567890123456789012345678", MibStats(4, 4));         // 40 characters
+  Agent("A01234567890123456789012345678901234567890123", MibStats(6, 4));    // 45
+  Agent("A01234567890123456789012345678901234567", MibStats(7, 2));          // 39: fits
+  ASSERT_EQ(Update(), 0u);
+  Put(&expected, 7, {1, 2, 0, 0});
+  EXPECT_EQ(Stored(), expected);
+  EXPECT_TRUE(Reports().empty());
+}
+
+// The host's own record stays found behind a planted subkey of 45
+// characters that sorts before it.
+TEST_F(MibStatusTest, HostRecordFoundBehindALongSubkey) {
+  Agent("Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", MibStats(7, 4));  // 45 characters
+  Agent("Host", MibStats(11, 1), Revisions(1, 22));
+  ASSERT_EQ(Update(), 0u);
+  ByteVec expected = ServerOnly(1);
+  Put(&expected, 11, {1, 1, 1, 22});
+  EXPECT_EQ(Stored(), expected);
+}
+
+// SMBIOS type 198: byte 10 of a structure of 11 bytes or more maps to a
+// status code in byte 3 with flag bit 0; the access is closed in every case.
+TEST_F(MibStatusTest, SmbiosStatus) {
+  struct Case {
+    const char* name;
+    bool initOk;
+    bool available;
+    ByteVec structure;
+    uint8_t flags;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"byte 0", true, true, StatusStructure(11, 0), 0x01, 0},
+      {"byte 1", true, true, StatusStructure(11, 1), 0x00, 0},
+      {"byte 2", true, true, StatusStructure(16, 2), 0x01, 3},
+      {"byte 3", true, true, StatusStructure(11, 3), 0x01, 2},
+      {"byte 4", true, true, StatusStructure(11, 4), 0x00, 0},
+      {"byte 255", true, true, StatusStructure(11, 255), 0x00, 0},
+      {"ten bytes long", true, true, StatusStructure(10, 2), 0x00, 0},
+      {"no structure", true, true, {}, 0x00, 0},
+      {"not available", true, false, StatusStructure(11, 2), 0x00, 0},
+      {"init fails", false, true, StatusStructure(11, 2), 0x00, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_manager.smbiosInitOk = c.initOk;
+    g_manager.smbiosAvailable = c.available;
+    g_manager.statusStructure = c.structure;
+    g_manager.smbiosDeinits = 0;
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Stored(), ServerOnly(0, c.flags, c.status));
+    EXPECT_EQ(g_manager.smbiosDeinits, 1);
+  }
+  EXPECT_EQ(g_manager.smbiosTypeAsked, 198);
+}
+
+// "IRC": only a value that fits the one-byte buffer and is 4 sets bit 1.
+TEST_F(MibStatusTest, IrcByte) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    ByteVec data;
+    uint8_t flags;
+  };
+  const Case cases[] = {
+      {"binary 04", REG_BINARY, {4}, 0x02},
+      {"binary 03", REG_BINARY, {3}, 0x00},
+      {"DWORD 4", REG_DWORD, {4, 0, 0, 0}, 0x00},
+      {"binary 04 00", REG_BINARY, {4, 0}, 0x00},
+      {"empty binary", REG_BINARY, {}, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteValue(IRC_PATH, "IRC", c.type, c.data.data(), (DWORD)c.data.size());
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Stored(), ServerOnly(0, c.flags));
+  }
+  DeleteKeyTree("SYSTEM\\TarvexServer");
+  ASSERT_EQ(Update(), 0u);
+  EXPECT_EQ(Stored(), ServerOnly());
+}
+
+// Bit 2 follows the suite share count, bit 3 the web agent's event, which
+// is opened for SYNCHRONIZE, not inheritable, and closed at once.
+TEST_F(MibStatusTest, ShareAndWebAgentFlags) {
+  struct Case {
+    uint32_t shares;
+    bool web;
+    uint8_t flags;
+  };
+  const Case cases[] = {{0, false, 0x00}, {3, false, 0x04}, {0, true, 0x08}, {1, true, 0x0C}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    os_.suiteShareCount = c.shares;
+    g_manager.webAgentRunning = c.web;
+    g_manager.eventCloses = 0;
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Stored(), ServerOnly(0, c.flags));
+    EXPECT_EQ(g_manager.eventCloses, c.web ? 1 : 0);
+  }
+  EXPECT_EQ(g_manager.eventName, "TvxWebAgent running");
+  EXPECT_EQ(g_manager.eventAccess, (DWORD)SYNCHRONIZE);
+  EXPECT_EQ(g_manager.eventInherit, FALSE);
+}
+
+// A record for MIB 0 fills entry 0 like any other; the host signals then
+// only set bits 0 and 1, set or clear bits 2 and 3, and replace byte 3 only
+// with a status code.
+TEST_F(MibStatusTest, RecordForMibZero) {
+  Agent("Server", MibStats(0, 2), Revisions(0x0F, 7));
+  ASSERT_EQ(Update(), 0u);
+  EXPECT_EQ(Stored(), ServerOnly(2, 0x03, 7));
+
+  g_manager.statusStructure = StatusStructure(11, 2);
+  g_manager.webAgentRunning = true;
+  os_.suiteShareCount = 1;
+  Agent("Server", MibStats(0, 2), Revisions(0x00, 7));
+  ASSERT_EQ(Update(), 0u);
+  EXPECT_EQ(Stored(), ServerOnly(2, 0x0D, 3));
+}
+
+// The SNMP service not running: the manager library is loaded all the same
+// when it is not yet, but no session is opened and the lock is not taken.
+// Without the service control manager the agent is tried.
+TEST_F(MibStatusTest, SnmpServiceState) {
+  NoSuchNameAgent();
+  Answer(1, 3, 2);
+  struct Case {
+    const char* name;
+    bool scmOpens;
+    bool installed;
+    DWORD state;
+    int sessions;
+  };
+  const Case cases[] = {
+      {"stopped", true, true, SERVICE_STOPPED, 0},
+      {"start pending", true, true, SERVICE_START_PENDING, 0},
+      {"not installed", true, false, SERVICE_RUNNING, 0},
+      {"running", true, true, SERVICE_RUNNING, 1},
+      {"no service control manager", false, true, SERVICE_STOPPED, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_manager.scmOpens = c.scmOpens;
+    g_manager.serviceInstalled = c.installed;
+    g_manager.serviceState = c.state;
+    g_manager.openCalls = 0;
+    g_manager.lockWaits = 0;
+    CloseSnmpServiceHandles();  // each case a run of its own
+    ASSERT_EQ(UpdateAfterFirst(), 0u);
+    EXPECT_EQ(g_manager.loadCalls, 1);  // once, at the first of these calls
+    EXPECT_NE(g_snmpManager.open, nullptr);
+    EXPECT_EQ(g_manager.openCalls, c.sessions);
+    EXPECT_EQ(g_manager.lockWaits, c.sessions);
+    EXPECT_EQ(Entry(Stored(), 1), c.sessions ? ByteVec({1, 2, 0, 0}) : ByteVec({0, 0, 0, 0}));
+  }
+}
+
+// A manager library that cannot be loaded, or lacks a function, means no
+// requests in that pass; the next pass tries the load again.
+TEST_F(MibStatusTest, ManagerNotLoadedMeansNoRequests) {
+  NoSuchNameAgent();
+  Answer(1, 3, 2);
+  g_manager.missingFunctions = {"SnmpMgrRequest"};
+  ASSERT_EQ(UpdateAfterFirst(), 0u);
+  EXPECT_EQ(g_manager.openCalls, 0);
+  EXPECT_EQ(g_manager.lockWaits, 0);
+  EXPECT_EQ(Stored(), ServerOnly());
+  g_manager.missingFunctions.clear();
+  g_manager.loadFails = true;
+  ASSERT_EQ(Update(), 0u);
+  EXPECT_EQ(g_manager.loadCalls, 2);
+  EXPECT_EQ(g_manager.openCalls, 0);
+  g_manager.loadFails = false;
+  ASSERT_EQ(Update(), 0u);
+  EXPECT_EQ(g_manager.loadCalls, 3);
+  EXPECT_EQ(Entry(Stored(), 1), ByteVec({1, 2, 0, 0}));
+}
+
+// The suite's SNMP lock is waited for a bounded time; when another process
+// holds it, or its name is taken by an object of another type, the pass
+// does without the agent as when the SNMP service is stopped (the records
+// still count, the array is stored) and says so at debug level, once until
+// the lock has been had again.
+TEST_F(MibStatusTest, SnmpLockThatCannotBeHadSkipsTheRequests) {
+  const uint32_t kNotHad[] = {WAIT_TIMEOUT, ERROR_INVALID_HANDLE};
+  Agent("Host", MibStats(11, 1), Revisions(1, 22));
+  ByteVec recordsOnly = ServerOnly(1);
+  Put(&recordsOnly, 11, {1, 1, 1, 22});
+  ByteVec answered = recordsOnly;
+  Put(&answered, 1, {1, 2, 0, 0});
+  answered[1] = 2;  // the overall condition counts the answer
+  NoSuchNameAgent();
+  Answer(1, 3, 2);
+  g_mibSnmpSkip = 0;
+  for (uint32_t status : kNotHad) {
+    SCOPED_TRACE(status);
+    ClearReports();
+    g_manager.lockStatus = status;
+    for (int pass = 0; pass < 3; pass++) {
+      g_manager.lockWaits = 0;
+      g_manager.requests.clear();
+      ASSERT_EQ(Update(), 0u);
+      EXPECT_EQ(g_manager.lockWaits, 1);
+      EXPECT_EQ(g_manager.lockWaitMs, (uint32_t)kSnmpLockWaitMs);
+      EXPECT_EQ(g_manager.openCalls, 0);
+      EXPECT_TRUE(g_manager.requests.empty());
+      EXPECT_EQ(g_manager.lockReleases, 0);
+      EXPECT_EQ(Stored(), recordsOnly);
+    }
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Reports()[0].debug);
+    EXPECT_TRUE(HasReport(kEvSnmpLockBusy, "TarvexSnmpMutex", status));
+
+    // Had again: the requests are made, nothing is reported, and the next
+    // miss is reported anew.
+    g_manager.lockStatus = 0;
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Stored(), answered);
+    EXPECT_EQ(g_manager.lockReleases, 1);
+    EXPECT_EQ(Reports().size(), 1u);
+    g_manager.lockReleases = 0;
+    g_manager.openCalls = 0;
+  }
+}
+
+// A session that cannot be opened: no requests, and the lock is given back.
+TEST_F(MibStatusTest, SessionThatDoesNotOpen) {
+  NoSuchNameAgent();
+  Answer(1, 3, 2);
+  g_manager.openFails = true;
+  ASSERT_EQ(UpdateAfterFirst(), 0u);
+  EXPECT_EQ(g_manager.openCalls, 1);
+  EXPECT_TRUE(g_manager.requests.empty());
+  EXPECT_EQ(g_manager.closeCalls, 0);
+  EXPECT_EQ(g_manager.lockWaits, 1);
+  EXPECT_EQ(g_manager.lockReleases, 1);
+  EXPECT_EQ(Stored(), ServerOnly());
+}
+
+// Only the keys the value needs end the call, with their registry status
+// and no report; a failed write returns its own status.
+TEST_F(MibStatusTest, KeysThatEndTheCall) {
+  Agent("Host", MibStats(11, 1), Revisions(1, 22));
+  struct Case {
+    const char* name;
+    const char* failingKey;  // the open that fails
+    REGSAM access;            // only an open with this access fails; 0: any
+  };
+  const Case cases[] = {
+      {"SYSTEM", "SYSTEM", 0},
+      {"TarvexHost", "TarvexHost", 0},
+      {"component key for writing", "TarvexHost\\Host\\Component", KEY_WRITE},
+  };
+  static const Case* s_case;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_case = &c;
+    g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
+      if (s != NULL && strcmp(s, s_case->failingKey) == 0 &&
+          (s_case->access == 0 || a == s_case->access)) {
+        return ERROR_ACCESS_DENIED;
+      }
+      return PlatDefault()->regOpenKeyEx(k, s, o, a, r);
+    };
+    DeleteValue(COMPONENT_PATH, "MibStatusArray");
+    g_manager.smbiosDeinits = 0;
+    EXPECT_EQ(Update(), (uint32_t)ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(Stored().empty());
+  }
+  g_plat.regOpenKeyEx = PlatDefault()->regOpenKeyEx;
+  EXPECT_TRUE(Reports().empty());
+  // A value that cannot be set is the result, and reported as every store
+  // write is: once while it stays refused.
+  g_plat.regSetValueEx = [](HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) -> LONG {
+    return ERROR_DISK_FULL;
+  };
+  EXPECT_EQ(Update(), (uint32_t)ERROR_DISK_FULL);
+  EXPECT_EQ(Update(), (uint32_t)ERROR_DISK_FULL);
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component", ERROR_DISK_FULL));
+  g_plat.regSetValueEx = PlatDefault()->regSetValueEx;
+  ClearReports();
+
+  // A store without "TarvexHost" at all.
   DeleteKeyTree(TARVEX_HOST_PATH);
   EXPECT_EQ(Update(), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(Reports().empty());
@@ -281,7 +567,8 @@ TEST_F(MibStatusTest, TarvexHostThatIsALinkIsNotRead) {
 
 // Each registry call of a call failing in turn: the call either succeeds
 // with a whole array or fails with the injected error, reports nothing but
-// an agent's subkey that did not open, and the next call recovers.
+// the value write that failed and an agent's subkey that did not open, and
+// the next call recovers.
 TEST_F(MibStatusTest, SurvivesEveryRegistryFailurePoint) {
   Agent("Host", MibStats(11, 1), Revisions(1, 22));
   WriteValue(IRC_PATH, "IRC", REG_BINARY, "\x04", 1);
@@ -290,19 +577,31 @@ TEST_F(MibStatusTest, SurvivesEveryRegistryFailurePoint) {
   const ByteVec whole = Stored();
   int calls = RegistryCallCount();
   ASSERT_GT(calls, 8);
+  int writeReports = 0;
   for (int n = 1; n <= calls; n++) {
     SCOPED_TRACE(n);
+    ClearReports();
     FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
     uint32_t result = Update();
     EXPECT_TRUE(result == 0 || result == (uint32_t)ERROR_ACCESS_DENIED) << result;
     FailRegistryCallAt(0, ERROR_SUCCESS);
+    for (const CapturedReport& r : Reports()) {
+      // The agent's own subkey that did not open is passed over (reported
+      // at debug level); the array's write that failed is the result.
+      bool subkey = r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host" &&
+                    r.detail == (uint32_t)ERROR_ACCESS_DENIED && r.debug;
+      bool write = r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host\\Component" &&
+                   r.detail == (uint32_t)ERROR_ACCESS_DENIED && result != 0;
+      EXPECT_TRUE(subkey || write) << std::hex << r.code << " " << r.text;
+    }
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(Stored(), whole);
+    // The failed call's reports and the recovering call's together.
+    for (const CapturedReport& r : Reports()) {
+      if (r.text == "TarvexHost\\Host\\Component") writeReports++;
+    }
   }
-  for (const CapturedReport& report : Reports()) {
-    EXPECT_EQ(report.code, kEvStoreKeyOpen);
-    EXPECT_EQ(report.text, "TarvexHost\\Host");
-  }
+  EXPECT_EQ(writeReports, 1) << "the one value write, failed once";
 }
 
 }  // namespace

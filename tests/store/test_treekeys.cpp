@@ -11,6 +11,7 @@
 #include "contract/events.h"
 #include "frame/shared.h"
 #include "store/clienttable.h"
+#include "store/passstamp.h"
 #include "store/store.h"
 #include "store/storesoftware.h"
 #include "store/treekey.h"
@@ -154,6 +155,38 @@ TEST_F(TreeKeyTest, RowKeyThatCannotBeDeletedLosesEveryOtherValue) {
   }
 }
 
+// A value that the trim of a row key cannot delete (an earlier pass's row
+// among them) fails the rewrite as a row that cannot be set does: the key
+// may hold a row that is no longer true. Reported once while it lasts, and
+// again after a rewrite that holds exactly its rows.
+TEST_F(TreeKeyTest, ValueThatTheTrimCannotDeleteFailsTheRowWrite) {
+  static bool refuse;
+  g_plat.regDeleteKey = [](HKEY, LPCSTR) -> LONG { return ERROR_ACCESS_DENIED; };
+  g_plat.regDeleteValue = [](HKEY k, LPCSTR n) -> LONG {
+    return refuse ? ERROR_ACCESS_DENIED : PlatDefault()->regDeleteValue(k, n);
+  };
+  for (const RowTable& table : kRowTables) {
+    SCOPED_TRACE(table.path);
+    std::string key = std::string(table.path).substr(strlen("SYSTEM\\"));
+    std::string prefix = table.prefix;
+    PlantInRowKey(table.path, table.prefix);
+    refuse = true;
+    for (int pass = 0; pass < 2; pass++) EXPECT_EQ(table.store(), (uint32_t)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1);
+    EXPECT_TRUE(HasReport(kEvStoreKeyOpen, key.c_str(), ERROR_ACCESS_DENIED));
+    refuse = false;
+    EXPECT_EQ(table.store(), 0u);
+    EXPECT_EQ(ValueNames(table.path), (Names{prefix + "000", prefix + "001"}));
+    WriteVolatile(table.path, (prefix + "002").c_str(), "x");
+    refuse = true;
+    EXPECT_EQ(table.store(), (uint32_t)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CountReports(kEvStoreKeyOpen), 2);
+    refuse = false;
+    ExpectForeignIntact();
+    ClearReports();
+  }
+}
+
 // ---- Links where store keys belong -------------------------------------------
 
 // Each case plants a link to the other program's key, runs one writer of
@@ -173,6 +206,11 @@ uint32_t RemoveNobody() { return RemoveClient("NOBODY", &g_shared.clientCount); 
 uint32_t Heal() { return HealStoreKeys(&g_shared.clientCount) > 0 ? 0 : 1; }
 uint32_t TrapText() { return StoreTrapData(std::string(255, 't').c_str()); }
 uint32_t StartKeys() { return CreateStoreKeys(&g_shared.clientCount); }
+uint32_t PassStamp() {
+  static PassStampRecord stamp;
+  stamp.passCount = 1;
+  return StorePassStamp(&stamp);
+}
 uint32_t OsRecord() {
   static OsInformationRecord record;
   return StoreOsInformation(&record);
@@ -183,6 +221,8 @@ const LinkCase kLinkCases[] = {
     {"a trap key", COMPONENT "\\GenericTrap", COMPONENT "\\GenericTrap", TrapText,
      TVX_ERROR_KEY_IS_LINK, false},
     {"a key on the way", COMPONENT, COMPONENT, OsRecord, TVX_ERROR_KEY_IS_LINK, false},
+    {"the host key, at the pass stamp", "SYSTEM\\TarvexHost\\Host", COMPONENT "\\GenericTrap", PassStamp,
+     TVX_ERROR_KEY_IS_LINK, false},
     {"the client table, at a removal", TABLE, TABLE, RemoveNobody, TVX_ERROR_KEY_IS_LINK, false},
     {"the store's root, at a pass's check", "SYSTEM\\TarvexHost", COMPONENT "\\GenericTrap", Heal, 0,
      true},
