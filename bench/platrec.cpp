@@ -35,7 +35,8 @@ namespace {
   X(multiByteToWideChar) X(wideCharToMultiByte) X(expandEnvironmentStrings) X(findFirstFile) \
   X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(getModuleHandleEx) X(findResourceEx) \
   X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
-  X(freeLibraryAndExitThread) X(getSystemTimeAsFileTime) X(getCurrentProcessId) X(getProcessTimes)
+  X(freeLibraryAndExitThread) X(ntQueryKey) X(getSystemTimeAsFileTime) X(getCurrentProcessId) \
+  X(getProcessTimes)
 
 enum Kind : int {
 #define TVX_KIND(name) k_##name,
@@ -767,6 +768,12 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
     case k_getCurrentProcess:
       SetResult(r, c, (uintptr_t)s_under.getCurrentProcess());
       return true;
+    case k_ntQueryKey: {
+      ULONG length = 0;
+      s_under.ntQueryKey((HANDLE)Live(r, a[0]), (ULONG)a[1].value, a[2].present ? s_scratch.data() : NULL,
+                         (ULONG)std::min<uint64_t>(a[3].value, s_scratch.size()), a[4].present ? &length : NULL);
+      return true;
+    }
 
     // Not made bare: a thread start and a list the caller built.
     default:

@@ -11,6 +11,11 @@ enum : uint32_t {
   kKeyTableSlot = 128,  // each path sits NUL-terminated in a 128-byte slot
 };
 
+// The Windows error (ERROR_STOPPED_ON_SYMLINK) of a store or settings key
+// that is, or lies behind, a registry link: the agent and its tools refuse
+// such a key and never write, delete or read through it.
+#define TVX_ERROR_KEY_IS_LINK 681L
+
 extern const char KeyTable[kKeyTableCount][kKeyTableSlot];
 
 // Indices of the entries that this library uses.

@@ -4,6 +4,7 @@
 // whole. A source that fails leaves its bytes at 0, and only the keys the
 // value needs end the call with their status; the one report is the SNMP
 // lock that cannot be had.
+#include <stdio.h>
 #include <string.h>
 
 #include "contract/events.h"
@@ -14,6 +15,7 @@
 #include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "store/treekey.h"
 
 uint32_t g_mibSnmpSkip = 1;
 
@@ -30,10 +32,14 @@ enum : uint32_t {
 // Standing while the suite's SNMP lock could not be had, so that a lock
 // held for good is reported once and not in every pass.
 static FaultMemory s_snmpLockFault;
+// Standing while the scan of the agents' records meets a subkey that does
+// not open: the first such subkey of a scan is reported once per change.
+static FaultMemory s_agentKeyFault;
 
 void ResetMibStatusState(void) {
   g_mibSnmpSkip = 1;
   ClearFault(&s_snmpLockFault);
+  ClearFault(&s_agentKeyFault);
   CloseSnmpServiceHandles();
   memset(&g_snmpManager, 0, sizeof g_snmpManager);
 }
@@ -49,20 +55,46 @@ static long ReadRecord(HKEY key, const char* name, uint8_t* buffer, DWORD size) 
   return read <= size ? (long)read : -1;
 }
 
+// Opens the agent's subkey name of "TarvexHost" for reading; one reached
+// through a registry link is another program's key and refused
+// (TVX_ERROR_KEY_IS_LINK). Returns the status.
+static LONG OpenAgentKey(HKEY tarvexHost, const char* name, HKEY* agent) {
+  LONG status = g_plat.regOpenKeyEx(tarvexHost, name, 0, KEY_READ, agent);
+  if (status != ERROR_SUCCESS) return status;
+  char path[(size_t)kKeyTableSlot + kAgentKeyNameChars];
+  snprintf(path, sizeof path, "%s\\%s", KeyTable[kKeyTarvexHost], name);
+  status = CheckTreeKeyName(*agent, path);
+  if (status != ERROR_SUCCESS) g_plat.regCloseKey(*agent);
+  return status;
+}
+
 // Reads the records of the agents below "TarvexHost", subkey by subkey in
-// enumeration order, until there are no more subkeys or a subkey does not
-// open. A name of 40 characters or more is no suite agent's: it is passed
-// over, so that a subkey planted with a long name cannot hide the records
-// enumerated after it.
+// enumeration order, until there are no more subkeys. A name of 40
+// characters or more is no suite agent's: it is passed over, so that a
+// subkey planted with a long name cannot hide the records enumerated after
+// it; so is a subkey that does not open (a dangling registry link, a key
+// whose ACL refuses the agent, a link to another program's key): the first
+// of a scan is reported at debug level once per change, and the records
+// after it are read.
 static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
+  bool refused = false;
   for (DWORD index = 0;; index++) {
     char name[kAgentKeyNameChars];
     DWORD nameChars = sizeof name;
     LONG status = g_plat.regEnumKeyEx(tarvexHost, index, name, &nameChars, NULL, NULL, NULL, NULL);
     if (status == ERROR_MORE_DATA) continue;
-    if (status != ERROR_SUCCESS) return;  // no more subkeys, or the key failed
+    if (status != ERROR_SUCCESS) break;  // no more subkeys, or the key failed
     HKEY agent = NULL;
-    if (g_plat.regOpenKeyEx(tarvexHost, name, 0, KEY_READ, &agent) != ERROR_SUCCESS) return;
+    status = OpenAgentKey(tarvexHost, name, &agent);
+    if (status != ERROR_SUCCESS) {
+      if (!refused) {
+        char path[(size_t)kKeyTableSlot + kAgentKeyNameChars];
+        snprintf(path, sizeof path, "%s\\%s", KeyTable[kKeyTarvexHost], name);
+        ReportFaultDebug(&s_agentKeyFault, kEvStoreKeyOpen, path, (uint32_t)status);
+      }
+      refused = true;
+      continue;
+    }
     uint8_t mibStats[kMibStatsReadSize];
     long size = ReadRecord(agent, "MibStats", mibStats, sizeof mibStats);
     int mib = size >= 0 ? PlaceAgentMibStats(array, mibStats, (size_t)size) : -1;
@@ -73,6 +105,7 @@ static void ScanAgentRecords(HKEY tarvexHost, MibStatusArrayRecord* array) {
     }
     g_plat.regCloseKey(agent);
   }
+  if (!refused) ClearFault(&s_agentKeyFault);
 }
 
 // Takes the suite's SNMP lock, waiting a bounded time: any process can
@@ -171,6 +204,11 @@ uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo) {
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY tarvexHost = NULL;
   status = g_plat.regOpenKeyEx(system, KeyTable[kKeyTarvexHost], 0, KEY_READ, &tarvexHost);
+  if (status == ERROR_SUCCESS) {
+    // "TarvexHost" reached through a link holds another program's keys.
+    status = CheckTreeKeyName(tarvexHost, KeyTable[kKeyTarvexHost]);
+    if (status != ERROR_SUCCESS) g_plat.regCloseKey(tarvexHost);
+  }
   if (status != ERROR_SUCCESS) {
     g_plat.regCloseKey(system);
     return (uint32_t)status;

@@ -20,7 +20,8 @@
 // reads only the suite share count of the OS information record. Returns 0,
 // the registry status when "SYSTEM", "TarvexHost" or the component key does
 // not open, or the status of the value write. Reports only the suite's SNMP
-// lock that cannot be had (debug level, once per change).
+// lock that cannot be had and the first subkey of "TarvexHost" in a scan
+// that does not open (both at debug level, once per change).
 uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo);
 
 // Forgets the once-per-load state (the SNMP step left out of the first call,

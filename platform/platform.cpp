@@ -3,6 +3,10 @@
 
 #include <stdlib.h>
 
+// The native key query of ntdll, which the Windows headers leave out.
+extern "C" NTSYSAPI NTSTATUS NTAPI NtQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                                              PULONG resultLength);
+
 namespace {
 
 void* HeapAllocate(size_t size) { return malloc(size); }
@@ -104,6 +108,8 @@ const PlatformTable kRealCalls = {
     GetCurrentProcess,
 
     FreeLibraryAndExitThread,
+
+    NtQueryKey,
 
     GetSystemTimeAsFileTime,
     GetCurrentProcessId,

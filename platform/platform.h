@@ -157,6 +157,12 @@ struct PlatformTable {
   // ends the thread, never returning into code that may be unmapped.
   void(WINAPI* freeLibraryAndExitThread)(HMODULE module, DWORD exitCode);
 
+  // The store's registry links: the full name of an open key
+  // (KeyNameInformation), which tells a key opened through a link from the
+  // key at the path asked for.
+  NTSTATUS(NTAPI* ntQueryKey)(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                              PULONG resultLength);
+
   // The pass stamp: the time a pass ends, and the process that runs it
   // (its id and when it was made, with getCurrentProcess above).
   void(WINAPI* getSystemTimeAsFileTime)(LPFILETIME time);

@@ -10,6 +10,7 @@
 #include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "store/treekey.h"
 
 static_assert(kClientRowValueType == REG_BINARY, "client rows are REG_BINARY values");
 
@@ -38,12 +39,25 @@ static LONG WriteClientModTime(HKEY clients, uint32_t clientCount) {
   return (LONG)EndStoreWrite(&stamp);
 }
 
+// Opens a key of the client table below the open "SYSTEM" key, refusing one
+// reached through a registry link (TVX_ERROR_KEY_IS_LINK).
+static LONG OpenClientKey(HKEY system, uint32_t index, HKEY* key) {
+  LONG status = g_plat.regOpenKey(system, KeyTable[index], key);
+  if (status != ERROR_SUCCESS) return status;
+  status = CheckTreeKeyName(*key, KeyTable[index]);
+  if (status != ERROR_SUCCESS) {
+    g_plat.regCloseKey(*key);
+    *key = NULL;
+  }
+  return status;
+}
+
 uint32_t StoreClientModTime(uint32_t clientCount) {
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY clients = NULL;
-  status = g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients);
+  status = OpenClientKey(system, kKeyClients, &clients);
   if (status == ERROR_SUCCESS) {
     status = WriteClientModTime(clients, clientCount);
     g_plat.regCloseKey(clients);
@@ -52,11 +66,11 @@ uint32_t StoreClientModTime(uint32_t clientCount) {
   return (uint32_t)status;
 }
 
-// Creates an ordinary key (and its missing parents) below root, or opens it
-// when it exists.
+// Creates an ordinary key (and its missing parents) below the open "SYSTEM"
+// key, or opens it when it exists; a registry link where it belongs is
+// deleted (the link, not its target) and the key made anew.
 static LONG CreateOrdinaryKey(HKEY root, const char* path, HKEY* key) {
-  return g_plat.regCreateKeyEx(root, path, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL,
-                               key, NULL);
+  return MakeTreeKey(root, "", path, REG_OPTION_NON_VOLATILE, key, NULL, NULL);
 }
 
 // Releases a list of table nodes.
@@ -131,22 +145,21 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   }
   ClearFault(s_pickupOpenFaults.system);
 
+  // Each key is opened, or made when missing, in one step that never
+  // follows a registry link (a link where the key belongs is removed).
   HKEY clients = NULL;
-  if (g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients) != ERROR_SUCCESS) {
-    status = CreateOrdinaryKey(system, KeyTable[kKeyClients], &clients);
-    if (status != ERROR_SUCCESS) {
-      // The stamp is lost, the table may still be usable.
-      ReportFault(&s_clientsKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
-      clients = NULL;
-    }
+  status = CreateOrdinaryKey(system, KeyTable[kKeyClients], &clients);
+  if (status != ERROR_SUCCESS) {
+    // The stamp is lost, the table may still be usable.
+    ReportFault(&s_clientsKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClients], (uint32_t)status);
+    clients = NULL;
   }
   if (clients != NULL) ClearFault(&s_clientsKeyFault);
 
   uint32_t result = 0;
   HKEY table = NULL;
-  if (g_plat.regOpenKey(system, KeyTable[kKeyClientsTable], &table) != ERROR_SUCCESS) {
-    // A table that failed to open for another reason than its absence is
-    // opened, not emptied, by the creation: its rows are counted all the same.
+  {
+    // A table that exists is opened, not emptied: its rows are counted.
     status = CreateOrdinaryKey(system, KeyTable[kKeyClientsTable], &table);
     if (status != ERROR_SUCCESS) {
       ReportFault(&s_tableKeyFault, kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
@@ -181,7 +194,7 @@ static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char
     return status;
   }
   if (faults != NULL) ClearFault(faults->system);
-  status = g_plat.regOpenKey(*system, KeyTable[kKeyClientsTable], table);
+  status = OpenClientKey(*system, kKeyClientsTable, table);
   if (status != ERROR_SUCCESS) {
     ReportFault(faults ? &faults->table : NULL, kEvStoreKeyOpen, KeyTable[kKeyClientsTable],
                 (uint32_t)status);
@@ -288,43 +301,6 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   return result;
 }
 
-// Deletes the keys that lie below the Table key, one leaf at a time, so
-// that the Table key itself can be deleted: rows are values, and a subkey
-// planted there holds none. Each round walks down from the Table key along
-// the first subkey of every level, with only the parent and the current key
-// open, and deletes the leaf it reaches; a tree of any depth is taken this
-// way. Stops when the Table key has no subkey left, or at the first call
-// that fails (the Table key's own deletion then reports the failure).
-static void DeleteKeysBelowTable(HKEY system) {
-  for (;;) {
-    HKEY parent = NULL;
-    HKEY current = NULL;
-    if (g_plat.regOpenKey(system, KeyTable[kKeyClientsTable], &current) != ERROR_SUCCESS) return;
-    char leaf[256];
-    leaf[0] = 0;
-    for (;;) {
-      char name[256];
-      DWORD nameChars = sizeof name;
-      if (g_plat.regEnumKeyEx(current, 0, name, &nameChars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
-        break;  // current is a leaf (or cannot be listed)
-      }
-      HKEY child = NULL;
-      if (g_plat.regOpenKey(current, name, &child) != ERROR_SUCCESS) break;
-      if (parent != NULL) g_plat.regCloseKey(parent);
-      parent = current;
-      current = child;
-      memcpy(leaf, name, sizeof leaf);
-    }
-    g_plat.regCloseKey(current);
-    LONG status = ERROR_NO_MORE_ITEMS;
-    if (parent != NULL) {
-      status = g_plat.regDeleteKey(parent, leaf);
-      g_plat.regCloseKey(parent);
-    }
-    if (status != ERROR_SUCCESS) return;
-  }
-}
-
 // Writes one row that a removal keeps into the Table key of the write
 // (context), which keeps the first row that could not be set.
 static void WriteKeptRow(void* context, const char* valueName, const ClientRow* row) {
@@ -345,12 +321,9 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
 
   g_plat.regCloseKey(view->table);
   view->table = NULL;
-  LONG status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
-  if (status != ERROR_SUCCESS) {
-    // A key with subkeys cannot be deleted; none of them is a row.
-    DeleteKeysBelowTable(view->system);
-    status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
-  }
+  // Keys planted below the table are no rows: they go with it, leaf by leaf,
+  // a registry link among them deleted itself, never followed.
+  LONG status = DeleteTreeKey(view->system, "", KeyTable[kKeyClientsTable]);
   if (status != ERROR_SUCCESS) {
     *clientCount = rows;
     return status;
@@ -368,7 +341,7 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
   LONG rowsStatus = (LONG)EndStoreWrite(&keptRows);
 
   HKEY clients = NULL;
-  status = g_plat.regOpenKey(view->system, KeyTable[kKeyClients], &clients);
+  status = OpenClientKey(view->system, kKeyClients, &clients);
   if (status == ERROR_SUCCESS) {
     status = WriteClientModTime(clients, kept);
     g_plat.regCloseKey(clients);

@@ -5,6 +5,7 @@
 #include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "store/treekey.h"
 
 // The host key that does not open and a refused write of the stamp, each
 // reported once per change.
@@ -33,7 +34,8 @@ void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, ui
   }
 }
 
-// Opens "SYSTEM" and the host key below it, never creating them, then sets
+// Opens "SYSTEM" and the host key below it, never creating them and
+// refusing a host key reached through a registry link (681), then sets
 // the value and checks that it was set. The stamp runs after a pass that
 // ended early too, so its own memory keeps the host key's open failure: a
 // key that the next pass's healing cannot make is then still reported once.
@@ -46,6 +48,12 @@ uint32_t StorePassStamp(const PassStampRecord* stamp) {
   }
   ClearFault(StoreSystemKeyFault());
   status = g_plat.regOpenKey(system, KeyTable[kKeyHost], &key);
+  if (status == ERROR_SUCCESS) {
+    // A host key reached through a registry link is another program's:
+    // nothing is written through it.
+    status = CheckTreeKeyName(key, KeyTable[kKeyHost]);
+    if (status != ERROR_SUCCESS) g_plat.regCloseKey(key);
+  }
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_openFault, kEvStoreKeyOpen, KeyTable[kKeyHost], (uint32_t)status);
     g_plat.regCloseKey(system);

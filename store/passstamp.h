@@ -17,7 +17,8 @@ void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, ui
 
 // Writes the stamp as "PassStamp" (REG_BINARY, 56 bytes) below the host
 // key, never creating it. "SYSTEM" that does not open is reported as
-// 0x84350801, the host key as 0x84350803 with its path, a refused value
+// 0x84350801, the host key as 0x84350803 with its path (with 681 for one
+// reached through a registry link, never written), a refused value
 // write as 0x84350815 with the key's path, each once per change. Returns 0
 // or the registry error.
 uint32_t StorePassStamp(const PassStampRecord* stamp);

@@ -8,6 +8,7 @@
 #include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
+#include "store/treekey.h"
 
 // The faults of the writers that every pass runs, reported once per change:
 // "SYSTEM" that does not open, and per key one that does not open or cannot
@@ -23,6 +24,9 @@ static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
 // would otherwise be reported afresh after every open that succeeded.
 static FaultMemory s_valueWriteFaults[kKeyTableCount];
 
+// Values other than rows that one trim of a row key deletes at most.
+enum : uint32_t { kMaxTrimmedValues = 65536 };
+
 FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
 
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
@@ -33,12 +37,11 @@ static const uint32_t kStartKeys[] = {
     kKeyCriticalSoftwareUpdate, kKeySoftwareVersion, kKeyAppError,
 };
 
-// Creates one KeyTable path volatile below root; reports a failure with the
-// path.
+// Creates one KeyTable path volatile below root (the open "SYSTEM" key), a
+// link where it belongs removed; reports a failure with the path.
 static uint32_t CreateVolatileKey(HKEY root, uint32_t index) {
   HKEY key = NULL;
-  LONG status = g_plat.regCreateKeyEx(root, KeyTable[index], 0, NULL, REG_OPTION_VOLATILE,
-                                      KEY_ALL_ACCESS, NULL, &key, NULL);
+  LONG status = MakeTreeKey(root, "", KeyTable[index], REG_OPTION_VOLATILE, &key, NULL, NULL);
   if (status != ERROR_SUCCESS) {
     g_plat.reportError(kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
     return (uint32_t)status;
@@ -71,12 +74,17 @@ uint32_t CreateStoreKeys(volatile uint32_t* clientCount) {
   return result;
 }
 
-// True when KeyTable[index] below "SYSTEM" is gone (does not exist); a key
-// that exists, or that fails to open for another reason, is not made again.
+// True when KeyTable[index] below "SYSTEM" is gone (does not exist, or a
+// registry link stands at it or on its way); a key that exists, or that
+// fails to open for another reason, is not made again.
 static bool StoreKeyGone(HKEY system, uint32_t index) {
   HKEY key = NULL;
   LONG status = g_plat.regOpenKey(system, KeyTable[index], &key);
-  if (status == ERROR_SUCCESS) g_plat.regCloseKey(key);
+  if (status == ERROR_SUCCESS) {
+    status = CheckTreeKeyName(key, KeyTable[index]);
+    g_plat.regCloseKey(key);
+    return status == TVX_ERROR_KEY_IS_LINK;
+  }
   return status == ERROR_FILE_NOT_FOUND;
 }
 
@@ -98,8 +106,7 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
     uint32_t index = volatileKeys[i];
     if (!StoreKeyGone(system, index)) continue;
     HKEY key = NULL;
-    failed = g_plat.regCreateKeyEx(system, KeyTable[index], 0, NULL, REG_OPTION_VOLATILE,
-                                   KEY_ALL_ACCESS, NULL, &key, NULL);
+    failed = MakeTreeKey(system, "", KeyTable[index], REG_OPTION_VOLATILE, &key, NULL, NULL);
     if (failed != ERROR_SUCCESS) {
       failedIndex = index;
       break;
@@ -139,6 +146,11 @@ LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
   }
   ClearFault(&s_systemFault);
   status = g_plat.regOpenKey(*system, KeyTable[index], key);
+  if (status == ERROR_SUCCESS) {
+    // A key reached through a registry link is another program's: refused.
+    status = CheckTreeKeyName(*key, KeyTable[index]);
+    if (status != ERROR_SUCCESS) g_plat.regCloseKey(*key);
+  }
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_keyFaults[index], kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     g_plat.regCloseKey(*system);
@@ -185,17 +197,16 @@ uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, 
   return result;
 }
 
-// "SYSTEM\<KeyTable path>", the full path of a store key below
-// HKEY_LOCAL_MACHINE.
-static void StoreKeyPath(char* out, size_t size, uint32_t index) {
-  snprintf(out, size, "%s\\%s", TVX_STORE_ROOT, KeyTable[index]);
-}
 
-LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
-  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
-  StoreKeyPath(path, sizeof path, index);
-  LONG status = g_plat.regCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_VOLATILE,
-                                      KEY_ALL_ACCESS, NULL, key, NULL);
+// Below HKEY_LOCAL_MACHINE, the store's tree keys are reached through
+// "SYSTEM\".
+#define TVX_STORE_ROOT_PREFIX TVX_STORE_ROOT "\\"
+
+// Creates the key as CreateVolatileStoreKey does; *fresh says whether it is
+// new.
+static LONG MakeVolatileStoreKey(uint32_t index, HKEY* key, bool* fresh) {
+  LONG status = MakeTreeKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT_PREFIX, KeyTable[index],
+                            REG_OPTION_VOLATILE, key, fresh, NULL);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_keyFaults[index], kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
   } else {
@@ -204,18 +215,68 @@ LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
   return status;
 }
 
-// Deleting the key drops the rows of entries that left the list; a key that
-// cannot be deleted keeps its higher rows, and the rewrite goes on.
-LONG RecreateRowKey(uint32_t index, HKEY* key) {
-  char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
-  StoreKeyPath(path, sizeof path, index);
-  LONG status = g_plat.regDeleteKey(HKEY_LOCAL_MACHINE, path);
-  if (status != ERROR_SUCCESS) {
+LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) { return MakeVolatileStoreKey(index, key, NULL); }
+
+// Deleting the key drops the rows of entries that left the list, and with
+// them whatever else was put there: keys planted below it go first, leaf by
+// leaf, a link among them deleted itself. A key that still cannot be deleted
+// is reported, and the rewrite goes on in it (its other values are then
+// trimmed after the rows are written).
+LONG RecreateRowKey(uint32_t index, HKEY* key, bool* fresh) {
+  LONG status = DeleteTreeKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT_PREFIX, KeyTable[index]);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     ReportFaultDebug(&s_rowKeyDeleteFaults[index], kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
   } else {
     ClearFault(&s_rowKeyDeleteFaults[index]);
   }
-  return CreateVolatileStoreKey(index, key);
+  return MakeVolatileStoreKey(index, key, fresh);
+}
+
+// True when name is the value name of one of the first rows rows of prefix
+// ("%s%03X"), without regard to case as the registry compares names.
+static bool IsRowValueName(const char* name, const char* prefix, uint32_t rows) {
+  size_t length = strlen(prefix);
+  if (_strnicmp(name, prefix, length) != 0) return false;
+  const char* digits = name + length;
+  size_t count = strlen(digits);
+  if (count < 3 || count > 8) return false;
+  uint32_t row = 0;
+  for (const char* p = digits; *p != 0; p++) {
+    char c = *p;
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = (uint32_t)(c - '0');
+    else if (c >= 'A' && c <= 'F') digit = (uint32_t)(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') digit = (uint32_t)(c - 'a' + 10);
+    else return false;
+    row = row * 16 + digit;
+  }
+  if (row >= rows) return false;
+  char canonical[64];
+  FormatRowValueName(canonical, sizeof canonical, prefix, row);
+  return _stricmp(canonical, name) == 0;
+}
+
+void TrimRowValues(StoreWrite* write, const char* prefix, uint32_t rows) {
+  // A value name may hold up to 16383 characters.
+  char name[16384];
+  DWORD index = 0;
+  for (uint32_t step = 0; step < rows + kMaxTrimmedValues; step++) {
+    DWORD nameChars = sizeof name;
+    LONG status = g_plat.regEnumValue(write->key, index, name, &nameChars, NULL, NULL, NULL, NULL);
+    if (status == ERROR_NO_MORE_ITEMS) return;
+    if (status != ERROR_SUCCESS) break;  // the key failed: what it holds is not known
+    if (IsRowValueName(name, prefix, rows)) {
+      index++;
+      continue;
+    }
+    status = g_plat.regDeleteValue(write->key, name);
+    if (status != ERROR_SUCCESS) {
+      if (write->status == ERROR_SUCCESS) write->status = status;
+      index++;
+    }
+  }
+  // Listing failed, or more values came than a trim deletes.
+  if (write->status == ERROR_SUCCESS) write->status = ERROR_CANTREAD;
 }
 
 uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size) {
@@ -223,6 +284,10 @@ uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, 
   snprintf(path, sizeof path, "%s\\%s", TVX_STORE_ROOT, KeyTable[index]);
   HKEY key = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, path, &key);
+  if (status == ERROR_SUCCESS) {
+    status = CheckTreeKeyName(key, KeyTable[index]);
+    if (status != ERROR_SUCCESS) g_plat.regCloseKey(key);
+  }
   if (status != ERROR_SUCCESS) {
     g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     return (uint32_t)status;
@@ -282,7 +347,8 @@ uint32_t StoreAppError(const uint8_t* buffer) {
 // volume that went away leaves no stale row behind.
 uint32_t StoreFileSystems(const FileSystemNode* head) {
   HKEY key = NULL;
-  LONG status = RecreateRowKey(kKeyFileSystem, &key);
+  bool fresh = false;
+  LONG status = RecreateRowKey(kKeyFileSystem, &key, &fresh);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   StoreWrite rows = {kKeyFileSystem, key, ERROR_SUCCESS};
   uint32_t row = 0;
@@ -291,6 +357,7 @@ uint32_t StoreFileSystems(const FileSystemNode* head) {
     FormatRowValueName(name, sizeof name, TVX_FILESYSTEM_ROW_PREFIX, row);
     SetStoreValue(&rows, name, REG_BINARY, &node->row, sizeof node->row);
   }
+  if (!fresh) TrimRowValues(&rows, TVX_FILESYSTEM_ROW_PREFIX, row);
   g_plat.regCloseKey(key);
   return EndStoreWrite(&rows);
 }
@@ -301,6 +368,10 @@ uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY key = NULL;
   status = g_plat.regOpenKeyEx(system, KeyTable[kKeyMibStatusArray], 0, KEY_WRITE, &key);
+  if (status == ERROR_SUCCESS) {
+    status = CheckTreeKeyName(key, KeyTable[kKeyMibStatusArray]);
+    if (status != ERROR_SUCCESS) g_plat.regCloseKey(key);
+  }
   if (status == ERROR_SUCCESS) {
     status = (LONG)StoreOneValue(kKeyMibStatusArray, key, "MibStatusArray", record, sizeof *record);
     g_plat.regCloseKey(key);

@@ -62,12 +62,12 @@ uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
 
-// Rewrites the "FileSystem" rows: deletes the key (a failure is reported as
-// 0x84350837 and the store goes on), creates it again volatile (0x84350802
-// and the registry error on failure), and writes one 284-byte value per node
-// of the list, FileSystem000 onwards, as one store write (EndStoreWrite):
-// every row is tried, and the first that cannot be set is the result. An
-// empty list leaves an empty key.
+// Rewrites the "FileSystem" rows as RecreateRowKey makes the key (0x84350802
+// and the registry error when it cannot be made) and writes one 284-byte
+// value per node of the list, FileSystem000 onwards, then trims a key that
+// could not be deleted to those rows, all as one store write
+// (EndStoreWrite): every row is tried, and the first value that cannot be
+// set or trimmed is the result. An empty list leaves an empty key.
 uint32_t StoreFileSystems(const FileSystemNode* head);
 // "MibStatusArray" below the host component key, opened for writing below
 // "SYSTEM". A key that does not open is not reported; a value that cannot
@@ -76,35 +76,19 @@ uint32_t StoreFileSystems(const FileSystemNode* head);
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
-// KeyTable[index] below it (0x84350803 with the path), never creating a key.
+// KeyTable[index] below it (0x84350803 with the path; a key reached through
+// a registry link is refused with error 681), never creating a key.
 // The writers of every pass use it, so each failure is reported once per
 // change (again when the error changes or after a success in between).
 // On success both are open and the caller closes key, then system; on a
 // failure neither is.
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 
-// Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access; a
-// failure is reported as 0x84350802 with the path, once per change.
-// Returns the status.
+// Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access,
+// never through a registry link (a link where the key belongs is deleted and
+// the key made anew); a failure is reported as 0x84350802 with the path,
+// once per change. Returns the status.
 LONG CreateVolatileStoreKey(uint32_t index, HKEY* key);
-
-// A row table's key before its rewrite: deletes it (a failure is reported as
-// 0x84350837 at debug level once per change, and the rewrite goes on), then creates it again
-// volatile as CreateVolatileStoreKey does. Returns the creation's status.
-LONG RecreateRowKey(uint32_t index, HKEY* key);
-
-// Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
-// open failure is reported as 0x84350801), then KeyTable[index] below it
-// (0x84350803 with the path), and never creates a key; the value is set as
-// one checked store write (EndStoreWrite). Returns 0 or the registry error
-// of the open or of the value write.
-uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size);
-
-// Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
-// opened in one step. On an open failure reports 0x84350803 with the
-// KeyTable path and returns the error; the value is set as one checked
-// store write (EndStoreWrite). Returns 0 or the registry error.
-uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size);
 
 // One store write below the open key of KeyTable[index]: a single value, or
 // every row of a table. Every value it sets is checked, and the first
@@ -115,6 +99,38 @@ struct StoreWrite {
   HKEY key;        // open for setting values
   LONG status;     // ERROR_SUCCESS, or the first value that could not be set
 };
+
+// A row table's key before its rewrite: deletes it with every key planted
+// below it, never through a registry link (a failure is reported as
+// 0x84350837 at debug level once per change, and the rewrite goes on), then
+// creates it again volatile as CreateVolatileStoreKey does. *fresh says
+// whether the key is new; one that could not be deleted is not, and its
+// writer trims it (TrimRowValues) after writing the rows. Returns the
+// creation's status.
+LONG RecreateRowKey(uint32_t index, HKEY* key, bool* fresh);
+
+// Deletes every value of a row write's key that is not one of the rows
+// rows named prefix000 onwards ("%s%03X"), so that the key holds exactly
+// this pass's rows. A value that cannot be deleted is left and the trim
+// goes on; it is the write's failure (as a value that could not be set),
+// as is a key whose values cannot be listed to the end, for the key may
+// then hold a row that is no longer true.
+void TrimRowValues(StoreWrite* write, const char* prefix, uint32_t rows);
+
+// Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
+// open failure is reported as 0x84350801), then KeyTable[index] below it
+// (0x84350803 with the path, or with 681 for a key reached through a
+// registry link), and never creates a key; the value is set as one checked
+// store write (EndStoreWrite). Returns 0 or the registry error of the open
+// or of the value write.
+uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size);
+
+// Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
+// opened in one step and refused (681) when a registry link on the way led
+// elsewhere. On an open failure reports 0x84350803 with the KeyTable path
+// and returns the error; the value is set as one checked store write
+// (EndStoreWrite). Returns 0 or the registry error.
+uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size);
 
 // Sets one value of the write (type, size bytes of data) and returns its
 // registry status; the write keeps its first failure.

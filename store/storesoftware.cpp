@@ -9,7 +9,8 @@
 
 uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check) {
   HKEY key = NULL;
-  LONG status = RecreateRowKey(kKeySoftwareRunning, &key);
+  bool fresh = false;
+  LONG status = RecreateRowKey(kKeySoftwareRunning, &key, &fresh);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
 
   // The rows are one store write. A row that cannot be set does not hold up
@@ -24,6 +25,7 @@ uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check) {
     SetStoreValue(&rows, name, REG_BINARY, &node->row, sizeof node->row);
     if (check != NULL) check(&node->row);
   }
+  if (!fresh) TrimRowValues(&rows, TVX_SOFTWARE_ROW_PREFIX, position);
   g_plat.regCloseKey(key);
   return EndStoreWrite(&rows);
 }

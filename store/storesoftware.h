@@ -12,14 +12,16 @@
 typedef void (*SoftwareRowCheck)(const SoftwareRunningRecord* row);
 
 // Rewrites "TarvexHost\Host\Component\SoftwareRunning" from the list: the
-// key is deleted (a failure is reported at debug level as 0x84350837 and
-// the store goes on) and created again, volatile; then every node gets its
-// list position as index and is written as "SoftwareRunning%03X", 784
-// bytes, followed by check (when given) on the same row. Returns 0, or the
+// key is deleted with any keys planted below it (a failure is reported at
+// debug level as 0x84350837 and the store goes on) and created again,
+// volatile, never through a registry link; then every node gets its list
+// position as index and is written as "SoftwareRunning%03X", 784 bytes,
+// followed by check (when given) on the same row; a key that could not be
+// deleted then loses every other value (TrimRowValues). Returns 0, or the
 // registry error of creating the key (reported as 0x84350802): no row is
 // written and no check made then; or, when every row was tried and checked,
-// the error of the first row that could not be set (the rows are one store
-// write, EndStoreWrite).
+// the error of the first row that could not be set or value that could not
+// be trimmed (the rows and the trim are one store write, EndStoreWrite).
 uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check);
 
 // Creates or opens "TarvexHost\Host\Component\SoftwareRunningTrap",

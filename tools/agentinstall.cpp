@@ -8,6 +8,7 @@
 
 #include "contract/settings.h"
 #include "tools/agentdll.h"
+#include "tools/regkeys.h"
 
 // The services key, which every Windows system has, and the levels of the
 // settings path below it that install may create, outermost first.
@@ -72,18 +73,18 @@ static LONG Refused(FILE* err, const char* what, const char* path, LONG status) 
   char text[256];
   ErrorText(status, text, sizeof text);
   fprintf(err, "tvxagenthost: %s HKEY_LOCAL_MACHINE\\%s: error %ld (%s)%s\n", what, path, (long)status, text,
-          status == ERROR_ACCESS_DENIED ? "; run it as an administrator" : "");
+          status == ERROR_ACCESS_DENIED ? "; run it as an administrator"
+          : status == TVX_ERROR_KEY_IS_LINK ? "; it is a registry link to another key, and nothing is written or "
+                                              "deleted through it"
+                                            : "");
   return status;
 }
 
-// Opens the key name below parent, creating it when missing; *created tells
-// which of the two happened.
+// Opens the key name below parent, creating it when missing, never through
+// a registry link (one there is refused); *created tells which of the two
+// happened.
 static LONG CreateLevel(HKEY parent, const char* name, HKEY* key, int* created) {
-  DWORD disposition = 0;
-  LONG status = RegCreateKeyExA(parent, name, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, key,
-                                &disposition);
-  *created = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
-  return status;
+  return OpenOwnKey(parent, name, KEY_ALL_ACCESS, 1, key, created);
 }
 
 // Reads the install record of the source key; 0 when it has none.
@@ -101,7 +102,9 @@ static LONG WriteDword(HKEY key, const char* name, DWORD value) {
 LONG InstallAgent(HKEY machine, const char* messageFile, FILE* out, FILE* err) {
   HKEY application, source;
   int created;
-  LONG status = CreateLevel(machine, TVX_EVENT_LOG_APPLICATION_KEY, &application, &created);
+  // The event log's own key; the source key below it is install's.
+  LONG status = RegCreateKeyExA(machine, TVX_EVENT_LOG_APPLICATION_KEY, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, NULL, &application, NULL);
   if (status != ERROR_SUCCESS) return Refused(err, "cannot open the event log's key", TVX_EVENT_LOG_APPLICATION_KEY, status);
   status = CreateLevel(application, TVX_EVENT_SOURCE, &source, &created);
   RegCloseKey(application);
@@ -185,8 +188,12 @@ LONG InstallAgent(HKEY machine, const char* messageFile, FILE* out, FILE* err) {
   // The library's own settings key, which the agent opens at every start
   // and reports when it is missing: made empty when missing.
   if (status == ERROR_SUCCESS) {
-    HKEY service, hostSettings;
-    status = RegOpenKeyExA(machine, SERVICES_KEY "\\" SERVICE_NAME, 0, KEY_ALL_ACCESS, &service);
+    HKEY services, service, hostSettings;
+    status = RegOpenKeyExA(machine, SERVICES_KEY, 0, KEY_ENUMERATE_SUB_KEYS, &services);
+    if (status == ERROR_SUCCESS) {
+      status = OpenOwnKey(services, SERVICE_NAME, KEY_ALL_ACCESS, 0, &service, NULL);
+      RegCloseKey(services);
+    }
     if (status == ERROR_SUCCESS) {
       status = CreateLevel(service, HOST_SETTINGS_NAME, &hostSettings, &created);
       RegCloseKey(service);
@@ -220,16 +227,18 @@ static int KeyIsEmpty(HKEY key) {
 // happened; returns 0 or the registry error that refused the delete.
 static LONG RemoveEmptyKey(HKEY parent, const char* name, const char* path, FILE* out, FILE* err) {
   HKEY key;
-  LONG status = RegOpenKeyExA(parent, name, 0, KEY_QUERY_VALUE, &key);
+  LONG status = OpenOwnKey(parent, name, KEY_QUERY_VALUE | DELETE, 0, &key, NULL);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) return Refused(err, "cannot open", path, status);
   int empty = KeyIsEmpty(key);
-  RegCloseKey(key);
   if (!empty) {
+    RegCloseKey(key);
     fprintf(out, "  kept HKEY_LOCAL_MACHINE\\%s: it holds more than install wrote\n", path);
     return ERROR_SUCCESS;
   }
-  status = RegDeleteKeyA(parent, name);
+  // The key checked, through its own handle: never a link's target.
+  status = DeleteOwnKey(key);
+  RegCloseKey(key);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return Refused(err, "cannot delete", path, status);
   fprintf(out, "  removed HKEY_LOCAL_MACHINE\\%s\n", path);
   return ERROR_SUCCESS;
@@ -250,7 +259,7 @@ static LONG UninstallSettings(HKEY machine, HKEY source, uint32_t* record, FILE*
   LONG status = RegOpenKeyExA(machine, SERVICES_KEY, 0, KEY_ALL_ACCESS, &parents[0]);
   if (status == ERROR_SUCCESS) opened = 1;
   while (status == ERROR_SUCCESS && opened <= kSettingsLevelCount) {
-    status = RegOpenKeyExA(parents[opened - 1], kSettingsLevels[opened - 1].name, 0, KEY_ALL_ACCESS, &parents[opened]);
+    status = OpenOwnKey(parents[opened - 1], kSettingsLevels[opened - 1].name, KEY_ALL_ACCESS, 0, &parents[opened], NULL);
     if (status == ERROR_SUCCESS) opened++;
   }
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
@@ -385,7 +394,7 @@ LONG UninstallAgent(HKEY machine, FILE* out, FILE* err) {
   HKEY application, source;
   LONG status = RegOpenKeyExA(machine, TVX_EVENT_LOG_APPLICATION_KEY, 0, KEY_ALL_ACCESS, &application);
   if (status == ERROR_SUCCESS) {
-    status = RegOpenKeyExA(application, TVX_EVENT_SOURCE, 0, KEY_ALL_ACCESS, &source);
+    status = OpenOwnKey(application, TVX_EVENT_SOURCE, KEY_ALL_ACCESS, 0, &source, NULL);
     if (status != ERROR_SUCCESS) RegCloseKey(application);
   }
   if (status == ERROR_FILE_NOT_FOUND) {

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "contract/keytable.h"
 #include "contract/shared_section.h"
 
 // The words for the status in the line.
@@ -50,7 +51,10 @@ HealthStatus JudgeHealth(const HealthFacts* f, OutText* line) {
   FindingsInit(&warning);
   uint64_t staleAfter = 0;
   int64_t age = 0;
-  if (f->store == kStoreUnreadable) {
+  if (f->store == kStoreUnreadable && f->storeError == TVX_ERROR_KEY_IS_LINK) {
+    OutPrintf(Add(&unknown), "the store cannot be read (registry error %ld): its host key is a registry link to "
+              "another program's key, whose values are not read", f->storeError);
+  } else if (f->store == kStoreUnreadable) {
     OutPrintf(Add(&unknown), "the store cannot be read (registry error %ld)", f->storeError);
   } else if (f->store == kStoreMissing) {
     OutPuts(Add(&critical), "no store: the agent has not run since the system started");

@@ -20,12 +20,49 @@ const uint32_t kAgentStoreKeys[] = {
 };
 const size_t kAgentStoreKeyCount = sizeof kAgentStoreKeys / sizeof kAgentStoreKeys[0];
 
+// The native key query of ntdll, which the Windows headers leave out.
+extern "C" NTSYSAPI LONG NTAPI NtQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                                          PULONG resultLength);
+
+LONG CheckKeyNameEnds(HKEY key, const char* tail) {
+  struct {
+    ULONG length;
+    WCHAR name[1024];
+  } info;
+  ULONG got = 0;
+  if (NtQueryKey(key, 3 /* KeyNameInformation */, &info, sizeof info, &got) < 0) return ERROR_CANTREAD;
+  size_t chars = info.length / sizeof(WCHAR);
+  size_t want = strlen(tail);
+  if (chars > 1024) return ERROR_CANTREAD;
+  if (chars < want) return TVX_ERROR_KEY_IS_LINK;
+  const WCHAR* end = info.name + (chars - want);
+  for (size_t i = 0; i < want; i++) {
+    WCHAR c = end[i];
+    char t = tail[i];
+    if (c >= 'a' && c <= 'z') c = (WCHAR)(c - 'a' + 'A');
+    if (t >= 'a' && t <= 'z') t = (char)(t - 'a' + 'A');
+    if (c != (WCHAR)(unsigned char)t) return TVX_ERROR_KEY_IS_LINK;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Opens the store key in one step, read access only, so the reader can run
-// beside the agent without disturbing it.
+// beside the agent without disturbing it. A key reached through a registry
+// link (its full name is another key's) holds another program's values,
+// never the store's: it is refused.
 LONG OpenStoreKey(const char* path, HKEY* key) {
   char full[16 + kKeyTableSlot];
   snprintf(full, sizeof full, "SYSTEM\\%s", path);
-  return RegOpenKeyExA(HKEY_LOCAL_MACHINE, full, 0, KEY_QUERY_VALUE, key);
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, full, 0, KEY_QUERY_VALUE, key);
+  if (status != ERROR_SUCCESS) return status;
+  char tail[16 + kKeyTableSlot];
+  snprintf(tail, sizeof tail, "\\SYSTEM\\%s", path);
+  status = CheckKeyNameEnds(*key, tail);
+  if (status != ERROR_SUCCESS) {
+    RegCloseKey(*key);
+    *key = NULL;
+  }
+  return status;
 }
 
 // Reads one value whole: asks for its size, then reads it, again when it

@@ -20,8 +20,16 @@ struct StoreValue {
 extern const uint32_t kAgentStoreKeys[];
 extern const size_t kAgentStoreKeyCount;
 
-// Opens "SYSTEM\<path>" below HKEY_LOCAL_MACHINE for reading.
+// Opens "SYSTEM\<path>" below HKEY_LOCAL_MACHINE for reading. A key that a
+// registry link on the way leads elsewhere is refused with
+// TVX_ERROR_KEY_IS_LINK: its values are another program's.
 LONG OpenStoreKey(const char* path, HKEY* key);
+
+// 0 when the full registry name of the open key ends with tail (compared
+// without regard to case), TVX_ERROR_KEY_IS_LINK when it does not (a link
+// on the way to it led elsewhere), ERROR_CANTREAD when the name cannot be
+// read.
+LONG CheckKeyNameEnds(HKEY key, const char* tail);
 
 // Reads the value name of the store key path. Returns the registry status;
 // on success the caller frees the value with FreeStoreValue.

@@ -9,6 +9,7 @@
 #include "contract/eventdetail.h"
 #include "contract/events.h"
 #include "contract/settings.h"
+#include "tools/regkeys.h"
 
 enum : DWORD {
   kStopWaitMs = 20000,   // removal: how long a running service may take to stop
@@ -148,11 +149,16 @@ static DWORD FillFailureActionsValue(uint8_t* out, size_t size) {
 }
 
 // Writes one value of the service's own key below the manager's Services
-// key. Returns the registry status.
+// key, opened one level below it and never through a registry link
+// (TVX_ERROR_KEY_IS_LINK for one). Returns the registry status.
 static LONG SetServiceKeyValue(const char* name, DWORD type, const void* data, DWORD size) {
+  HKEY services;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0, KEY_ENUMERATE_SUB_KEYS,
+                              &services);
+  if (status != ERROR_SUCCESS) return status;
   HKEY key;
-  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" TVX_METRICS_SERVICE_NAME,
-                              0, KEY_SET_VALUE, &key);
+  status = OpenOwnKey(services, TVX_METRICS_SERVICE_NAME, KEY_SET_VALUE, 0, &key, NULL);
+  RegCloseKey(services);
   if (status != ERROR_SUCCESS) return status;
   status = RegSetValueExA(key, name, 0, type, (const BYTE*)data, size);
   RegCloseKey(key);

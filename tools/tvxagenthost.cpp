@@ -27,12 +27,17 @@
 #include "tools/hostoptions.h"
 #include "tools/hostsummary.h"
 #include "tools/passwatch.h"
+#include "tools/regkeys.h"
 #include "tools/storedecode.h"
 #include "tools/storeread.h"
 
 // The management service's settings key below HKEY_LOCAL_MACHINE, and the
 // library's subkey of it.
 #define SETTINGS_KEY_PATH TVX_SERVICE_PARAMETERS_KEY
+// The same path as the services key and the levels below it, which the host
+// opens one at a time.
+#define SERVICES_PATH "SYSTEM\\CurrentControlSet\\Services"
+#define SETTINGS_BELOW_SERVICES "ZqMgHost\\Parameters"
 #define SETTINGS_SUBKEY TVX_SETTINGS_SUBKEY
 // The copy of the earlier "Timeout" kept beside it while --timeout runs.
 #define TIMEOUT_BACKUP_VALUE "TimeoutBeforeAgentHost"
@@ -231,6 +236,26 @@ static int RunRequest(const HostOptions* options) {
 
 // ---- Settings -----------------------------------------------------------------
 
+// The words that go after the error of a settings key that is a registry
+// link; none for any other error.
+static const char* LinkNote(LONG status) {
+  return status == TVX_ERROR_KEY_IS_LINK ? ": it is a registry link to another key, and nothing is written through it"
+                                         : "";
+}
+
+// Opens the settings subkey that exists, each level below the services key
+// in turn and never through a registry link (TVX_ERROR_KEY_IS_LINK for
+// one). Returns the registry status.
+static LONG OpenSettingsSubkey(REGSAM access, HKEY* sub) {
+  *sub = NULL;
+  HKEY services;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICES_PATH, 0, KEY_ENUMERATE_SUB_KEYS, &services);
+  if (status != ERROR_SUCCESS) return status;
+  status = OpenOwnPath(services, SETTINGS_BELOW_SERVICES "\\" SETTINGS_SUBKEY, access, 0, sub, NULL);
+  RegCloseKey(services);
+  return status;
+}
+
 // Reads the "Timeout" of the subkey as it is, whatever its type, into saved
 // so that it can be put back. Returns the registry status
 // (ERROR_FILE_NOT_FOUND: there is none).
@@ -331,11 +356,10 @@ static void PutBackTimeout(HKEY sub, SavedTimeout* saved) {
 // before changing anything), else 1.
 static int PutBackLeftTimeout(void) {
   HKEY sub;
-  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH "\\" SETTINGS_SUBKEY, 0,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
+  LONG status = OpenSettingsSubkey(KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
   if (status == ERROR_FILE_NOT_FOUND) return 1;
   if (status != ERROR_SUCCESS) {
-    printf("The settings subkey %s cannot be opened: error %ld\n", SETTINGS_SUBKEY, status);
+    printf("The settings subkey %s cannot be opened: error %ld%s\n", SETTINGS_SUBKEY, status, LinkNote(status));
     return 0;
   }
   static SavedTimeout left;
@@ -365,18 +389,25 @@ static int PutBackLeftTimeout(void) {
 static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t* timeoutMs, int* timeoutKnown,
                            SavedTimeout* saved) {
   memset(saved, 0, sizeof *saved);
-  DWORD disposition;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH, 0, NULL, REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, NULL, settings, &disposition);
+  // Below the services key each level is opened or made in turn, never
+  // through a registry link: the host writes nothing into another key.
+  HKEY services;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICES_PATH, 0, KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS,
+                              &services);
+  if (status == ERROR_SUCCESS) {
+    status = OpenOwnPath(services, SETTINGS_BELOW_SERVICES, KEY_ALL_ACCESS, 1, settings, NULL);
+    RegCloseKey(services);
+  }
   if (status != ERROR_SUCCESS) {
-    printf("The settings key HKEY_LOCAL_MACHINE\\%s cannot be opened or created: error %ld\n", SETTINGS_KEY_PATH, status);
+    printf("The settings key HKEY_LOCAL_MACHINE\\%s cannot be opened or created: error %ld%s\n", SETTINGS_KEY_PATH,
+           status, LinkNote(status));
     return 0;
   }
   HKEY sub;
-  status = RegCreateKeyExA(*settings, SETTINGS_SUBKEY, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &sub,
-                           &disposition);
+  status = OpenOwnKey(*settings, SETTINGS_SUBKEY, KEY_ALL_ACCESS, 1, &sub, NULL);
   if (status != ERROR_SUCCESS) {
-    printf("The settings subkey %s cannot be opened or created: error %ld\n", SETTINGS_SUBKEY, status);
+    printf("The settings subkey %s cannot be opened or created: error %ld%s\n", SETTINGS_SUBKEY, status,
+           LinkNote(status));
     RegCloseKey(*settings);
     return 0;
   }
@@ -443,10 +474,11 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
 static void RestoreTimeout(HKEY settings, SavedTimeout* saved) {
   if (!saved->active) return;
   HKEY sub;
-  LONG status = RegOpenKeyExA(settings, SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
+  LONG status = OpenOwnKey(settings, SETTINGS_SUBKEY, KEY_QUERY_VALUE | KEY_SET_VALUE, 0, &sub, NULL);
   if (status != ERROR_SUCCESS) {
     saved->active = 0;
-    printf("\"Timeout\" cannot be put back: the subkey %s does not open (error %ld)\n", SETTINGS_SUBKEY, status);
+    printf("\"Timeout\" cannot be put back: the subkey %s does not open (error %ld%s)\n", SETTINGS_SUBKEY, status,
+           LinkNote(status));
     return;
   }
   PutBackTimeout(sub, saved);
@@ -489,9 +521,7 @@ static int TakeInstanceLock(void) {
 // Whether the subkey holds a copy of an earlier "Timeout".
 static int TimeoutCopyLeft(void) {
   HKEY sub;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH "\\" SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE, &sub) !=
-      ERROR_SUCCESS)
-    return 0;
+  if (OpenSettingsSubkey(KEY_QUERY_VALUE, &sub) != ERROR_SUCCESS) return 0;
   LONG status = RegQueryValueExA(sub, TIMEOUT_BACKUP_VALUE, NULL, NULL, NULL, NULL);
   RegCloseKey(sub);
   return status == ERROR_SUCCESS;

@@ -279,6 +279,8 @@ static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
   } else {
     printf("%s  [index %u]", path, (unsigned)index);
     if (status == ERROR_FILE_NOT_FOUND) printf(": not present\n");
+    else if (status == TVX_ERROR_KEY_IS_LINK)
+      printf(": a registry link to another program's key, not read (error %ld)\n", status);
     else if (status != ERROR_SUCCESS) printf(": cannot be opened (error %ld)\n", status);
     else printf("\n");
   }
@@ -439,7 +441,12 @@ static int CollectMetrics(StoreMetrics* metrics, const MetricsSetup* setup) {
   for (size_t i = 0; i < kAgentStoreKeyCount; i++) {
     uint32_t index = kAgentStoreKeys[i];
     HKEY key;
-    if (OpenStoreKey(KeyTable[index], &key) != ERROR_SUCCESS) continue;
+    LONG status = OpenStoreKey(KeyTable[index], &key);
+    if (status == TVX_ERROR_KEY_IS_LINK) {
+      fprintf(stderr, "tvxstore: HKEY_LOCAL_MACHINE\\SYSTEM\\%s is a registry link to another program's key; "
+              "its values are not the store's and are left out\n", KeyTable[index]);
+    }
+    if (status != ERROR_SUCCESS) continue;
     if (index == kKeyHost) storeUp = 1;
     if (index == kKeyClientsTable) MetricsClientTableRead(metrics);
     if (index == kKeySoftwareRunning) MetricsProgramTableRead(metrics);

@@ -16,6 +16,7 @@
 #include "contract/eventdetail.h"
 #include "importpatch.h"
 #include "contract/events.h"
+#include "contract/keytable.h"
 #include "contract/settings.h"
 #include "contract/version.h"
 #include "tools/agentdll.h"
@@ -323,6 +324,67 @@ TEST_F(InstallTest, RefusedKeyFailsClearlyAndUninstallUndoesTheRest) {
   EXPECT_EQ(std::string::npos, text.find("Installed.")) << text;
   ASSERT_EQ(ERROR_SUCCESS, Uninstall(&text)) << text;
   EXPECT_EQ(before, Whole()) << Differences(before, Whole());
+}
+
+extern "C" NTSYSAPI LONG NTAPI NtQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                                          PULONG resultLength);
+
+// Registry links planted where install and uninstall write and delete, to
+// another program's key beside them: install and uninstall refuse with the
+// key and the link's error, and the other key stays exactly as it was.
+TEST_F(InstallTest, LinksWhereInstallWritesAreRefused) {
+  struct {
+    ULONG length;
+    WCHAR name[1024];
+  } info;
+  ULONG got = 0;
+  ASSERT_GE(NtQueryKey(machine_, 3 /* KeyNameInformation */, &info, sizeof info, &got), 0);
+  std::wstring target(info.name, info.length / sizeof(WCHAR));
+  target += L"\\Foreign";
+  SetDword(machine_, "Foreign", "Keep", 1);
+  SetDword(machine_, "Foreign\\Child", "Keep", 1);
+  auto link = [&](const char* path) {
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(machine_, path, 0, NULL, REG_OPTION_CREATE_LINK,
+                                             KEY_ALL_ACCESS | KEY_CREATE_LINK, NULL, &key, NULL));
+    RegSetValueExW(key, L"SymbolicLinkValue", 0, REG_LINK, (const BYTE*)target.c_str(),
+                   (DWORD)(target.size() * sizeof(WCHAR)));
+    RegCloseKey(key);
+  };
+  auto unlink = [&](const char* path) {
+    HKEY key;
+    if (RegOpenKeyExA(machine_, path, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    RegDeleteKeyA(key, "");
+    RegCloseKey(key);
+  };
+  Tree foreign;
+  Snapshot(machine_, "Foreign", &foreign);
+  const struct {
+    const char* what;
+    const char* path;
+    bool installFirst;  // the link comes after a clean install, before uninstall
+  } cases[] = {
+      {"the service's key", "SYSTEM\\CurrentControlSet\\Services\\ZqMgHost", false},
+      {"the event source", SOURCE_PATH, false},
+      {"the library's subkey, at uninstall", TVX_SERVICE_PARAMETERS_KEY "\\" TVX_SETTINGS_SUBKEY, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    if (c.installFirst) {
+      ASSERT_EQ(ERROR_SUCCESS, Install(&text)) << text;
+      DeleteTree(machine_, c.path);
+    }
+    link(c.path);
+    LONG status = c.installFirst ? Uninstall(&text) : Install(&text);
+    EXPECT_EQ(TVX_ERROR_KEY_IS_LINK, status) << text;
+    EXPECT_NE(std::string::npos, text.find("registry link")) << text;
+    Tree after;
+    Snapshot(machine_, "Foreign", &after);
+    EXPECT_EQ(foreign, after) << Differences(foreign, after);
+    unlink(c.path);
+    Uninstall(&text);
+  }
 }
 
 // ---- The installed agent host, on the prefix's registry --------------------

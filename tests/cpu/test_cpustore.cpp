@@ -130,7 +130,8 @@ TEST_F(CpuPassTest, StoreErrorEndsThePass) {
   // leaves the processor rows' writer without its key.
   g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
                              LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
-    if (strcmp(s, "TarvexHost\\Host\\Component\\CPUUsage") == 0) return ERROR_ACCESS_DENIED;
+    // "TarvexHost\Host\Component\CPUUsage", made below its parent.
+    if (strcmp(s, "CPUUsage") == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
   };
   g_native.tick += 60000;

@@ -135,33 +135,44 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
   g_drives.drives = {Fixed("C:\\", "System", "NTFS", 8, 512, 10, 100),
                      Fixed("D:\\", "Data", "NTFS", 8, 512, 10, 100)};
   ASSERT_EQ(Recollect(), 0u);
+  // The store's registry calls, in order (closes are not counted), and what
+  // the failure of each gives: the row key opened as a link, its link value
+  // asked for, its subkeys listed, the key deleted, its parent opened, the
+  // key made again, one set per row. A key that could not be deleted keeps its
+  // rows, written over; a row that cannot be set fails the store with one
+  // report, and the other row is written all the same.
+  struct Point {
+    const char* call;
+    uint32_t status;
+    uint32_t report;  // 0: none
+    size_t rows;      // values of the key after the store
+  };
+  const Point kPoints[] = {
+      {"open as link", 0, kEvRowKeyDelete, 2},
+      {"link value", 0, 0, 2},
+      {"subkey list", 0, kEvRowKeyDelete, 2},
+      {"delete", 0, kEvRowKeyDelete, 2},
+      {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
+      {"create", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
+      {"row 0", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, 1},
+      {"row 1", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, 1},
+  };
   FailRegistryCallAt(0, 0);
   ASSERT_EQ(StoreFileSystems(state_.head), 0u);
-  int calls = RegistryCallCount();
-  ASSERT_EQ(calls, 4);  // delete, create, one set per row (the close is not counted)
-  for (int n = 1; n <= calls; n++) {
-    SCOPED_TRACE(testing::Message() << "registry call " << n << " fails");
+  ASSERT_EQ(RegistryCallCount(), (int)(sizeof kPoints / sizeof kPoints[0]));
+  for (int n = 1; n <= (int)(sizeof kPoints / sizeof kPoints[0]); n++) {
+    const Point& point = kPoints[n - 1];
+    SCOPED_TRACE(testing::Message() << "registry call " << n << " (" << point.call << ") fails");
     ClearReports();
     FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
-    uint32_t status = StoreFileSystems(state_.head);
-    std::vector<std::string> names = ValueNames(FS_PATH);
-    if (n == 1) {
-      // The old rows stay and are written over.
-      EXPECT_EQ(status, 0u);
-      EXPECT_TRUE(HasReport(kEvRowKeyDelete, FS_KEY, ERROR_ACCESS_DENIED));
-      EXPECT_EQ(names.size(), 2u);
-    } else if (n == 2) {
-      EXPECT_EQ(status, (uint32_t)ERROR_ACCESS_DENIED);
-      EXPECT_TRUE(HasReport(kEvStoreKeyCreate, FS_KEY, ERROR_ACCESS_DENIED));
-      EXPECT_TRUE(names.empty());
+    EXPECT_EQ(StoreFileSystems(state_.head), point.status);
+    if (point.report == 0) {
+      EXPECT_TRUE(Reports().empty());
     } else {
-      // A row that cannot be set fails the store with one report; the other
-      // row is written all the same.
-      EXPECT_EQ(status, (uint32_t)ERROR_ACCESS_DENIED);
-      EXPECT_TRUE(HasReport(kEvStoreKeyOpen, FS_KEY, ERROR_ACCESS_DENIED));
       EXPECT_EQ(Reports().size(), 1u);
-      EXPECT_EQ(names.size(), 1u);
+      EXPECT_TRUE(HasReport(point.report, FS_KEY, ERROR_ACCESS_DENIED));
     }
+    EXPECT_EQ(ValueNames(FS_PATH).size(), point.rows);
     // The next store recovers.
     FailRegistryCallAt(0, 0);
     ASSERT_EQ(StoreFileSystems(state_.head), 0u);

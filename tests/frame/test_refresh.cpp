@@ -293,7 +293,8 @@ TEST_F(StoreHealTest, AKeyThatCannotBeMadeAgainIsReportedOnce) {
   DeleteKeyTree("SYSTEM\\TarvexHost");
   g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
                              LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
-    if (o == REG_OPTION_VOLATILE && strcmp(s, "TarvexHost\\Host") == 0) return ERROR_ACCESS_DENIED;
+    // "TarvexHost\Host", made below "TarvexHost".
+    if ((o & REG_OPTION_VOLATILE) && strcmp(s, "Host") == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
   };
   ClearReports();
@@ -470,7 +471,8 @@ TEST_F(PassStampTest, AMissingHostKeyIsReportedOnce) {
   DeleteKeyTree("SYSTEM\\TarvexHost\\Host");
   g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a, LPSECURITY_ATTRIBUTES sa,
                              PHKEY out, LPDWORD d) -> LONG {
-    if (strstr(s, "TarvexHost\\Host") != NULL) return ERROR_ACCESS_DENIED;
+    // Store keys are made one level at a time: "Host" below "TarvexHost".
+    if (strstr(s, "TarvexHost\\Host") != NULL || strcmp(s, "Host") == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
   };
   EXPECT_NE(RefreshHostData(&data_, kPassTimed), 0u);

@@ -173,7 +173,8 @@ TEST_F(IdentityPassTest, ApplianceStoresApliMiscAfterItsMibStats) {
   // The timed pass makes a deleted store key again; this one cannot be made.
   g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a,
                              LPSECURITY_ATTRIBUTES sa, PHKEY out, LPDWORD d) -> LONG {
-    if (strcmp(s, "TarvexHost\\Appliance\\Component") == 0) return ERROR_ACCESS_DENIED;
+    // "TarvexHost\Appliance\Component", made below its parent.
+    if (strcmp(s, "Component") == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
   };
   EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)ERROR_FILE_NOT_FOUND);

@@ -3,6 +3,7 @@
 // agent's event, "IRC", the share flag, and the keys that end the call.
 #include "contract/events.h"
 #include "contract/suitemibs.h"
+#include "store/treekey.h"
 #include "mibstatus_fixture.h"
 
 namespace {
@@ -205,10 +206,13 @@ TEST_F(MibStatusTest, OtherAgentsRecordsOfAnyShape) {
   }
 }
 
-// The scan ends at a subkey that does not open; records enumerated after it
-// are not read. A name of 40 characters or more (no suite agent's) is passed
-// over, and the records after it are read.
-TEST_F(MibStatusTest, ScanEndsAtUnreadableSubkeyAndPassesOverLongNames) {
+// A subkey of "TarvexHost" that does not open is passed over and the
+// records enumerated after it are read: one whose ACL refuses the agent, a
+// dangling registry link, a link to another program's key (whose record is
+// not taken as an agent's). The first of a scan is reported once, at debug
+// level, until it opens again. A name of 40 characters or more (no suite
+// agent's) is passed over too.
+TEST_F(MibStatusTest, ScanPassesOverSubkeysThatDoNotOpenAndLongNames) {
   Agent("Alpha", MibStats(1, 1));
   Agent("Bravo", MibStats(2, 2));
   Agent("Charlie", MibStats(3, 3));
@@ -216,27 +220,56 @@ TEST_F(MibStatusTest, ScanEndsAtUnreadableSubkeyAndPassesOverLongNames) {
     if (s != NULL && strcmp(s, "Bravo") == 0) return ERROR_ACCESS_DENIED;
     return PlatDefault()->regOpenKeyEx(k, s, o, a, r);
   };
-  ASSERT_EQ(Update(), 0u);
-  ByteVec expected = ServerOnly(1);
+  ByteVec expected = ServerOnly(3);
   Put(&expected, 1, {1, 1, 0, 0});
-  EXPECT_EQ(Stored(), expected);
-
-  g_plat.regOpenKeyEx = PlatDefault()->regOpenKeyEx;
-  ASSERT_EQ(Update(), 0u);
-  expected = ServerOnly(3);
-  Put(&expected, 1, {1, 1, 0, 0});
-  Put(&expected, 2, {1, 2, 0, 0});
   Put(&expected, 3, {1, 3, 0, 0});
+  for (int pass = 0; pass < 2; pass++) {
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Stored(), expected);
+  }
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_TRUE(Reports()[0].debug);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Bravo", ERROR_ACCESS_DENIED));
+
+  // Once it opens, a later fault is reported again.
+  g_plat.regOpenKeyEx = PlatDefault()->regOpenKeyEx;
+  ClearReports();
+  ASSERT_EQ(Update(), 0u);
+  EXPECT_TRUE(Reports().empty());
+
+  // Registry links: a dangling one, and one to another program's key that
+  // holds a record.
+  Agent("Other", MibStats(5, 5));
+  CreateKey("SYSTEM\\Foreign");
+  WriteValue("SYSTEM\\Foreign", "MibStats", REG_BINARY, MibStats(9, 4).data(), 8);
+  DeleteKeyTree(TARVEX_HOST_PATH "\\Bravo");
+  CreateLink(TARVEX_HOST_PATH "\\AAAA", "SYSTEM\\Nowhere");
+  CreateLink(TARVEX_HOST_PATH "\\Bravo", "SYSTEM\\Foreign");
+  Agent("Host", MibStats(11, 1), Revisions(1, 22));
+  ASSERT_EQ(Update(), 0u);
+  expected = ServerOnly(5);
+  Put(&expected, 1, {1, 1, 0, 0});
+  Put(&expected, 3, {1, 3, 0, 0});
+  Put(&expected, 5, {1, 5, 0, 0});
+  Put(&expected, 11, {1, 1, 1, 22});
   EXPECT_EQ(Stored(), expected);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\AAAA", ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_FALSE(KeyExists("SYSTEM\\Nowhere"));
 
   // Long names that sort first, each with a record of its own: passed over
   // unread, and every record after them still found.
+  DeleteValue("SYSTEM\\Foreign", "MibStats");
+  DeleteLink(TARVEX_HOST_PATH "\\AAAA");
+  DeleteLink(TARVEX_HOST_PATH "\\Bravo");
+  ClearReports();
   Agent("A012345678901234567890123456789012345678", MibStats(4, 4));         // 40 characters
   Agent("A01234567890123456789012345678901234567890123", MibStats(6, 4));    // 45
-  Agent("A01234567890123456789012345678901234567", MibStats(5, 2));          // 39: fits
+  Agent("A01234567890123456789012345678901234567", MibStats(7, 2));          // 39: fits
   ASSERT_EQ(Update(), 0u);
-  Put(&expected, 5, {1, 2, 0, 0});
+  Put(&expected, 7, {1, 2, 0, 0});
   EXPECT_EQ(Stored(), expected);
+  EXPECT_TRUE(Reports().empty());
 }
 
 // The host's own record stays found behind a planted subkey of 45
@@ -520,9 +553,22 @@ TEST_F(MibStatusTest, KeysThatEndTheCall) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// "TarvexHost" itself a registry link to another program's key: its records
+// are not read, the array is not written through it, and the call fails as
+// for a "TarvexHost" that does not open.
+TEST_F(MibStatusTest, TarvexHostThatIsALinkIsNotRead) {
+  CreateKey("SYSTEM\\Foreign\\Host\\Component");
+  WriteValue("SYSTEM\\Foreign\\Host", "MibStats", REG_BINARY, MibStats(11, 1).data(), 8);
+  DeleteKeyTree(TARVEX_HOST_PATH);
+  CreateLink(TARVEX_HOST_PATH, "SYSTEM\\Foreign");
+  EXPECT_EQ(Update(), (uint32_t)TVX_ERROR_KEY_IS_LINK);
+  EXPECT_EQ(ValueCount("SYSTEM\\Foreign\\Host\\Component"), 0);
+}
+
 // Each registry call of a call failing in turn: the call either succeeds
 // with a whole array or fails with the injected error, reports nothing but
-// the value write that failed, and the next call recovers.
+// the value write that failed and an agent's subkey that did not open, and
+// the next call recovers.
 TEST_F(MibStatusTest, SurvivesEveryRegistryFailurePoint) {
   Agent("Host", MibStats(11, 1), Revisions(1, 22));
   WriteValue(IRC_PATH, "IRC", REG_BINARY, "\x04", 1);
@@ -540,13 +586,20 @@ TEST_F(MibStatusTest, SurvivesEveryRegistryFailurePoint) {
     EXPECT_TRUE(result == 0 || result == (uint32_t)ERROR_ACCESS_DENIED) << result;
     FailRegistryCallAt(0, ERROR_SUCCESS);
     for (const CapturedReport& r : Reports()) {
-      EXPECT_TRUE(r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host\\Component" &&
-                  r.detail == (uint32_t)ERROR_ACCESS_DENIED && result != 0)
-          << std::hex << r.code << " " << r.text;
+      // The agent's own subkey that did not open is passed over (reported
+      // at debug level); the array's write that failed is the result.
+      bool subkey = r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host" &&
+                    r.detail == (uint32_t)ERROR_ACCESS_DENIED && r.debug;
+      bool write = r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host\\Component" &&
+                   r.detail == (uint32_t)ERROR_ACCESS_DENIED && result != 0;
+      EXPECT_TRUE(subkey || write) << std::hex << r.code << " " << r.text;
     }
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(Stored(), whole);
-    writeReports += (int)Reports().size();
+    // The failed call's reports and the recovering call's together.
+    for (const CapturedReport& r : Reports()) {
+      if (r.text == "TarvexHost\\Host\\Component") writeReports++;
+    }
   }
   EXPECT_EQ(writeReports, 1) << "the one value write, failed once";
 }

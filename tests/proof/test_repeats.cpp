@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <set>
+#include <string>
 
 #include "contract/events.h"
 #include "contract/keytable.h"
@@ -30,6 +31,24 @@ PlatformTable s_world;  // the proof world's entries, which the fakes pass on to
 
 bool Held(Site site) { return s_site == site && s_error != 0; }
 bool Contains(const char* text, const char* part) { return text != NULL && strstr(text, part); }
+// True when sub below key (key itself when sub is empty) is the store key
+// KeyTable[index]: the store makes and deletes its keys one level at a time,
+// below an open parent or through the key's own handle.
+bool Names(HKEY key, const char* sub, uint32_t index) {
+  std::string full = sub != NULL ? sub : "";
+  struct {
+    ULONG length;
+    WCHAR name[1024];
+  } info;
+  ULONG got = 0;
+  if (key != HKEY_LOCAL_MACHINE && s_world.ntQueryKey(key, 3, &info, sizeof info, &got) >= 0) {
+    std::string name;
+    for (ULONG i = 0; i < info.length / sizeof(WCHAR) && i < 1024; i++) name += (char)info.name[i];
+    full = full.empty() ? name : name + "\\" + full;
+  }
+  std::string want = std::string("\\") + KeyTable[index];
+  return full.size() >= want.size() && _stricmp(full.c_str() + full.size() - want.size(), want.c_str()) == 0;
+}
 
 NET_API_STATUS NET_API_FUNCTION ShareEnum(LMSTR server, DWORD level, LPBYTE* buffer, DWORD max,
                                           LPDWORD entries, LPDWORD total, LPDWORD resume) {
@@ -55,13 +74,13 @@ LONG WINAPI OpenKey(HKEY key, LPCSTR sub, PHKEY result) {
 }
 LONG WINAPI CreateKey(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWORD options, REGSAM access,
                       LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
-  if (Held(kVolumeRowsKey) && Contains(sub, KeyTable[kKeyFileSystem])) return (LONG)s_error;
-  if (Held(kClientTableGone) && Contains(sub, KeyTable[kKeyClientsTable])) return (LONG)s_error;
+  if (Held(kVolumeRowsKey) && Names(key, sub, kKeyFileSystem)) return (LONG)s_error;
+  if (Held(kClientTableGone) && Names(key, sub, kKeyClientsTable)) return (LONG)s_error;
   return s_world.regCreateKeyEx(key, sub, reserved, cls, options, access, security, result,
                                 disposition);
 }
 LONG WINAPI DeleteKey(HKEY key, LPCSTR sub) {
-  if (Held(kVolumeRowsDelete) && Contains(sub, KeyTable[kKeyFileSystem])) return (LONG)s_error;
+  if (Held(kVolumeRowsDelete) && Names(key, sub, kKeyFileSystem)) return (LONG)s_error;
   return s_world.regDeleteKey(key, sub);
 }
 void* Alloc(size_t size) {

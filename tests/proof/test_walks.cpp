@@ -41,13 +41,23 @@ const char* const kStepNames[] = {"?", "OS identity", "processors", "system iden
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 bool Is(const PlatCall& c, const char* entry) { return strcmp(PlatEntryName(c.entry), entry) == 0; }
-bool IsRegistry(const PlatCall& c) { return strncmp(PlatEntryName(c.entry), "reg", 3) == 0; }
+// Registry calls, and the name query that checks a store key is no link.
+bool IsRegistry(const PlatCall& c) {
+  return strncmp(PlatEntryName(c.entry), "reg", 3) == 0 || Is(c, "ntQueryKey");
+}
 
 Step OwnStep(const PlatCall& c, bool inInit) {
   const std::string& a = c.arg;
   if (IsRegistry(c)) {
     // The MIB status array reads the suite's records (ours too) with the
     // extended calls; the writers open with RegOpenKeyA.
+    // The row keys, deleted through handles opened as links, are never
+    // among them.
+    // (The start makes them with the other store keys.)
+    if (!(inInit && Is(c, "regCreateKeyEx"))) {
+      if (Has(a, "FileSystem")) return kFileSystems;
+      if (Has(a, "SoftwareRunning")) return kSoftware;
+    }
     bool reads = Is(c, "regOpenKeyEx") || Is(c, "regQueryValueEx") || Is(c, "regEnumKeyEx");
     if (reads && (Has(a, "HKLM\\SYSTEM\\TarvexHost") || a == "HKLM\\SYSTEM" || Has(a, "IRC")))
       return kMibStatus;
@@ -297,6 +307,10 @@ const Rule kRules[] = {
     // to open for another reason than its absence is left to its writer.
     {kStoreHeal, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     // The key creation of the start.
+    // Each key is made below its opened parent: a parent that does not
+    // open is the key's creation failing.
+    {kStoreKeys, "regOpenKey", "HKLM\\SYSTEM\\",
+     {kInjected, 0, kEvStoreKeyCreate, nullptr, kDetailRegistry}},
     {kStoreKeys, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
     {kStoreKeys, "regCreateKeyEx", nullptr, {kInjected, 0, kEvStoreKeyCreate, nullptr, kDetailRegistry}},
     // The client keys of the start: a key that does not open is created.
@@ -304,7 +318,14 @@ const Rule kRules[] = {
      {kInjected, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", kDetailRegistry}},
     {kClientKeys, "regCreateKeyEx", "Clients",
      {kZero, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients", kDetailRegistry}},
-    {kClientKeys, "regOpenKey", "HKLM\\SYSTEM\\", {kZero, 0, NO_REPORT}},
+    // The keys are made one level at a time below their opened parents: a
+    // parent that does not open is the key's creation failing.
+    {kClientKeys, "regOpenKey", "HKLM\\SYSTEM\\TarvexPermanent\\Host\\Component\\Clients",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients\\Table", kDetailRegistry}},
+    {kClientKeys, "regOpenKey", "HKLM\\SYSTEM\\",
+     {kZero, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients", kDetailRegistry}},
+    {kClientKeys, "regCreateKeyEx", "HKLM\\SYSTEM\\",
+     {kZero, 0, kEvStoreKeyOpen, "TarvexPermanent\\Host\\Component\\Clients", kDetailRegistry}},
     {kClientKeys, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
     {kClientKeys, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     // File systems.
@@ -315,8 +336,18 @@ const Rule kRules[] = {
     {kFileSystems, "getDiskFreeSpace", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "getDiskFreeSpaceEx", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
+    // The row key's deletion: opened as a link, its link value asked for
+    // (a failure reads as no link), its subkeys listed, deleted; then its
+    // parent is opened and the key made again.
+    {kFileSystems, "regOpenKeyEx", nullptr,
+     {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
+    {kFileSystems, "regQueryValueEx", "SymbolicLinkValue", {kZero, 0, NO_REPORT}},
+    {kFileSystems, "regEnumKeyEx", nullptr,
+     {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
     {kFileSystems, "regDeleteKey", nullptr,
      {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
+    {kFileSystems, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component",
+     {kInjected, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
     {kFileSystems, "regCreateKeyEx", nullptr,
      {kInjected, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
     // Client pickup never ends a pass; it reports only keys that do not open.
@@ -344,8 +375,16 @@ const Rule kRules[] = {
     {kProcMon, nullptr, nullptr, {kZero, 0, NO_REPORT}},
     // Running software.
     {kSoftware, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
+    {kSoftware, "regOpenKeyEx", nullptr,
+     {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailRegistry}},
+    {kSoftware, "regQueryValueEx", "SymbolicLinkValue", {kZero, 0, NO_REPORT}},
+    {kSoftware, "regEnumKeyEx", nullptr,
+     {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailRegistry}},
     {kSoftware, "regDeleteKey", nullptr,
      {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailRegistry}},
+    // The parent of the row key or of the trap key: that key is not made.
+    {kSoftware, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component",
+     {kZero, 0, kEvStoreKeyCreate, nullptr, kDetailRegistry}},
     {kSoftware, "regCreateKeyEx", "SoftwareRunningTrap",
      {kZero, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunningTrap", kDetailRegistry}},
     {kSoftware, "regOpenKey", "SoftwareRunningTrap",
@@ -353,9 +392,12 @@ const Rule kRules[] = {
     {kSoftware, "regCreateKeyEx", nullptr,
      {kZero, 0, kEvStoreKeyCreate, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailRegistry}},
     {kSoftware, nullptr, nullptr, {kZero, 0, NO_REPORT}},
-    // The MIB status array reports nothing; three keys end the pass.
+    // The MIB status array reports only an agent's subkey that does not
+    // open; three keys end the pass.
     {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component", {kInjected, 0, NO_REPORT}},
-    {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost\\", {kZero, 0, NO_REPORT}},
+    // An agent's subkey that does not open is passed over, and reported.
+    {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost\\",
+     {kZero, 0, kEvStoreKeyOpen, nullptr, kDetailRegistry}},
     {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost", {kInjected, 0, NO_REPORT}},
     {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM", {kInjected, 0, NO_REPORT}},
     // The suite's SNMP lock not had in time: the pass does without the
@@ -386,6 +428,24 @@ const Rule* RuleFor(Step step, const PlatCall& c) {
     if (Matches(r, step, c)) return &r;
   }
   return nullptr;
+}
+
+// A store key is made below its opened parent: a parent open (regOpenKey of
+// a path A, then nothing but the making of A's own missing ancestors, name
+// and link checks and closes, up to the creation of a key below A) fails as
+// the creation it serves. Returns the position of that creation, or i.
+size_t Served(const std::vector<PlatCall>& trace, size_t i) {
+  if (!Is(trace[i], "regOpenKey")) return i;
+  const std::string& a = trace[i].arg;
+  for (size_t j = i + 1; j < trace.size(); j++) {
+    const PlatCall& c = trace[j];
+    if (Is(c, "regCreateKeyEx") && c.arg.compare(0, a.size() + 1, a + "\\") == 0) return j;
+    bool ancestor = (Is(c, "regOpenKey") || Is(c, "regCreateKeyEx")) && a.compare(0, c.arg.size(), c.arg) == 0;
+    bool check = Is(c, "ntQueryKey") || Is(c, "regCloseKey") ||
+                 (Is(c, "regQueryValueEx") && Has(c.arg, ":SymbolicLinkValue"));
+    if (!ancestor && !check) return i;
+  }
+  return i;
 }
 
 uint32_t DetailValue(DetailKind kind) {
@@ -597,7 +657,8 @@ TEST_F(WalkTest, EveryFailurePointOfTheStart) {
     prepare();
     RunOutcome out = Run(n, start);
     ASSERT_TRUE(out.trace.size() >= (size_t)n && out.trace[n - 1].failed) << "the run went otherwise";
-    CheckOutcome(out, clean, RuleFor(steps[n - 1], call), call);
+    size_t served = Served(clean.trace, n - 1);
+    CheckOutcome(out, clean, RuleFor(steps[served], clean.trace[served]), call);
     // A start that failed releases its lists (StartAgent does so).
     afterwards(out.result);
     std::set<std::string> excused;
@@ -883,7 +944,8 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
     prepare();
     RunOutcome out = Run(n, pass);
     ASSERT_TRUE(out.trace.size() >= (size_t)n && out.trace[n - 1].failed) << "the run went otherwise";
-    CheckOutcome(out, clean, RuleFor(steps[n - 1], call), call);
+    size_t served = Served(clean.trace, n - 1);
+    CheckOutcome(out, clean, RuleFor(steps[served], clean.trace[served]), call);
     // A pass that ends early leaves "MibStats" as the pass before stored it.
     bool mibStatsWritten = false;
     for (size_t i = n; i < out.trace.size(); i++) mibStatsWritten |= Has(out.trace[i].arg, "Host:MibStats");
@@ -915,8 +977,9 @@ TEST_F(WalkTest, EveryFailurePointOfATimedPass) {
     // So does a "TrapData" write that fails. A merge whose node allocation
     // failed, or a table key that could not be made, leaves its transitions
     // to the next pass that writes, which raises their traps.
-    bool trapLost = steps[n - 1] == kSoftware &&
-                    ((Is(call, "regCreateKeyEx") && Has(call.arg, "SoftwareRunningTrap")) ||
+    const PlatCall& made = clean.trace[served];  // a parent open fails as the creation it serves
+    bool trapLost = steps[served] == kSoftware &&
+                    ((Is(made, "regCreateKeyEx") && Has(made.arg, "SoftwareRunningTrap")) ||
                      Has(call.arg, "Trap:TrapData"));
     if (textLost || trapLost)
       excused.insert("SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunningTrap:TrapData");

@@ -256,8 +256,9 @@ TEST_F(MergeTest, KeyThatCannotBeMadeAgainWritesNoRowAndNoTrap) {
   SetProcMon({"3notepad.exe"});
   Load();
   Running({"notepad.exe"});
-  // The store's calls: delete the key, then create it again.
-  FailRegistryCallAt(2, ERROR_ACCESS_DENIED);
+  // The store's calls: open the key as a link, ask for its link value, list
+  // its subkeys, delete it, open its parent, then create it again.
+  FailRegistryCallAt(6, ERROR_ACCESS_DENIED);
   EXPECT_EQ(Pass(), 0u);
   EXPECT_TRUE(HasReport(kEvStoreKeyCreate, SOFTWARE_KEY_TEXT, ERROR_ACCESS_DENIED));
   EXPECT_EQ(StoredValueCount(), -1);
@@ -309,7 +310,7 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
       // notepad.exe stops and new.exe starts; its node or the key fails.
       Running({"new.exe", "x.exe"});
       if (c.keyFails) {
-        FailRegistryCallAt(2, ERROR_ACCESS_DENIED);
+        FailRegistryCallAt(6, ERROR_ACCESS_DENIED);  // the key's creation
         EXPECT_EQ(Pass(), 0u) << c.what;
       } else {
         // new.exe's node: the block of sort keys kept from the first pass
@@ -341,14 +342,14 @@ TEST_F(MergeTest, OldKeyThatCannotBeDeletedIsReportedAtDebugLevel) {
   Running({"a.exe", "b.exe"});
   ASSERT_EQ(Pass(), 0u);
   Running({"b.exe"});
-  FailRegistryCallAt(1, ERROR_ACCESS_DENIED);
+  FailRegistryCallAt(4, ERROR_ACCESS_DENIED);  // the key's deletion
   EXPECT_EQ(Pass(), 0u);
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_TRUE(Reports()[0].debug);
   EXPECT_TRUE(HasReport(kEvRowKeyDelete, SOFTWARE_KEY_TEXT, ERROR_ACCESS_DENIED));
-  // The rows are written over the old key; the stale row stays with it.
+  // The rows are written over the old key, and the stale row goes.
   EXPECT_EQ(Row("b.exe").index, 0u);
-  EXPECT_EQ(StoredValueCount(), 2);
+  EXPECT_EQ(StoredValueCount(), 1);
 }
 
 }  // namespace

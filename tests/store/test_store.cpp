@@ -90,7 +90,8 @@ TEST_F(StoreTest, KeyCreationFailuresAreReportedWithThePath) {
   ClearReports();
   g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
                              LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) -> LONG {
-    if (strcmp(s, "TarvexHost\\Host\\Component\\SoftwareRunningTrap") == 0) {
+    // Each key is made below its parent, which is opened (or made) first.
+    if (strcmp(s, "SoftwareRunningTrap") == 0) {
       return ERROR_ACCESS_DENIED;
     }
     return PlatDefault()->regCreateKeyEx(k, s, z, c, o, a, sa, r, d);

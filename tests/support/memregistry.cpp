@@ -12,6 +12,8 @@ namespace {
 // A key: its values in the order first set, its subkeys by upper-case name.
 struct Key {
   std::string name;
+  std::string path;  // full name, as NtQueryKey gives it
+  std::weak_ptr<Key> parent;
   bool isVolatile = false;
   bool deleted = false;
   std::vector<std::pair<std::string, MemValue>> values;
@@ -105,6 +107,8 @@ LONG WINAPI MemCreateKeyEx(HKEY key, LPCSTR sub, DWORD, LPSTR, DWORD options, RE
       if (base->isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
       auto child = std::make_shared<Key>();
       child->name = part;
+      child->path = base->path + "\\" + part;
+      child->parent = base;
       child->isVolatile = isVolatile;
       base->children[Upper(part)] = child;
       base = child;
@@ -170,7 +174,15 @@ LONG WINAPI MemDeleteKey(HKEY key, LPCSTR sub) {
   std::shared_ptr<Key> base = Resolve(key);
   if (base == nullptr) return ERROR_INVALID_HANDLE;
   std::vector<std::string> parts = Split(sub);
-  if (parts.empty()) return ERROR_ACCESS_DENIED;
+  if (parts.empty()) {
+    // The key of the handle itself.
+    std::shared_ptr<Key> parent = base->parent.lock();
+    if (parent == nullptr || base->deleted) return ERROR_KEY_DELETED;
+    if (!base->children.empty()) return ERROR_ACCESS_DENIED;
+    base->deleted = true;
+    parent->children.erase(Upper(base->name));
+    return ERROR_SUCCESS;
+  }
   std::string last = parts.back();
   parts.pop_back();
   for (const std::string& part : parts) {
@@ -248,6 +260,21 @@ LONG WINAPI MemCloseKey(HKEY key) {
   return s_handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// NtQueryKey of KeyNameInformation: the key's full name.
+NTSTATUS NTAPI MemQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length, PULONG result) {
+  std::lock_guard<std::recursive_mutex> hold(s_lock);
+  std::shared_ptr<Key> k = Resolve((HKEY)key);
+  if (k == nullptr) return (NTSTATUS)0xC0000008;  // STATUS_INVALID_HANDLE
+  if (infoClass != 3) return (NTSTATUS)0xC000000D;  // STATUS_INVALID_PARAMETER
+  ULONG need = (ULONG)(sizeof(ULONG) + k->path.size() * sizeof(WCHAR));
+  if (result) *result = need;
+  if (length < need) return (NTSTATUS)0x80000005;  // STATUS_BUFFER_OVERFLOW
+  *(ULONG*)info = (ULONG)(k->path.size() * sizeof(WCHAR));
+  WCHAR* name = (WCHAR*)((ULONG*)info + 1);
+  for (size_t i = 0; i < k->path.size(); i++) name[i] = (unsigned char)k->path[i];
+  return 0;
+}
+
 // A key and everything below it into the tree.
 void ReadKey(const std::shared_ptr<Key>& key, const std::string& path, MemTree* tree) {
   auto& values = (*tree)[path];
@@ -270,11 +297,13 @@ void UseMemoryRegistry(void) {
   g_plat.regEnumKeyEx = MemEnumKeyEx;
   g_plat.regEnumValue = MemEnumValue;
   g_plat.regCloseKey = MemCloseKey;
+  g_plat.ntQueryKey = MemQueryKey;
 }
 
 void ClearMemoryRegistry(void) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   s_root = std::make_shared<Key>();
+  s_root->path = "\\REGISTRY\\MACHINE";
   s_handles.clear();
 }
 

@@ -32,7 +32,7 @@ namespace {
   X(multiByteToWideChar, 1) X(wideCharToMultiByte, 1) X(expandEnvironmentStrings, 1)            \
   X(findFirstFile, 1) X(findNextFile, 1) X(findClose, 1) X(deleteFile, 1) X(inetAddr, 0)        \
   X(getModuleHandleEx, 1) X(findResourceEx, 1) X(loadResource, 1) X(lockResource, 1)            \
-  X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0)    \
+  X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0) X(ntQueryKey, 0) \
   X(getSystemTimeAsFileTime, 0) X(getCurrentProcessId, 0) X(getProcessTimes, 1)
 
 enum Entry : int {
@@ -115,6 +115,8 @@ std::string Describe(A... a) {
     return KeyPath(ARG(0)) + "#" + std::to_string(ARG(1));
   } else if constexpr (E == E_regCloseKey) {
     return KeyPath(ARG(0));
+  } else if constexpr (E == E_ntQueryKey) {
+    return KeyPath((HKEY)ARG(0)) + " class " + std::to_string(ARG(1));
   } else if constexpr (E == E_getPrivateProfileString || E == E_getPrivateProfileInt) {
     return Text(ARG(0)) + "/" + Text(ARG(1));
   } else if constexpr (E == E_getVolumeInformation || E == E_getDiskFreeSpace ||
@@ -218,7 +220,7 @@ R FailValue(A... a) {
   } else if constexpr (E == E_smbGetRecordByType) {
     *ARG(2) = NULL;
     return 0;
-  } else if constexpr (E == E_ntOpenFile || E == E_ntQuerySystemInformation) {
+  } else if constexpr (E == E_ntOpenFile || E == E_ntQuerySystemInformation || E == E_ntQueryKey) {
     return kInjectedNtStatus;
   } else if constexpr (E == E_findFirstFile) {
     Fails(kInjectedLastError);

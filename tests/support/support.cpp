@@ -3,6 +3,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
+
+#include <string>
 
 #include <mutex>
 
@@ -140,6 +143,64 @@ void CreateKey(const char* path) {
   RegCloseKey(key);
 }
 
+extern "C" NTSYSAPI NTSTATUS NTAPI NtQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length,
+                                              PULONG resultLength);
+
+// The full registry name of HKEY_LOCAL_MACHINE as the fixture points it:
+// the name of its "SYSTEM" key without that last part.
+static std::wstring MachineRootName(void) {
+  HKEY system;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &system) != ERROR_SUCCESS) return L"";
+  struct {
+    ULONG length;
+    WCHAR name[2048];
+  } info;
+  ULONG got = 0;
+  NTSTATUS status = NtQueryKey(system, 3 /* KeyNameInformation */, &info, sizeof info, &got);
+  RegCloseKey(system);
+  if (status < 0) return L"";
+  std::wstring name(info.name, info.length / sizeof(WCHAR));
+  return name.substr(0, name.size() - wcslen(L"\\SYSTEM"));
+}
+
+void CreateLink(const char* path, const char* target) {
+  HKEY key;
+  LONG status = ERROR_SUCCESS;
+  for (DWORD options : {(DWORD)REG_OPTION_NON_VOLATILE, (DWORD)REG_OPTION_VOLATILE}) {
+    status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_CREATE_LINK | options,
+                             KEY_ALL_ACCESS | KEY_CREATE_LINK, NULL, &key, NULL);
+    if (status != ERROR_CHILD_MUST_BE_VOLATILE) break;
+  }
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+  std::wstring name = MachineRootName() + L"\\";
+  for (const char* p = target; *p != 0; p++) name += (wchar_t)(unsigned char)*p;
+  status = RegSetValueExW(key, L"SymbolicLinkValue", 0, REG_LINK, (const BYTE*)name.c_str(),
+                          (DWORD)(name.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+}
+
+bool IsLink(const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = REG_NONE;
+  LONG status = RegQueryValueExA(key, "SymbolicLinkValue", NULL, &type, NULL, NULL);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_LINK;
+}
+
+void DeleteLink(const char* path) {
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS)
+      << path;
+  LONG status = RegDeleteKeyA(key, "");
+  RegCloseKey(key);
+  ASSERT_EQ(status, ERROR_SUCCESS) << path;
+}
+
 void WriteValue(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key;
   LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE,
@@ -165,7 +226,34 @@ void DeleteValue(const char* path, const char* name) {
   RegCloseKey(key);
 }
 
-void DeleteKeyTree(const char* path) { RegDeleteTreeA(HKEY_LOCAL_MACHINE, path); }
+// Deletes the key sub below parent and everything below it, a registry link
+// deleted itself and never entered (RegDeleteTree follows links, and would
+// leave both the link and a tree below its target behind).
+static void DeleteTreeKeepingLinks(HKEY parent, const char* sub) {
+  HKEY key;
+  if (RegOpenKeyExA(parent, sub, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  DWORD type = REG_NONE;
+  bool link = RegQueryValueExA(key, "SymbolicLinkValue", NULL, &type, NULL, NULL) == ERROR_SUCCESS &&
+              type == REG_LINK;
+  if (!link) {
+    char name[256];
+    for (;;) {
+      DWORD chars = sizeof name;
+      if (RegEnumKeyExA(key, 0, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+      DeleteTreeKeepingLinks(key, name);
+      chars = sizeof name;
+      char again[256];
+      if (RegEnumKeyExA(key, 0, again, &chars, NULL, NULL, NULL, NULL) == ERROR_SUCCESS &&
+          strcmp(again, name) == 0) {
+        break;  // it would not go
+      }
+    }
+  }
+  RegDeleteKeyA(key, "");
+  RegCloseKey(key);
+}
+
+void DeleteKeyTree(const char* path) { DeleteTreeKeepingLinks(HKEY_LOCAL_MACHINE, path); }
 
 // ---- Fault injection -------------------------------------------------------
 
@@ -285,7 +373,7 @@ void ScenarioTest::SetUp() {
   snprintf(path, sizeof path, "Software\\tvxmhost-tests\\%lu-%ld", GetCurrentProcessId(),
            (long)InterlockedIncrement(&s_fixtureCounter));
   privatePath_ = path;
-  RegDeleteTreeA(HKEY_CURRENT_USER, path);
+  DeleteTreeKeepingLinks(HKEY_CURRENT_USER, path);
   ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, NULL, &privateRoot_, NULL),
             ERROR_SUCCESS);
@@ -299,5 +387,5 @@ void ScenarioTest::TearDown() {
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
   if (privateRoot_) RegCloseKey(privateRoot_);
   privateRoot_ = NULL;
-  RegDeleteTreeA(HKEY_CURRENT_USER, privatePath_.c_str());
+  DeleteTreeKeepingLinks(HKEY_CURRENT_USER, privatePath_.c_str());
 }

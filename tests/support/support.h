@@ -58,6 +58,15 @@ void WriteString(const char* path, const char* name, const char* text);
 void DeleteValue(const char* path, const char* name);
 void DeleteKeyTree(const char* path);
 void CreateKey(const char* path);
+// Makes the key at path a registry link (REG_OPTION_CREATE_LINK and its
+// REG_LINK "SymbolicLinkValue") to target; both are paths below the private
+// HKEY_LOCAL_MACHINE, and target need not exist. The link is volatile when
+// its parent is.
+void CreateLink(const char* path, const char* target);
+// True when the key at path is a registry link, opened as the link itself.
+bool IsLink(const char* path);
+// Deletes the registry link at path itself (not its target).
+void DeleteLink(const char* path);
 
 // ---- Fault injection -------------------------------------------------------
 

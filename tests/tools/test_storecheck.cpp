@@ -187,4 +187,17 @@ TEST(HealthVerdict, AnUnreadableStoreIsUnknown) {
   EXPECT_STREQ(line.data, "TVXMHOST UNKNOWN - the store cannot be read (registry error 5) | state=3\n");
 }
 
+// A host key reached through a registry link is read as no store of the
+// agent's: UNKNOWN, and the line says why.
+TEST(HealthVerdict, AStoreKeyThatIsALinkIsUnknownAndSaysSo) {
+  HealthFacts facts = {};
+  facts.store = kStoreUnreadable;
+  facts.storeError = TVX_ERROR_KEY_IS_LINK;
+  char buffer[512];
+  OutText line;
+  OutInit(&line, buffer, sizeof buffer);
+  EXPECT_EQ(JudgeHealth(&facts, &line), kHealthUnknown);
+  EXPECT_NE(strstr(line.data, "(registry error 681): its host key is a registry link"), nullptr) << line.data;
+}
+
 }  // namespace

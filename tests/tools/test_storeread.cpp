@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/keytable.h"
 #include "tools/storeread.h"
 
 namespace {
@@ -98,6 +99,45 @@ TEST_F(StoreValueWalk, KeyDeletedBeforeTheWalkEndsItAtOnce) {
   ASSERT_TRUE(WalkEnds()) << "the walk over a deleted key did not end";
   EXPECT_NE(ERROR_SUCCESS, walk_.status);
   EXPECT_TRUE(walk_.names.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A store key that is, or lies behind, a registry link holds another
+// program's values: the reader refuses it with the link's error, the key
+// itself and every key reached through it, and reads the key it points to
+// only by that key's own path.
+TEST(StoreKeyLinks, KeyReachedThroughALinkIsRefused) {
+  const char* base = "SYSTEM\\TvxToolsLinks";
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\TvxToolsLinks\\Foreign");
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TvxToolsLinks\\Foreign\\Child", 0, NULL,
+                                           REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL, &key, NULL));
+  RegSetValueExA(key, "Theirs", 0, REG_SZ, (const BYTE*)"x", 2);
+  RegCloseKey(key);
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TvxToolsLinks\\Linked", 0, NULL,
+                                           REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE,
+                                           KEY_ALL_ACCESS | KEY_CREATE_LINK, NULL, &key, NULL));
+  const wchar_t target[] = L"\\Registry\\Machine\\SYSTEM\\TvxToolsLinks\\Foreign";
+  RegSetValueExW(key, L"SymbolicLinkValue", 0, REG_LINK, (const BYTE*)target, sizeof target - sizeof(wchar_t));
+  RegCloseKey(key);
+
+  HKEY opened = NULL;
+  EXPECT_EQ(TVX_ERROR_KEY_IS_LINK, OpenStoreKey("TvxToolsLinks\\Linked", &opened));
+  EXPECT_EQ(nullptr, opened);
+  StoreValue value;
+  EXPECT_EQ(TVX_ERROR_KEY_IS_LINK, ReadStoreValue("TvxToolsLinks\\Linked\\Child", "Theirs", &value));
+  ASSERT_EQ(ERROR_SUCCESS, ReadStoreValue("TvxToolsLinks\\Foreign\\Child", "Theirs", &value));
+  FreeStoreValue(&value);
+
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TvxToolsLinks\\Linked", REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS,
+                    &key) == ERROR_SUCCESS) {
+    RegDeleteKeyA(key, "");
+    RegCloseKey(key);
+  }
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, base);
 }
 
 }  // namespace
