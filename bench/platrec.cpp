@@ -33,7 +33,7 @@ namespace {
   X(multiByteToWideChar) X(wideCharToMultiByte) X(expandEnvironmentStrings) X(findFirstFile) \
   X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(getModuleHandleEx) X(findResourceEx) \
   X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
-  X(freeLibraryAndExitThread)
+  X(freeLibraryAndExitThread) X(getSystemTimeAsFileTime) X(getCurrentProcessId) X(getProcessTimes)
 
 enum Kind : int {
 #define TVX_KIND(name) k_##name,

@@ -104,6 +104,10 @@ const PlatformTable kRealCalls = {
     GetCurrentProcess,
 
     FreeLibraryAndExitThread,
+
+    GetSystemTimeAsFileTime,
+    GetCurrentProcessId,
+    GetProcessTimes,
 };
 
 }  // namespace

@@ -156,6 +156,13 @@ struct PlatformTable {
   // The worker's end: it gives back its own reference to the library and
   // ends the thread, never returning into code that may be unmapped.
   void(WINAPI* freeLibraryAndExitThread)(HMODULE module, DWORD exitCode);
+
+  // The pass stamp: the time a pass ends, and the process that runs it
+  // (its id and when it was made, with getCurrentProcess above).
+  void(WINAPI* getSystemTimeAsFileTime)(LPFILETIME time);
+  DWORD(WINAPI* getCurrentProcessId)(void);
+  BOOL(WINAPI* getProcessTimes)(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                LPFILETIME user);
 };
 
 // The table in use. Library code calls only through it.

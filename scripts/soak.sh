@@ -16,6 +16,23 @@
 # pass with its keys open, or a heap that has not yet been trimmed.
 # Uses the build in $TVX_BUILD (default build/), which must be made first.
 set -euo pipefail
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/soak.sh [MINUTES] [--check]
+
+Runs the agent host at a 1 s interval for MINUTES (default 10) with programs,
+client files, set requests and user traps coming and going, samples the
+agent's handles and private memory every 10 s and prints them. --check
+fails when they grow. Uses the build in TVX_BUILD (default build), made
+first by bash scripts/test.sh.
+USAGE
+}
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+  esac
+done
 source "$(dirname "$0")/env.sh"
 tvx_require_wine
 minutes=10
@@ -107,7 +124,8 @@ while [ $SECONDS -lt $end ]; do
   # A monitored program runs for 4 s of every 10.
   case $((tick % 10)) in
     1) "$TVX_WINE" "$bin/tvxsw_monitored.exe" >/dev/null 2>&1 & monitored_pid=$! ;;
-    5) [ -n "$monitored_pid" ] && kill "$monitored_pid" 2>/dev/null; monitored_pid= ;;
+    # A program that already ended is no reason to stop the soak.
+    5) [ -n "$monitored_pid" ] && { kill "$monitored_pid" 2>/dev/null || true; }; monitored_pid= ;;
   esac
   # Set requests and user traps from processes of their own, a client file
   # now and then, and its removal.

@@ -10,6 +10,7 @@
 #include "tools/agentdll.h"
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
+#include "tools/stampcheck.h"
 #include "tools/storeread.h"
 
 enum : uint32_t { kCheckReadAttempts = 4 };  // reads of a row table the agent rewrote meanwhile
@@ -82,9 +83,16 @@ static int ReadRecord(uint32_t keyIndex, const char* name, StoreValue* value, De
 void GatherHealthFacts(volatile uint32_t* state, int64_t nowSeconds, HealthFacts* f) {
   memset(f, 0, sizeof *f);
   f->nowSeconds = nowSeconds;
+  // The last pass and the state from the pass stamp: the word of the
+  // shared section stands for a live agent only while the process that the
+  // stamp names runs.
+  PassStampRecord stamp;
+  LONG stampStatus;
+  int verdict = ReadPassStamp(NULL, &stamp, &stampStatus);
   if (state != NULL) {
+    int process;
     f->stateKnown = 1;
-    f->state = *state;
+    f->state = CheckedAgentState(*state, verdict, &stamp, &process);
   }
   HKEY host;
   LONG status = OpenStoreKey(KeyTable[kKeyHost], &host);
@@ -107,7 +115,8 @@ void GatherHealthFacts(volatile uint32_t* state, int64_t nowSeconds, HealthFacts
     f->condition = r.fields[kMibArrayCondition].number;
     FreeStoreValue(&value);
   }
-  f->lastPassKnown = LastPassSeconds(&f->lastPassSeconds);
+  f->lastPassKnown = verdict == kStampTrusted && stamp.lastWholeEnded != 0;
+  if (f->lastPassKnown) f->lastPassSeconds = FileTimeToUnixSeconds(stamp.lastWholeEnded);
   WalkRows(kKeyFileSystem, VisitVolume, f, &f->volumes);
   WalkRows(kKeyCpuUsage, VisitProcessor, f, &f->processors);
 }

@@ -10,10 +10,11 @@
 #include "tools/healthcheck.h"
 
 // Reads the facts from the store: the host key, the interval of host
-// "MibStats", the last pass, the fullest measured volume, the busiest
-// processor over 5 minutes and the suite's condition; state is the
-// instance's SharedState (null: not known), nowSeconds the time to judge
-// against. A row table that changes while it is read is read again.
+// "MibStats", the last whole pass from the trusted pass stamp, the fullest
+// measured volume, the busiest processor over 5 minutes and the suite's
+// condition; state is the instance's SharedState (null: not known), taken
+// as stopped when the stamp's process does not run; nowSeconds the time to
+// judge against. A row table that changes while it is read is read again.
 void GatherHealthFacts(volatile uint32_t* state, int64_t nowSeconds, HealthFacts* facts);
 
 // The check: loads the library (dllPath, null for the usual one) for the

@@ -11,7 +11,7 @@
 #include "contract/shared_section.h"
 #include "contract/storecatalog.h"
 
-// Name and help text of each family, all gauges.
+// Name and help text of each family: gauges, but the pass counter.
 struct MetricFamily {
   const char* name;
   const char* help;
@@ -55,11 +55,14 @@ static const MetricFamily kFamilies[kMetricFamilyCount] = {
      "When the latest trap of each kind (generic for generic and user traps, process for program starts and "
      "stops) was written, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_last_pass_timestamp_seconds",
-     "When the agent's last refresh pass (start or timed) wrote its volume and program rows, in seconds since "
-     "1970-01-01 UTC."},
+     "When the agent's last refresh pass (start or timed) that ran whole ended, from the pass stamp that only "
+     "the agent's pass writes, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_agent_state",
      "The agent's run state from its shared section: 1 for the current state (initial, started_or_paused, "
      "running, stopped), 0 for the others."},
+    {"tvxmhost_passes_total",
+     "Refresh passes (start and timed, whole or ended early) that the agent's process ran since it loaded the "
+     "library, from its pass stamp."},
 };
 
 // The label values of tvxmhost_agent_state, by SharedState value.
@@ -376,6 +379,9 @@ void MetricsLastPass(StoreMetrics* m, int64_t unixSeconds) {
   if (unixSeconds > 0) SampleNumber(m, kMetricLastPass, NULL, 0, (uint64_t)unixSeconds);
 }
 
+// One sample of the counter, without labels.
+void MetricsPassCount(StoreMetrics* m, uint32_t passes) { SampleNumber(m, kMetricPasses, NULL, 0, passes); }
+
 // The state set: every state named, the current one 1.
 void MetricsAgentState(StoreMetrics* m, uint32_t sharedState) {
   for (uint32_t i = 0; i < sizeof kAgentStateNames / sizeof kAgentStateNames[0]; i++) {
@@ -415,7 +421,8 @@ int MetricsWrite(const StoreMetrics* m, OutText* out) {
     int clients = i == kMetricClients && m->clientTableRead;
     int programs = i == kMetricRunningPrograms && m->programTableRead;
     if (series->length == 0 && !clients && !programs) continue;
-    OutPrintf(out, "# HELP %s %s\n# TYPE %s gauge\n", kFamilies[i].name, kFamilies[i].help, kFamilies[i].name);
+    const char* type = i == kMetricPasses ? "counter" : "gauge";
+    OutPrintf(out, "# HELP %s %s\n# TYPE %s %s\n", kFamilies[i].name, kFamilies[i].help, kFamilies[i].name, type);
     if (clients) OutPrintf(out, "%s %u\n", kFamilies[i].name, (unsigned)m->clientRows);
     else if (programs) OutPrintf(out, "%s %u\n", kFamilies[i].name, (unsigned)m->runningPrograms);
     else OutAppend(out, series->data, series->length);

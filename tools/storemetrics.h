@@ -38,6 +38,7 @@ enum MetricFamilyId : uint32_t {
   kMetricTrapTime,
   kMetricLastPass,
   kMetricAgentState,
+  kMetricPasses,
   kMetricFamilyCount
 };
 
@@ -87,8 +88,12 @@ void MetricsBuildInfo(StoreMetrics* metrics, const char* version);
 // When the key whose values come next was last written, in seconds since
 // 1970 UTC (known 0: not known): a trap key's time is its trap's time.
 void MetricsKeyWritten(StoreMetrics* metrics, int known, int64_t unixSeconds);
-// When the agent's last refresh pass wrote its rows (LastPassSeconds).
+// When the agent's last pass that ran whole ended, in seconds since 1970
+// UTC, from its trusted pass stamp; nothing for 0.
 void MetricsLastPass(StoreMetrics* metrics, int64_t unixSeconds);
+// The passes that ended since the agent's library was loaded, from the same
+// stamp: a counter, which starts again when the agent does.
+void MetricsPassCount(StoreMetrics* metrics, uint32_t passes);
 // The instance's SharedState: one series per state, 1 for the current one
 // (all 0 for a value that is no state).
 void MetricsAgentState(StoreMetrics* metrics, uint32_t sharedState);

@@ -19,6 +19,7 @@
 #include "tools/agentdll.h"
 #include "tools/crashexit.h"
 #include "tools/passwatch.h"
+#include "tools/stampcheck.h"
 #include "tools/storecheck.h"
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
@@ -84,7 +85,10 @@ static void PrintUsage(void) {
       "  --every SECONDS    with --textfile: write again every SECONDS until Ctrl-C\n"
       "  --install-service  register the service " TVX_METRICS_SERVICE_NAME " (automatic start), which\n"
       "                     writes DIR\\" TEXTFILE_NAME " after each of the agent's passes, and\n"
-      "                     every SECONDS (default %u) between them, until stopped\n"
+      "                     every SECONDS (default %u) between them, until stopped;\n"
+      "                     restarted a minute after a failure. Over an installed one\n"
+      "                     it updates the folder and interval (and restarts it when it\n"
+      "                     runs); with the same options it changes nothing\n"
       "  --uninstall-service  stop and remove that service\n"
       "  --check            print one line on the agent's health and exit 0 OK, 1 WARNING,\n"
       "                     2 CRITICAL or 3 UNKNOWN, as monitoring plugins do\n"
@@ -96,7 +100,7 @@ static void PrintUsage(void) {
       "                     any case, several separated by |, such as \"sql*|w3wp.exe\"\n"
       "  --dll PATH         tvxmhost.dll to read the instance's SharedState through\n"
       "                     (default: tvxmhost.dll next to this program or on the path)\n"
-      "  --help             show this text\n"
+      "  --help, /?         show this text\n"
       "\n"
       "The metrics are read once the agent's writes have settled, and read again when\n"
       "the agent wrote while they were read, so they never show half a pass.\n",
@@ -107,6 +111,16 @@ static void PrintUsage(void) {
 static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
   memset(options, 0, sizeof *options);
   for (int i = 1; i < argc; i++) {
+    // An option that takes a value, given last, says so.
+    static const char* const kValueOptions[][2] = {
+        {"--textfile", "a folder"}, {"--every", "a number of seconds"}, {"--dll", "the path of tvxmhost.dll"},
+        {"--program-include", "wildcard patterns"}, {"--program-exclude", "wildcard patterns"}};
+    for (const auto& valued : kValueOptions) {
+      if (strcmp(argv[i], valued[0]) == 0 && i + 1 >= argc) {
+        fprintf(stderr, "tvxstore: %s needs a value: %s (see --help)\n", valued[0], valued[1]);
+        return 2;
+      }
+    }
     if (strcmp(argv[i], "--json") == 0) {
       options->json = 1;
     } else if (strcmp(argv[i], "--prometheus") == 0) {
@@ -137,7 +151,8 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
       options->programInclude = argv[++i];
     } else if (strcmp(argv[i], "--program-exclude") == 0 && i + 1 < argc) {
       options->programExclude = argv[++i];
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "/?") == 0 ||
+               strcmp(argv[i], "-?") == 0) {
       PrintUsage();
       return 1;
     } else {
@@ -282,26 +297,56 @@ static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
 }
 
 // Shows the SharedState of the instance through the shared section of the
-// library. Loading the library runs nothing of the agent; the section shows
-// what a running agent wrote only while some process keeps that same file
-// loaded.
+// library, and the pass stamp with the state a reader believes. Loading the
+// library runs nothing of the agent; the section shows what a running agent
+// wrote only while some process keeps that same file loaded, and any such
+// process can write it: "started" or "running" is believed only while the
+// stamp's process runs.
 static void ShowInstance(const ReaderOptions* options) {
   HMODULE module = LoadAgentDll(options->dllPath);
   DWORD error = module == NULL ? GetLastError() : 0;
   volatile uint32_t* state = module != NULL ? FindSharedState(module) : NULL;
   uint32_t value = state != NULL ? *state : 0;
+  PassStampRecord stamp;
+  LONG status;
+  int verdict = ReadPassStamp(NULL, &stamp, &status);
+  int process;
+  uint32_t checked = CheckedAgentState(value, verdict, &stamp, &process);
   if (options->json) {
-    if (module == NULL) printf(",\"instance\":{\"dllLoaded\":false,\"error\":%lu}", (unsigned long)error);
-    else if (state == NULL) printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":false}");
+    if (module == NULL) printf(",\"instance\":{\"dllLoaded\":false,\"error\":%lu", (unsigned long)error);
+    else if (state == NULL) printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":false");
     else
-      printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":true,\"sharedState\":%u,\"meaning\":\"%s\"}",
-             (unsigned)value, SharedStateMeaning(value));
+      printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":true,\"sharedState\":%u,\"meaning\":\"%s\","
+             "\"checkedState\":%u,\"checkedMeaning\":\"%s\"",
+             (unsigned)value, SharedStateMeaning(value), (unsigned)checked, SharedStateMeaning(checked));
+    printf(",\"passStamp\":{\"trusted\":%s,\"verdict\":\"%s\"", verdict == kStampTrusted ? "true" : "false",
+           StampVerdictMeaning(verdict));
+    if (verdict == kStampTrusted)
+      printf(",\"passes\":%lu,\"wholePasses\":%lu,\"lastResult\":%lu,\"lastPassSeconds\":%lld,"
+             "\"lastWholePassSeconds\":%lld,\"processId\":%lu,\"processRuns\":%s",
+             (unsigned long)stamp.passCount, (unsigned long)stamp.wholeCount, (unsigned long)stamp.lastResult,
+             (long long)FileTimeToUnixSeconds(stamp.lastEnded), (long long)FileTimeToUnixSeconds(stamp.lastWholeEnded),
+             (unsigned long)stamp.processId, process != kStampProcessGone ? "true" : "false");
+    printf("}}");
   } else {
     printf("\nInstance (through the shared section of %s):\n",
            options->dllPath != NULL ? options->dllPath : TVX_AGENT_DLL_NAME);
     if (module == NULL) printf("  the library cannot be loaded (error %lu)\n", (unsigned long)error);
     else if (state == NULL) printf("  the library has no \"hostdata\" section\n");
     else printf("  SharedState %u (%s)\n", (unsigned)value, SharedStateMeaning(value));
+    if (verdict == kStampTrusted) {
+      char ended[32];
+      FormatFileTimeText(stamp.lastEnded, ended);
+      printf("  Last pass: pass %lu, %s, %s, ended %s, by process %lu, which %s\n", (unsigned long)stamp.passCount,
+             PassKindMeaning(stamp.lastKind), stamp.lastResult == 0 ? "whole" : "ended early", ended,
+             (unsigned long)stamp.processId, StampProcessMeaning(process));
+    } else {
+      printf("  Pass stamp: %s\n", StampVerdictMeaning(verdict));
+    }
+    if (state != NULL && checked != value)
+      printf("  Taken as %u (%s): the process that ran the passes does not run, so the state word was left by "
+             "it or written by another process\n",
+             (unsigned)checked, SharedStateMeaning(checked));
   }
   if (module != NULL) FreeLibrary(module);
 }
@@ -357,17 +402,37 @@ struct MetricsSetup {
   const char* programExclude;
 };
 
-// Reads every store key into metrics, with the time of the last pass, the
-// store's and the state's presence, and, when the setup has them, the
-// instance's state and the library's version. Returns 0 when a key
-// changed while it was read (the agent rewrote a table): the metrics are
-// then not whole.
+// The pass stamp last trusted by this run of the reader: a later stamp of
+// the same count that is behind it is not the agent's.
+static PassStampRecord s_trustedStamp;
+static int s_hasTrustedStamp;
+
+// The pass stamp as the metrics take it: the last whole pass's time and the
+// pass count from a trusted stamp (none from any other), and the state word
+// believed only while that stamp's process runs.
+static void AddPassMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
+  PassStampRecord stamp;
+  LONG status;
+  int verdict = ReadPassStamp(s_hasTrustedStamp ? &s_trustedStamp : NULL, &stamp, &status);
+  if (verdict == kStampTrusted) {
+    s_trustedStamp = stamp;
+    s_hasTrustedStamp = 1;
+    MetricsLastPass(metrics, FileTimeToUnixSeconds(stamp.lastWholeEnded));
+    MetricsPassCount(metrics, stamp.passCount);
+  }
+  int process;
+  if (state != NULL) MetricsAgentState(metrics, CheckedAgentState(*state, verdict, &stamp, &process));
+}
+
+// Reads every store key into metrics, with the pass stamp, the store's and
+// the state's presence, and, when the setup has them, the instance's state
+// (believed only while the stamp's process runs) and the library's version.
+// Returns 0 when a key changed while it was read (the agent rewrote a
+// table): the metrics are then not whole.
 static int CollectMetrics(StoreMetrics* metrics, const MetricsSetup* setup) {
   int whole = 1;
-  int64_t lastPass;
   volatile uint32_t* state = setup->state;
-  if (LastPassSeconds(&lastPass)) MetricsLastPass(metrics, lastPass);
-  if (state != NULL) MetricsAgentState(metrics, *state);
+  AddPassMetrics(metrics, state);
   MetricsStateUp(metrics, state != NULL);
   if (setup->version[0] != 0) MetricsBuildInfo(metrics, setup->version);
   MetricsProgramFilter(metrics, setup->programInclude, setup->programExclude);
@@ -491,7 +556,8 @@ static int RunMetrics(const ReaderOptions* options) {
     // The service writes after each pass of the agent, and at the latest
     // every SECONDS, so that a stopped agent shows too.
     if (options->service && watching) {
-      PassEvent next = WaitForPassWithin(&watch, s_stopEvent, everySeconds * 1000);
+      PassesSeen came;
+      PassEvent next = WaitForPassWithin(&watch, s_stopEvent, everySeconds * 1000, &came);
       if (next == kStopAsked) break;
       if (next == kWatchFailed) {
         ClosePassWatch(&watch);

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "contract/eventdetail.h"
 #include "contract/settings.h"
 #include "zqhstutl/smbios_walk.h"
 #include "zqhstutl/tasklist_walk.h"
@@ -104,10 +105,34 @@ static int ReadParameterDword(const char* name, DWORD* value) {
 
 // ---- Event reporting --------------------------------------------------------
 
+// The system's text for a Windows error, without its line end and final
+// full stop; empty when the system has none.
+static void SystemErrorText(uint32_t error, char* out, size_t size) {
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error,
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), out, (DWORD)size, NULL);
+  if (n >= size) n = 0;
+  while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.')) n--;
+  out[n] = 0;
+}
+
+// The entry type of the event log for a report of code.
+static WORD EntryType(uint32_t code, int debugLevel) {
+  if (debugLevel) return EVENTLOG_INFORMATION_TYPE;
+  switch (EventEntryTypeOf(code)) {
+    case kEventEntryWarning: return EVENTLOG_WARNING_TYPE;
+    case kEventEntryInformation: return EVENTLOG_INFORMATION_TYPE;
+    case kEventEntryError: break;
+  }
+  return EVENTLOG_ERROR_TYPE;
+}
+
 // Hands one report to the capture hook and, unless it is a debug report that
 // the "DebugEvents" setting does not ask for, to the event log. The code is
-// the entry's event id; the strings are the code, the text and the detail;
-// the data is the code and the detail as two little-endian 32-bit words.
+// the entry's event id and its list entry gives the entry's type; the
+// strings are the code, the text and the detail (with the system's text of
+// a Windows error, or the name of a registry type, where the list says the
+// detail is one); the data is the code and the detail as two little-endian
+// 32-bit words.
 static void Report(uint32_t code, const char* text, uint32_t detail, int debugLevel) {
   EnterCriticalSection(&g_lock);
   // A report made by the hook itself is logged but not handed back to it,
@@ -126,13 +151,14 @@ static void Report(uint32_t code, const char* text, uint32_t detail, int debugLe
   if (log) {
     if (g_eventSource == NULL) g_eventSource = RegisterEventSourceA(NULL, kEventSource);
     if (g_eventSource != NULL) {
-      char codeText[16], detailText[32];
+      char codeText[16], systemText[256], detailText[320];
       snprintf(codeText, sizeof(codeText), "0x%08X", (unsigned)code);
-      snprintf(detailText, sizeof(detailText), "%u (0x%08X)", (unsigned)detail, (unsigned)detail);
+      systemText[0] = 0;
+      if (EventDetailIsSystemError(code, detail)) SystemErrorText(detail, systemText, sizeof systemText);
+      FormatEventDetail(code, detail, systemText, detailText, sizeof detailText);
       const char* strings[3] = {codeText, text != NULL ? text : "", detailText};
       uint32_t data[2] = {code, detail};
-      ReportEventA(g_eventSource, debugLevel ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 0,
-                   code, NULL, 3, sizeof(data), strings, data);
+      ReportEventA(g_eventSource, EntryType(code, debugLevel), 0, code, NULL, 3, sizeof(data), strings, data);
     }
   }
   LeaveCriticalSection(&g_lock);

@@ -66,10 +66,14 @@ typedef void (*ZqReportHook)(uint32_t code, const char* text, uint32_t detail,
 extern "C" {
 #endif
 
-// Logs an error entry under the event source "TarvexHostAgent" in the
-// Application log: event id = code; strings: the code ("0x%08X"), the text
-// (empty when null) and the detail ("%u (0x%08X)"); data: code and detail as
-// two little-endian 32-bit words. text may be null.
+// Logs an entry under the event source "TarvexHostAgent" in the
+// Application log, of the type the event list gives the code (error,
+// warning or information; error for a code it does not hold): event id =
+// code; strings: the code ("0x%08X"), the text (empty when null) and the
+// detail ("%u (0x%08X)", then ": " and the system's text when the list says
+// the detail is a Windows error and the system has a text for it, or the
+// name of a registry type); data: code and detail as two little-endian
+// 32-bit words. text may be null.
 ZQAPI void TvxMgmtReportError(uint32_t code, const char* text, uint32_t detail);
 // The same at debug level: an informational entry, logged only when the
 // setting "DebugEvents" is a non-zero REG_DWORD; the capture hook always

@@ -304,7 +304,9 @@ TEST_F(SetDataTest, ARefusedStoreWriteIsAFailureNeverASuccess) {
     EXPECT_EQ(c.request(), c.failure);
     EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1) << "the standing fault is reported again";
     EXPECT_EQ(CountReports(kEvSetRequestFailed), c.setId != 0 ? 2 : 0);
-    if (c.setId != 0) EXPECT_TRUE(HasReportNoText(kEvSetRequestFailed, c.setId));
+    if (c.setId != 0) {
+      EXPECT_TRUE(HasReportNoText(kEvSetRequestFailed, c.setId));
+    }
     // Stored once the key takes values again; refused after that, reported again.
     g_refusedValue = nullptr;
     EXPECT_EQ(c.request(), 0u);

@@ -29,13 +29,15 @@ namespace {
 // for "SYSTEM" and other shared keys, from the calls after it.
 enum Step {
   kUnknown, kOsIdent, kCpu, kIdentity, kOsInfo, kFileSystems, kStoreKeys, kProcMon, kStartStore,
-  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp, kStoreHeal
+  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp, kStoreHeal,
+  kPassStamp
 };
 const char* const kStepNames[] = {"?", "OS identity", "processors", "system identity",
                                   "OSInformation", "file systems", "store keys", "ProcMon",
                                   "start-only values", "client files", "running software",
                                   "MibStats", "MIB status array", "port 23 setting",
-                                  "client keys", "client stamp", "store keys check"};
+                                  "client keys", "client stamp", "store keys check",
+                                  "pass stamp"};
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 bool Is(const PlatCall& c, const char* entry) { return strcmp(PlatEntryName(c.entry), entry) == 0; }
@@ -64,6 +66,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
     if (Has(a, "TarvexPermanent") || Has(a, "ZqMgHost\\TVXMHOST")) return kClients;
     if (Has(a, "ProcMon")) return kProcMon;
     if (Has(a, "SoftwareRunning")) return kSoftware;
+    if (Has(a, "Host:PassStamp")) return kPassStamp;
     if (Has(a, "Host:MibStats")) return kMibStats;
     if (Has(a, "Host:SoftwareRevisions") || Has(a, "GenericTrap") ||
         Has(a, "CriticalSoftwareUpdate") || Has(a, "SoftwareVersion") || Has(a, "AppError"))
@@ -94,6 +97,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
       {"openSCManager", kMibStatus}, {"openService", kMibStatus},
       {"queryServiceStatus", kMibStatus}, {"closeServiceHandle", kMibStatus},
       {"openEvent", kMibStatus}, {"tvxSnmpAlloc", kMibStatus},
+      {"getProcessTimes", kPassStamp},
   };
   for (const auto& b : kByEntry) {
     if (strcmp(e, b.entry) == 0) return b.step;
@@ -192,6 +196,15 @@ const char* const kNoText = "";
 // pass leave the result 0.
 #define STORE_WRITE(path) kEvStoreKeyOpen, path, kDetailRegistry
 const Rule kRules[] = {
+    // The pass stamp, last in every pass: its write is checked, reported
+    // once per change and returned; without its process's time it is
+    // written all the same.
+    {kPassStamp, "regSetValueEx", "PassStamp",
+     {kInjected, 0, kEvPassStampWrite, "TarvexHost\\Host", kDetailRegistry}},
+    {kPassStamp, "regOpenKey", "HKLM\\SYSTEM\\",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host", kDetailRegistry}},
+    {kPassStamp, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    {kPassStamp, "getProcessTimes", nullptr, {kZero, 0, NO_REPORT}},
     // "hostGUID" must be written: its failure is returned.
     {kIdentity, "regSetValueEx", "hostGUID",
      {kInjected, 0, kEvHostGuidWrite, "SOFTWARE\\Tarvex Vistrel Agent", kDetailRegistry}},
@@ -320,7 +333,7 @@ const Rule kRules[] = {
     // The default community of client files: a setting that cannot be read
     // is reported, and the built-in default is used.
     {kClients, "regQueryValueEx", "DefaultClientCommunity",
-     {kZero, 0, kEvClientCommunitySetting, "DefaultClientCommunity", kDetailRegistry}},
+     {kZero, 0, kEvClientCommunityRead, "DefaultClientCommunity", kDetailRegistry}},
     // A file whose row is stored but that cannot be deleted is remembered,
     // and reported once at debug level.
     {kClients, "deleteFile", nullptr, {kZero, 0, kEvClientFileRefused, "c1.ini", kDetailAny}},
@@ -490,7 +503,10 @@ class WalkTest : public ProofWorld {
         auto it = t.find(key);
         if (it != t.end()) values = it->second;
         for (auto v = values.begin(); v != values.end();) {
-          bool skip = excused.count(key + ":" + v->first) || excused.count(key + ":*");
+          // The pass stamp differs from pass to pass by design (its count and
+          // times); its own tests check it.
+          bool skip = excused.count(key + ":" + v->first) || excused.count(key + ":*") ||
+                      (key == "SYSTEM\\TarvexHost\\Host" && v->first == "PassStamp");
           v = skip ? values.erase(v) : std::next(v);
         }
         return values;

@@ -32,7 +32,8 @@ namespace {
   X(multiByteToWideChar, 1) X(wideCharToMultiByte, 1) X(expandEnvironmentStrings, 1)            \
   X(findFirstFile, 1) X(findNextFile, 1) X(findClose, 1) X(deleteFile, 1) X(inetAddr, 0)        \
   X(getModuleHandleEx, 1) X(findResourceEx, 1) X(loadResource, 1) X(lockResource, 1)            \
-  X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0)
+  X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0)    \
+  X(getSystemTimeAsFileTime, 0) X(getCurrentProcessId, 0) X(getProcessTimes, 1)
 
 enum Entry : int {
 #define X(name, failable) E_##name,

@@ -103,6 +103,8 @@ for series in 'tvxmhost_trap_timestamp_seconds{kind="generic"}' 'tvxmhost_trap_t
   at=$(grep -F "$series " "$work/out.prom" | grep -v '^#' | awk '{print $2}')
   [ -n "$at" ] && [ "$at" -le "$now" ] && [ "$at" -gt $((now - 600)) ] || fail "$series is not the fixture's time: '$at' (now $now)"
 done
+grep -qx 'tvxmhost_passes_total 3' "$work/out.prom" || fail "the pass count is not the stamp's 3"
+grep -qx '# TYPE tvxmhost_passes_total counter' "$work/out.prom" || fail "the pass count is not a counter"
 grep -q 'replace"\|has stopped' "$work/out.prom" && fail "a trap text is in the metrics"
 grep -q '4294967295' "$work/out.prom" && fail "0xFFFFFFFF is written as a number"
 [ "$(grep -c '^# TYPE ' "$work/out.prom")" -eq "$(grep -c '^# HELP ' "$work/out.prom")" ] || fail "HELP and TYPE do not pair"

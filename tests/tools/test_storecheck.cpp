@@ -11,6 +11,7 @@
 #include <string>
 
 #include "contract/keytable.h"
+#include "contract/passstamp.h"
 #include "contract/records.h"
 #include "contract/shared_section.h"
 #include "contract/software.h"
@@ -82,6 +83,20 @@ class HealthCheck : public ::testing::Test {
     strcpy(program.name, "a.exe");
     program.state = 1;
     Put(kKeySoftwareRunning, "SoftwareRunning000", &program, sizeof program);
+    // The pass stamp of this process, which stands in for the agent: the
+    // state word is believed while it runs.
+    FILETIME made, exited, kernel, user, now;
+    GetProcessTimes(GetCurrentProcess(), &made, &exited, &kernel, &user);
+    GetSystemTimeAsFileTime(&now);
+    PassStampRecord stamp = {};
+    stamp.format = kPassStampFormat;
+    stamp.processId = GetCurrentProcessId();
+    stamp.processCreated = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
+    stamp.sequenceStarted = stamp.processCreated;
+    stamp.passCount = stamp.wholeCount = 2;
+    stamp.lastKind = kStampPassTimed;
+    stamp.lastEnded = stamp.lastWholeEnded = ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+    Put(kKeyHost, TVX_PASS_STAMP_VALUE, &stamp, sizeof stamp);
   }
 
   // The verdict on the store as written, judged age seconds after its last

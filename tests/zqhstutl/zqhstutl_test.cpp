@@ -144,6 +144,17 @@ std::vector<HookedReport> TakeHooked() {
   return reports;
 }
 
+// The system's own text for a Windows error, as FormatMessage gives it,
+// without its line end and final full stop.
+std::string SystemText(DWORD error) {
+  char text[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error,
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, NULL);
+  std::string s(text, n < sizeof text ? n : 0);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s;
+}
+
 // Private HKEY_LOCAL_MACHINE, the recording hook installed, and nothing
 // left over from an earlier test in the event spy.
 class ReportTest : public ScenarioTest {
@@ -179,8 +190,9 @@ TEST_F(ReportTest, ErrorReachesHookAndEventLogAsError) {
   EXPECT_EQ(events[0].source, "TarvexHostAgent");
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(events[0].id, 0x84350801u);
-  EXPECT_EQ(events[0].strings,
-            (std::vector<std::string>{"0x84350801", "SYSTEM\\TarvexHost\\Host", "5 (0x00000005)"}));
+  ASSERT_FALSE(SystemText(5).empty());
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"0x84350801", "SYSTEM\\TarvexHost\\Host",
+                                                         "5 (0x00000005): " + SystemText(5)}));
   const uint8_t data[8] = {0x01, 0x08, 0x35, 0x84, 5, 0, 0, 0};
   EXPECT_EQ(events[0].data, std::vector<uint8_t>(data, data + 8));
 }
@@ -244,8 +256,56 @@ TEST_F(ReportTest, DebugReportLoggedOnlyWhenDebugEventsAsks) {
       EXPECT_EQ(events[0].type, EVENTLOG_INFORMATION_TYPE);
       EXPECT_EQ(events[0].id, 0x84350807u);
       EXPECT_EQ(events[0].strings,
-                (std::vector<std::string>{"0x84350807", "C:\\", "87 (0x00000057)"}));
+                (std::vector<std::string>{"0x84350807", "C:\\", "87 (0x00000057): " + SystemText(87)}));
     }
+  }
+}
+
+// The entry's type and its detail string follow the code's list entry: a
+// Windows error carries the system's text (the number alone when the system
+// has none), a wait result its meaning, a registry type its name, a count
+// nothing; a healed store or a refused request is a warning.
+TEST_F(ReportTest, DetailAndEntryTypeFollowTheCodesListEntry) {
+  const std::string denied = SystemText(ERROR_ACCESS_DENIED), missing = SystemText(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(denied.empty());
+  ASSERT_FALSE(missing.empty());
+  ASSERT_TRUE(SystemText(0x2000ABCD).empty());
+  const struct {
+    uint32_t code;
+    uint32_t detail;
+    WORD type;
+    std::string detailText;
+  } cases[] = {
+      {0x84350803, ERROR_FILE_NOT_FOUND, EVENTLOG_ERROR_TYPE, "2 (0x00000002): " + missing},
+      {0x84350804, ERROR_ACCESS_DENIED, EVENTLOG_ERROR_TYPE, "5 (0x00000005): " + denied},
+      {0x84350803, 0x2000ABCD, EVENTLOG_ERROR_TYPE, "536914893 (0x2000ABCD)"},
+      {0x84350803, 0, EVENTLOG_ERROR_TYPE, "0 (0x00000000)"},
+      {0x84350805, REG_SZ, EVENTLOG_ERROR_TYPE, "1 (0x00000001): REG_SZ"},
+      {0x84350805, REG_MULTI_SZ, EVENTLOG_ERROR_TYPE, "7 (0x00000007): REG_MULTI_SZ"},
+      {0x84350805, 99, EVENTLOG_ERROR_TYPE, "99 (0x00000063): no registry type"},
+      {0x84350870, REG_BINARY, EVENTLOG_WARNING_TYPE, "3 (0x00000003): REG_BINARY"},
+      {0x84350872, ERROR_ACCESS_DENIED, EVENTLOG_WARNING_TYPE, "5 (0x00000005): " + denied},
+      {0x84350811, WAIT_TIMEOUT, EVENTLOG_WARNING_TYPE, "258 (0x00000102): the wait timed out"},
+      {0x84350811, ERROR_ACCESS_DENIED, EVENTLOG_WARNING_TYPE, "5 (0x00000005): " + denied},
+      {0x84350812, 3, EVENTLOG_WARNING_TYPE, "3 (0x00000003)"},
+      {0x8435080f, 2, EVENTLOG_WARNING_TYPE, "2 (0x00000002)"},
+      {0x84350809, WAIT_TIMEOUT, EVENTLOG_ERROR_TYPE, "258 (0x00000102)"},
+      {0x843508FF, ERROR_ACCESS_DENIED, EVENTLOG_ERROR_TYPE, "5 (0x00000005)"},  // not listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " detail " << c.detail);
+    TvxMgmtReportError(c.code, "Key", c.detail);
+    std::vector<HookedReport> hooked = TakeHooked();
+    ASSERT_EQ(hooked.size(), 1u);
+    EXPECT_EQ(hooked[0].detail, c.detail);  // the hook gets the number as reported
+    std::vector<LoggedEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, c.type);
+    ASSERT_EQ(events[0].strings.size(), 3u);
+    EXPECT_EQ(events[0].strings[2], c.detailText);
+    const uint8_t* data = events[0].data.data();
+    ASSERT_EQ(events[0].data.size(), 8u);
+    EXPECT_EQ(c.detail, (uint32_t)(data[4] | data[5] << 8 | data[6] << 16 | (uint32_t)data[7] << 24));
   }
 }
 
