@@ -24,6 +24,7 @@
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
 #include "tools/storeread.h"
+#include "tools/settledread.h"
 #include "tools/storeservice.h"
 #include "tools/textfile.h"
 
@@ -455,32 +456,33 @@ static int CollectMetrics(StoreMetrics* metrics, const MetricsSetup* setup) {
   return whole;
 }
 
+// What the settled read of the metrics works on: the watch and the setup.
+struct MetricsRead {
+  PassWatch* watch;
+  const MetricsSetup* setup;
+};
+
+// The steps of ReadSettledMetrics on the real store.
+static PassEvent WaitForStoreQuiet(void* context) {
+  return WaitForQuiet(((MetricsRead*)context)->watch, s_stopEvent, kQuietCapMs);
+}
+static int CollectStoreMetrics(void* context, StoreMetrics* metrics) {
+  return CollectMetrics(metrics, ((MetricsRead*)context)->setup);
+}
+static int StoreWrittenSinceArmed(void* context) { return StoreChangedSinceArmed(((MetricsRead*)context)->watch); }
+
 // The metrics of the store as it stands between two of the agent's passes:
 // read once the agent's writes have settled, and read again when the agent
 // wrote while they were read. out must be a growing output. Returns 0 on
 // Ctrl-C; a store that never settles is taken as last read.
 static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, const MetricsSetup* setup, OutText* out) {
-  for (uint32_t attempt = 0;; attempt++) {
-    if (watching) {
-      PassEvent quiet = WaitForQuiet(watch, s_stopEvent, kQuietCapMs);
-      if (quiet == kStopAsked) return 0;
-      if (quiet == kWatchFailed) watching = 0;
-    }
-    StoreMetrics metrics;
-    MetricsInit(&metrics, LocalTimeToUnix);
-    int whole = CollectMetrics(&metrics, setup);
-    int changed = watching && StoreChangedSinceArmed(watch);
-    if ((whole && !changed) || attempt + 1 >= kReadAttempts) {
-      out->length = 0;
-      out->truncated = 0;
-      MetricsWrite(&metrics, out);
-      MetricsFree(&metrics);
-      if (!whole || changed)
-        fprintf(stderr, "tvxstore: the agent kept writing while the store was read; the metrics are as last read\n");
-      return 1;
-    }
-    MetricsFree(&metrics);
-  }
+  MetricsRead read = {watch, setup};
+  const SettledReadSteps steps = {&read, WaitForStoreQuiet, CollectStoreMetrics, StoreWrittenSinceArmed};
+  int settled = 1;
+  if (!ReadSettledMetrics(&steps, watching, kReadAttempts, LocalTimeToUnix, out, &settled)) return 0;
+  if (!settled)
+    fprintf(stderr, "tvxstore: the agent kept writing while the store was read; the metrics are as last read\n");
+  return 1;
 }
 
 // Ctrl-C, Ctrl-Break or the console closing: ends the repeated writes.
