@@ -171,8 +171,10 @@ void ReadingDue(void) { s_tickAhead += 60000; }
 // native query that the work is set against): its median goes to the
 // case's "beside_us_median". Each kind of call is then timed alone in a few
 // replays more ("call_us.<kind>", the median of its time per replay).
+// floorSetUp, when given, runs before each replay (outside the timing), so
+// that the replay finds the agent's state as the work found it after setUp.
 BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void (*work)(void),
-                         void (*beside)(void) = NULL) {
+                         void (*beside)(void) = NULL, void (*floorSetUp)(void) = NULL) {
   if (setUp != NULL) setUp();
   Recording recording = RecordRun(work);
   std::vector<double> workTimes, floorTimes, besideTimes;
@@ -186,6 +188,7 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
     Replayer replay;
     double t2 = 0, t3 = 0;
     if (floorFirst) {
+      if (floorSetUp != NULL) floorSetUp();
       ReplayPrepare(&replay, &recording);
       t2 = NowUs();
       ReplayRun(&replay);
@@ -212,6 +215,7 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
       besideTimes.push_back(NowUs() - b0);
     }
     if (!floorFirst) {
+      if (floorSetUp != NULL) floorSetUp();
       ReplayPrepare(&replay, &recording);
       t2 = NowUs();
       ReplayRun(&replay);
@@ -227,6 +231,7 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
   std::map<std::string, std::vector<double>> perKind;
   for (int i = 0; i < std::max(1, std::min(rounds, 5)); i++) {
     Replayer replay;
+    if (floorSetUp != NULL) floorSetUp();
     ReplayPrepare(&replay, &recording);
     std::map<std::string, double> usByKind;
     ReplayRunTimed(&replay, &usByKind);
@@ -292,6 +297,13 @@ void AsIfJustLoaded(void) {
   ResetProcessTrapState();
   ResetMibStatusState();
 }
+
+// The state a later start finds: the worker of the run before closed the
+// SNMP service's handles as it ended, so the start pass opens them afresh.
+// The floor replays in that state too: a service manager handle of the
+// agent's still open would make the replay's own open cheaper than the
+// start's, and a close of it would be a call that no start makes.
+void AsTheEndedWorkerLeftIt(void) { CloseSnmpServiceHandles(); }
 
 // A pass of the worker after its first time-out.
 void TimedPass(void) { RefreshHostData(&g_HostContext.data, kPassTimed); }
@@ -780,7 +792,8 @@ int main(int argc, char** argv) {
           rounds);
   BenchCase& firstStart = MeasureBeside("start pass, first after load", rounds, AsIfJustLoaded, StartPass);
   BenchCase firstStartCopy = firstStart;
-  BenchCase laterStart = MeasureBeside("start pass, later", rounds, NULL, StartPass);
+  BenchCase laterStart =
+      MeasureBeside("start pass, later", rounds, AsTheEndedWorkerLeftIt, StartPass, NULL, AsTheEndedWorkerLeftIt);
   TimedPass();
   // A timed pass as at the default interval, its processor reading due;
   // and for comparison one that finds none due (as the passes of a short

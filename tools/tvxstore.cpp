@@ -24,7 +24,9 @@
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
 #include "tools/storeread.h"
+#include "tools/settledread.h"
 #include "tools/storeservice.h"
+#include "tools/textfile.h"
 
 // The file a textfile collector reads, in the folder given.
 #define TEXTFILE_NAME "tvxmhost.prom"
@@ -461,112 +463,32 @@ static int CollectMetrics(StoreMetrics* metrics, const MetricsSetup* setup) {
   return whole;
 }
 
+// What the settled read of the metrics works on: the watch and the setup.
+struct MetricsRead {
+  PassWatch* watch;
+  const MetricsSetup* setup;
+};
+
+// The steps of ReadSettledMetrics on the real store.
+static PassEvent WaitForStoreQuiet(void* context) {
+  return WaitForQuiet(((MetricsRead*)context)->watch, s_stopEvent, kQuietCapMs);
+}
+static int CollectStoreMetrics(void* context, StoreMetrics* metrics) {
+  return CollectMetrics(metrics, ((MetricsRead*)context)->setup);
+}
+static int StoreWrittenSinceArmed(void* context) { return StoreChangedSinceArmed(((MetricsRead*)context)->watch); }
+
 // The metrics of the store as it stands between two of the agent's passes:
 // read once the agent's writes have settled, and read again when the agent
 // wrote while they were read. out must be a growing output. Returns 0 on
 // Ctrl-C; a store that never settles is taken as last read.
 static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, const MetricsSetup* setup, OutText* out) {
-  for (uint32_t attempt = 0;; attempt++) {
-    if (watching) {
-      PassEvent quiet = WaitForQuiet(watch, s_stopEvent, kQuietCapMs);
-      if (quiet == kStopAsked) return 0;
-      if (quiet == kWatchFailed) watching = 0;
-    }
-    StoreMetrics metrics;
-    MetricsInit(&metrics, LocalTimeToUnix);
-    int whole = CollectMetrics(&metrics, setup);
-    int changed = watching && StoreChangedSinceArmed(watch);
-    if ((whole && !changed) || attempt + 1 >= kReadAttempts) {
-      out->length = 0;
-      out->truncated = 0;
-      MetricsWrite(&metrics, out);
-      MetricsFree(&metrics);
-      if (!whole || changed)
-        fprintf(stderr, "tvxstore: the agent kept writing while the store was read; the metrics are as last read\n");
-      return 1;
-    }
-    MetricsFree(&metrics);
-  }
-}
-
-// The system's text for an error, without its line end.
-static void ErrorText(DWORD error, char* out, size_t size) {
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, out,
-                           (DWORD)size, NULL);
-  while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.')) out[--n] = 0;
-  if (n == 0) snprintf(out, size, "error %lu", (unsigned long)error);
-}
-
-enum : uint32_t { kTempNameAttempts = 16 };
-
-// Creates a fresh temporary file beside path, named path + ".PID-TICK-N.tmp"
-// (the collectors read only names that end in ".prom"), with CREATE_NEW and
-// without following a reparse point: whatever already has that name (a file
-// or a link another process planted) is never opened nor written, and the
-// next name is tried. Returns the handle, its name in temp, or
-// INVALID_HANDLE_VALUE with the last error set.
-static HANDLE CreateFreshTempFile(const char* path, char* temp, size_t tempSize) {
-  static uint32_t s_serial;
-  DWORD error = ERROR_FILE_EXISTS;
-  for (uint32_t attempt = 0; attempt < kTempNameAttempts; attempt++) {
-    if (snprintf(temp, tempSize, "%s.%lu-%llx-%u.tmp", path, (unsigned long)GetCurrentProcessId(),
-                 (unsigned long long)GetTickCount64(), (unsigned)s_serial++) >= (int)tempSize) {
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-      return INVALID_HANDLE_VALUE;
-    }
-    HANDLE file = CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  SetLastError(error);
-  return INVALID_HANDLE_VALUE;
-}
-
-// Writes data to DIR\tvxmhost.prom the way a textfile collector needs it:
-// into a fresh temporary file of its own first (a name the collectors
-// skip), flushed, then moved over the old file, so that a scrape reads the
-// old file or the new one, never half of one. Nothing that was there before
-// is opened: a link planted at the target is replaced by the move, never
-// written through. On failure the temporary file is removed, the old file
-// stays, and why says what failed.
-static int WriteTextFile(const char* dir, const OutText* data, char* why, size_t whySize) {
-  char path[MAX_PATH], temp[MAX_PATH];
-  size_t n = strlen(dir);
-  const char* sep = n > 0 && (dir[n - 1] == '\\' || dir[n - 1] == '/') ? "" : "\\";
-  if (snprintf(path, sizeof path, "%s%s" TEXTFILE_NAME, dir, sep) >= (int)sizeof path) {
-    snprintf(why, whySize, "the folder's path is too long");
-    return 0;
-  }
-  char text[256];
-  HANDLE file = CreateFreshTempFile(path, temp, sizeof temp);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    ErrorText(error, text, sizeof text);
-    snprintf(why, whySize, "a temporary file beside %s cannot be created: %s (error %lu)", path, text,
-             (unsigned long)error);
-    return 0;
-  }
-  DWORD written = 0, error = 0;
-  const char* step = "written";
-  if (!WriteFile(file, data->data, (DWORD)data->length, &written, NULL) || written != data->length) {
-    error = written != data->length && GetLastError() == 0 ? ERROR_HANDLE_DISK_FULL : GetLastError();
-  } else if (!FlushFileBuffers(file)) {
-    error = GetLastError();
-    step = "flushed";
-  }
-  CloseHandle(file);
-  if (error == 0 && !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = GetLastError();
-    step = "moved over the old file";
-  }
-  if (error != 0) {
-    DeleteFileA(temp);
-    ErrorText(error, text, sizeof text);
-    snprintf(why, whySize, "%s cannot be %s: %s (error %lu)", temp, step, text, (unsigned long)error);
-    return 0;
-  }
+  MetricsRead read = {watch, setup};
+  const SettledReadSteps steps = {&read, WaitForStoreQuiet, CollectStoreMetrics, StoreWrittenSinceArmed};
+  int settled = 1;
+  if (!ReadSettledMetrics(&steps, watching, kReadAttempts, LocalTimeToUnix, out, &settled)) return 0;
+  if (!settled)
+    fprintf(stderr, "tvxstore: the agent kept writing while the store was read; the metrics are as last read\n");
   return 1;
 }
 
@@ -628,7 +550,7 @@ static int RunMetrics(const ReaderOptions* options) {
       fflush(stdout);
     } else {
       char why[3 * MAX_PATH];
-      exitCode = !WriteTextFile(options->textfileDir, &out, why, sizeof why);
+      exitCode = !WriteTextFile(&kSystemTextFileCalls, options->textfileDir, TEXTFILE_NAME, &out, why, sizeof why);
       if (exitCode) fprintf(stderr, "tvxstore: %s; the previous " TEXTFILE_NAME " stays as it was\n", why);
       // The service reports a failed write once, again after a success or
       // when the reason changes, not at every pass.

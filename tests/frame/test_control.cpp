@@ -8,6 +8,11 @@
 #include "frame/hostmutex.h"
 #include "frame_fixture.h"
 #include "mibstatus/mibstatus.h"
+#include "contract/setdata.h"
+#include "frame/setdata.h"
+
+#include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -720,6 +725,123 @@ TEST_F(SnmpLockHeldTest, PassesAnswersAndStopGoOn) {
   WaitForSingleObject(holder_.pi.hProcess, 10000);
   ASSERT_EQ(Start(), 0u);
   EXPECT_EQ(s_sessionsOpened, 1);
+}
+
+// ---- A start whose worker cannot be made; the SNMP service's handles ----------------
+
+// A set request as the SNMP service hands it: the generic trap text.
+uint32_t SetTrapText(const char* text) {
+  SetRequestValue value;
+  memset(&value, 0, sizeof value);
+  value.asnType = kAsnOctetString;
+  value.stream = (const uint8_t*)text;
+  value.length = (uint32_t)strlen(text);
+  return SubServiceSetData(kSetGenericTrapText, NULL, &value);
+}
+
+// A start whose worker thread cannot be made publishes no running agent:
+// the shared word keeps what it said before (initial after the load,
+// stopped after a run), and set requests, which other processes send by
+// that word, are refused as with no agent; a start that then works
+// accepts them once it runs.
+TEST_F(FrameTest, AFailedThreadCreationLeavesNoRunningAgentForSetRequests) {
+  Settings(30000);
+  decltype(PlatformTable::createThread) realCreate = g_plat.createThread;
+  auto failing = [](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD) -> HANDLE {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+  };
+  g_plat.createThread = failing;
+  EXPECT_EQ(Start(), kEvThreadCreate);
+  EXPECT_EQ(g_shared.SharedState, kStateInitial);
+  EXPECT_EQ(SetTrapText("after a failed start"), kSetResultNoAgent);
+
+  g_plat.createThread = realCreate;
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+  EXPECT_EQ(SetTrapText("while running"), 0u);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+
+  g_plat.createThread = failing;
+  EXPECT_EQ(Start(), kEvThreadCreate);
+  EXPECT_EQ(g_shared.SharedState, kStateStopped);
+  EXPECT_EQ(SetTrapText("after a failed restart"), kSetResultNoAgent);
+}
+
+// The service control manager of a test: every handle it gives out and
+// every close, by handle.
+struct ServiceHandles {
+  std::mutex lock;
+  std::vector<SC_HANDLE> open;  // given out and not yet closed
+  int opened = 0;
+  int badCloses = 0;            // a close of a handle that is not open
+  uintptr_t next = 0x5C000000;
+};
+ServiceHandles* s_handles;
+
+SC_HANDLE GiveHandle() {
+  std::lock_guard<std::mutex> hold(s_handles->lock);
+  SC_HANDLE h = (SC_HANDLE)(s_handles->next += 0x10);
+  s_handles->open.push_back(h);
+  s_handles->opened++;
+  return h;
+}
+
+class ServiceHandleTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    s_handles = &handles_;
+    g_plat.openSCManager = [](LPCSTR, LPCSTR, DWORD) -> SC_HANDLE { return GiveHandle(); };
+    g_plat.openService = [](SC_HANDLE, LPCSTR, DWORD) -> SC_HANDLE { return GiveHandle(); };
+    // The service is installed and stopped: its status is read in every
+    // pass, and no session to the agent is opened.
+    g_plat.queryServiceStatus = [](SC_HANDLE, LPSERVICE_STATUS status) -> BOOL {
+      memset(status, 0, sizeof *status);
+      status->dwCurrentState = SERVICE_STOPPED;
+      return TRUE;
+    };
+    g_plat.closeServiceHandle = [](SC_HANDLE h) -> BOOL {
+      std::lock_guard<std::mutex> hold(s_handles->lock);
+      auto at = std::find(s_handles->open.begin(), s_handles->open.end(), h);
+      if (at == s_handles->open.end()) {
+        s_handles->badCloses++;
+        return FALSE;
+      }
+      s_handles->open.erase(at);
+      return TRUE;
+    };
+  }
+  void TearDown() override {
+    FrameTest::TearDown();
+    ResetMibStatusState();
+    s_handles = nullptr;
+  }
+  size_t OpenHandles() {
+    std::lock_guard<std::mutex> hold(handles_.lock);
+    return handles_.open.size();
+  }
+  ServiceHandles handles_;
+};
+
+// The passes keep the service manager's and the service's handles for the
+// run; when the worker ends (after each stop) both are closed, so that
+// start and stop in turn never lose handles, and the next run opens them
+// again.
+TEST_F(ServiceHandleTest, TheWorkerClosesBothServiceHandlesAsItEnds) {
+  Settings(30000);
+  for (int run = 1; run <= 3; run++) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(Start(), 0u);
+    ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
+    RunFor(90000);  // timed passes at 60000 and 90000, each asking the service's status
+    EXPECT_EQ(OpenHandles(), 2u) << "the passes do not hold both handles";
+    EXPECT_EQ(handles_.opened, 2 * run) << "a pass opened the handles again";
+    ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
+    ASSERT_EQ(WaitForSingleObject(g_HostContext.workerThread, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(OpenHandles(), 0u) << "the ended worker left service handles open";
+    EXPECT_EQ(handles_.badCloses, 0);
+  }
 }
 
 }  // namespace

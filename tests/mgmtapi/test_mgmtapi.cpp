@@ -2,12 +2,15 @@
 // socket on a free loopback port, reached through SnmpMgrCtl): the request on
 // the wire, every kind of answer value and its release with
 // SnmpUtilVarBindListFree, the retry after a time-out, answers that must be
-// ignored, error statuses, bad calls. Against Net-SNMP's snmpd on
+// ignored, answers from another port or address dropped, a host name, the
+// request id's wrap (on the library's code linked in), error statuses, bad
+// calls. Against Net-SNMP's snmpd on
 // 127.0.0.1:161 (the Snmpd cases, run by tests/support/with-snmpd.sh): fixed
 // integer answers, noSuchName, a wrong community, the library loaded from the
 // system folder, the stand-in "SNMP" service running.
 #include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <mgmtapi.h>
 #include <snmp.h>
 
@@ -101,11 +104,14 @@ class FakeAgent {
  public:
   typedef std::function<std::vector<Bytes>(const ber::Request& request, int index)> Script;
 
-  explicit FakeAgent(Script script) : script_(std::move(script)) {
+  explicit FakeAgent(Script script, const char* on = "127.0.0.1") : script_(std::move(script)) {
     socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = inet_addr(on);
+    // Shared, so that a test can answer from the same port on another address.
+    BOOL share = TRUE;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, (const char*)&share, sizeof(share));
     bind(socket_, (sockaddr*)&address, sizeof(address));
     int length = sizeof(address);
     getsockname(socket_, (sockaddr*)&address, &length);
@@ -121,6 +127,11 @@ class FakeAgent {
   std::vector<ber::Request> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+  }
+  // Where the last request came from: the manager's socket.
+  sockaddr_in sender() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sender_;
   }
   // GetTickCount64 when each request arrived.
   std::vector<ULONGLONG> arrivals() {
@@ -149,6 +160,7 @@ class FakeAgent {
         index = (int)requests_.size();
         requests_.push_back(parsed ? request : ber::Request());
         arrivals_.push_back(GetTickCount64());
+        sender_ = from;
       }
       for (const Bytes& answer : script_(request, index)) {
         sendto(socket_, (const char*)answer.data(), (int)answer.size(), 0, (sockaddr*)&from, fromLength);
@@ -164,6 +176,7 @@ class FakeAgent {
   std::mutex mutex_;
   std::vector<ber::Request> requests_;
   std::vector<ULONGLONG> arrivals_;
+  sockaddr_in sender_ = {};
 };
 
 // The answer to a request with one value per binding, as an agent gives it.
@@ -578,4 +591,157 @@ TEST(SnmpdSystemFolder, TheLibraryLoadedFromTheSystemFolderIsTheProjectsOwn) {
   ASSERT_EQ(m.request(s, SNMP_PDU_GET, &binds.list, &status, &index), SNMPAPI_NOERROR) << GetLastError();
   EXPECT_EQ(binds.value().asnValue.number, kFixed[1].value);
   EXPECT_TRUE(m.close(s));
+}
+
+// ---- Who may answer, a named agent, the request id's wrap -----------------------------
+
+namespace {
+
+// A UDP socket bound to address:port (port 0: a free one), or INVALID_SOCKET.
+SOCKET BoundSocket(const char* address, UINT port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr(address);
+  at.sin_port = htons((u_short)port);
+  // Wine refuses a second socket on a port in use on another address
+  // unless it may share it.
+  BOOL share = TRUE;
+  if (s != INVALID_SOCKET) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&share, sizeof(share));
+  if (s != INVALID_SOCKET && bind(s, (sockaddr*)&at, sizeof(at)) != 0) {
+    closesocket(s);
+    s = INVALID_SOCKET;
+  }
+  return s;
+}
+
+}  // namespace
+
+// An IPv4 address of this host other than the loopback's, or "" when it has none.
+std::string OtherLocalAddress() {
+  ULONG size = 0;
+  GetAdaptersInfo(nullptr, &size);
+  std::vector<uint8_t> buffer(size == 0 ? 1 : size);
+  IP_ADAPTER_INFO* adapters = (IP_ADAPTER_INFO*)buffer.data();
+  if (size == 0 || GetAdaptersInfo(adapters, &size) != NO_ERROR) return "";
+  for (IP_ADAPTER_INFO* a = adapters; a != nullptr; a = a->Next) {
+    for (IP_ADDR_STRING* ip = &a->IpAddressList; ip != nullptr; ip = ip->Next) {
+      std::string text = ip->IpAddress.String;
+      if (!text.empty() && text != "0.0.0.0" && text.compare(0, 4, "127.") != 0) return text;
+    }
+  }
+  return "";
+}
+
+// An answer that matches the request in every byte but comes from another
+// port of the agent's address, or from the agent's port on another address
+// of this host, is not the agent's: it is dropped, the agent's own answer
+// after it is taken, and without one the request times out.
+TEST_F(ManagerTest, AnswersFromAnotherAddressOrPortAreDropped) {
+  // For another address the agent serves on this host's other address and
+  // the foreign answer comes from the loopback, on the agent's port number.
+  std::string other = OtherLocalAddress();
+  struct Case {
+    const char* what;
+    bool otherAddress;  // the agent on `other`, the foreign answer from 127.0.0.1 and the agent's port
+    bool agentAnswersToo;
+  } const kCases[] = {
+      {"another port, then the agent", false, true},
+      {"another port alone", false, false},
+      {"another address, then the agent", true, true},
+      {"another address alone", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // The address cases come last: on a host with only the loopback (Wine
+    // binds no 127.0.0.2) they cannot be made, and the port cases stand.
+    if (c.otherAddress && other.empty()) GTEST_SKIP() << "this host has no IPv4 address but the loopback's";
+    std::string agentAddress = c.otherAddress ? other : "127.0.0.1";
+    std::atomic<FakeAgent*> self{nullptr};
+    std::atomic<int> foreignSent{0};
+    std::atomic<SOCKET> foreign{INVALID_SOCKET};
+    // The foreign answer goes out first, from its own socket, before the
+    // agent's answer (if any) leaves the agent's socket.
+    FakeAgent agent(
+        [&](const ber::Request& r, int) {
+          sockaddr_in manager = self.load()->sender();
+          Bytes wrong = AnswerWith(r, ber::Int(1));
+          foreignSent = sendto(foreign.load(), (const char*)wrong.data(), (int)wrong.size(), 0,
+                               (const sockaddr*)&manager, sizeof(manager));
+          std::vector<Bytes> answers;
+          if (c.agentAnswersToo) answers.push_back(AnswerWith(r, ber::Int(11)));
+          return answers;
+        },
+        agentAddress.c_str());
+    self = &agent;
+    foreign = BoundSocket("127.0.0.1", c.otherAddress ? agent.port() : 0);
+    ASSERT_NE(foreign.load(), INVALID_SOCKET) << "cannot bind the foreign answer's socket: " << WSAGetLastError();
+    session_ = Ours().open((LPSTR)agentAddress.c_str(), (LPSTR)kCommunity, c.agentAnswersToo ? 2000 : 200, 0);
+    ASSERT_NE(session_, nullptr) << GetLastError();
+    UINT port = agent.port();
+    ASSERT_TRUE(Ours().ctl(session_, MGMCTL_SETAGENTPORT, &port, sizeof(port), nullptr, 0, nullptr));
+    VarBinds binds({kCondition});
+    SNMPAPI got = Get(&binds);
+    if (c.agentAnswersToo) {
+      ASSERT_EQ(got, SNMPAPI_NOERROR) << GetLastError();
+      EXPECT_EQ(binds.value().asnValue.number, 11) << "the foreign answer was taken";
+    } else {
+      EXPECT_EQ(got, SNMPAPI_ERROR) << "the foreign answer was taken: " << binds.value().asnValue.number;
+      EXPECT_EQ(GetLastError(), (DWORD)SNMP_MGMTAPI_TIMEOUT);
+    }
+    EXPECT_EQ(agent.requests().size(), 1u);
+    EXPECT_GT(foreignSent.load(), 0) << "the foreign answer was never sent";
+    EXPECT_TRUE(Ours().close(session_));
+    session_ = nullptr;
+    closesocket(foreign.load());
+  }
+}
+
+// SnmpMgrOpen takes a host name as well as a dotted address: "localhost"
+// reaches the agent on 127.0.0.1.
+TEST_F(ManagerTest, AHostNameReachesTheAgent) {
+  FakeAgent agent([](const ber::Request& r, int) { return std::vector<Bytes>{AnswerWith(r, ber::Int(42))}; });
+  session_ = Ours().open((LPSTR) "localhost", (LPSTR)kCommunity, 2000, 0);
+  ASSERT_NE(session_, nullptr) << GetLastError();
+  UINT port = agent.port();
+  ASSERT_TRUE(Ours().ctl(session_, MGMCTL_SETAGENTPORT, &port, sizeof(port), nullptr, 0, nullptr));
+  VarBinds binds({kCondition});
+  ASSERT_EQ(Get(&binds), SNMPAPI_NOERROR) << GetLastError();
+  EXPECT_EQ(binds.value().asnValue.number, 42);
+  ASSERT_EQ(agent.requests().size(), 1u);
+  EXPECT_EQ(agent.requests()[0].community, kCommunity);
+}
+
+// The library's own code, linked into this program, so that a session's
+// next request id can be put just below the largest one.
+#include "mgmtapi/snmpber.h"
+namespace linked {
+#include "mgmtapi/mgmtapi.cpp"
+}  // namespace linked
+
+// The request id after the largest positive one is 1: it never turns
+// negative or 0, and each request still carries the id its answer must match.
+TEST(ManagerRequestId, WrapsFromTheLargestToOne) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  FakeAgent agent([](const ber::Request& r, int) { return std::vector<Bytes>{AnswerWith(r, ber::Int(7))}; });
+  LPSNMP_MGR_SESSION session = linked::SnmpMgrOpen((LPSTR) "127.0.0.1", (LPSTR)kCommunity, 2000, 0);
+  ASSERT_NE(session, nullptr) << GetLastError();
+  UINT port = agent.port();
+  ASSERT_TRUE(linked::SnmpMgrCtl(session, MGMCTL_SETAGENTPORT, &port, sizeof(port), nullptr, 0, nullptr));
+  ((linked::MgrSession*)session)->nextRequestId = 0x7FFFFFFE;
+  for (int i = 0; i < 3; i++) {
+    VarBinds binds({kCondition});
+    AsnInteger status = -1, index = -1;
+    ASSERT_EQ(linked::SnmpMgrRequest(session, SNMP_PDU_GET, &binds.list, &status, &index), SNMPAPI_NOERROR)
+        << "request " << i << ": " << GetLastError();
+    EXPECT_EQ(binds.value().asnValue.number, 7);
+  }
+  std::vector<ber::Request> seen = agent.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].requestId, 0x7FFFFFFE);
+  EXPECT_EQ(seen[1].requestId, 0x7FFFFFFF);
+  EXPECT_EQ(seen[2].requestId, 1);
+  EXPECT_TRUE(linked::SnmpMgrClose(session));
+  WSACleanup();
 }

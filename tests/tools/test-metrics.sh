@@ -83,7 +83,12 @@ tvxmhost_agent_state{state="running"} 0
 # TYPE tvxmhost_cpu_busy_ratio gauge
 # TYPE tvxmhost_mib_found gauge
 EOF
-grep -q '^tvxmhost_start_timestamp_seconds [0-9][0-9]*$' "$work/out.prom" || fail "no tvxmhost_start_timestamp_seconds sample"
+# The agent's start, stored as the host's local time (the fixture's
+# 2026-12-24 09:30:00), in seconds since 1970 UTC: Wine's time zone is the
+# Linux side's.
+start_due=$(date -d '2026-12-24 09:30:00' +%s)
+grep -qx "tvxmhost_start_timestamp_seconds $start_due" "$work/out.prom" ||
+  fail "the start time is not 2026-12-24 09:30:00 local in UTC seconds ($start_due): $(grep '^tvxmhost_start_timestamp_seconds' "$work/out.prom")"
 # Bytes above 0x7F as the UTF-8 of U+0080 to U+00FF: e9 80 ff.
 printf 'tvxmhost_program_running{name="caf\xc3\xa9 \xc2\x80\xc3\xbf.exe"} 1\n' >"$work/utf8.txt"
 grep -qxF -f "$work/utf8.txt" "$work/all.prom" || fail "the name with bytes above 0x7F is not in UTF-8"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -359,6 +360,124 @@ TEST(StoreMetrics, DateAndTimeInUnixSeconds) {
     if (c.ok) {
       EXPECT_EQ(seconds, c.seconds);
     }
+  }
+}
+
+// An "OSInformation" value whose start time is the seven bytes given.
+std::vector<uint8_t> OsInformation(const uint8_t start[7]) {
+  OsInformationRecord os = {};
+  strcpy(os.name, "Microsoft Windows Server 2003");
+  strcpy(os.version, "5.2");
+  os.osType = 17;
+  memcpy(os.startYear, start, 7);
+  os.always1 = 1;
+  os.httpPort = 0xFFFFFFFFu;
+  std::vector<uint8_t> b(sizeof os);
+  memcpy(b.data(), &os, sizeof os);
+  return b;
+}
+
+// The one sample of a family without labels, or "" when it has none.
+std::string SampleOf(const std::string& text, const std::string& family) {
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(family + " ", 0) == 0) return line.substr(family.size() + 1);
+  }
+  return "";
+}
+
+// A conversion of the stored local time that says its own answer: the
+// start sample must be what it gives, neither scaled nor shifted.
+int s_convertedCalls;
+int LocalTimeAnswers(const uint8_t dateTime[7], int64_t* seconds) {
+  s_convertedCalls++;
+  if (dateTime[2] == 0) return 0;  // month 0: no time
+  *seconds = 1798104600 - 3600;  // the stored 09:30 taken as an hour ahead of UTC
+  return 1;
+}
+
+// The agent's start: the record's date and time as seconds since 1970 UTC,
+// through the reader's conversion of the host's local time (UTC without
+// one); a time that does not convert has no sample.
+TEST(StoreMetrics, StartTimeIsTheRecordsTimeInUtcSeconds) {
+  const uint8_t start[7] = {0x07, 0xEA, 12, 24, 9, 30, 0};  // 2026-12-24 09:30:00
+  {
+    Metrics m;
+    m.Add("OSInformation", OsInformation(start));
+    EXPECT_EQ(SampleOf(m.Text(), "tvxmhost_start_timestamp_seconds"), "1798104600") << m.Text();
+  }
+  {
+    Metrics m;
+    MetricsInit(&m.metrics_, LocalTimeAnswers);  // the first init holds no memory yet
+    s_convertedCalls = 0;
+    m.Add("OSInformation", OsInformation(start));
+    EXPECT_EQ(s_convertedCalls, 1);
+    EXPECT_EQ(SampleOf(m.Text(), "tvxmhost_start_timestamp_seconds"), "1798101000") << m.Text();
+    Metrics none;
+    MetricsInit(&none.metrics_, LocalTimeAnswers);
+    const uint8_t bad[7] = {0x07, 0xEA, 0, 24, 9, 30, 0};
+    none.Add("OSInformation", OsInformation(bad));
+    EXPECT_EQ(none.Text().find("tvxmhost_start_timestamp_seconds"), std::string::npos) << none.Text();
+    EXPECT_NE(none.Text().find("\ntvxmhost_info{"), std::string::npos) << none.Text();
+  }
+}
+
+// A host with 16 processors and 300 programs, every row read twice (as a
+// store read across a rewrite can): far more series than the writer's
+// first sizes hold. Every series comes exactly once, none is cut or
+// corrupted, and the text is whole.
+TEST(StoreMetrics, ManySeriesComeWholeAndOnce) {
+  const uint32_t kProcessors = 16, kPrograms = 300;
+  Metrics m;
+  MetricsProgramFilter(&m.metrics_, "*", nullptr);
+  for (int round = 0; round < 2; round++) {
+    for (uint32_t cpu = 0; cpu < kProcessors; cpu++) {
+      char name[32];
+      snprintf(name, sizeof name, "CPUUsage%03u", cpu);
+      m.Add(name, CpuRow(cpu, cpu, 10 + cpu, 20 + cpu, 30 + cpu));
+    }
+    for (uint32_t p = 0; p < kPrograms; p++) {
+      char name[32], row[32];
+      snprintf(name, sizeof name, "program-%03u.exe", p);
+      snprintf(row, sizeof row, "SoftwareRunning%03u", p % 1000);
+      m.Add(row, Program(name, p % 3 == 0 ? kSoftwareNotRunning : kSoftwareRunning, p % 2 == 0 ? '3' : '0'));
+    }
+  }
+  std::string text = m.Text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::string> lines = Lines(text);
+  std::vector<std::string> expected;
+  for (uint32_t cpu = 0; cpu < kProcessors; cpu++) {
+    const char* windows[4] = {"1m", "5m", "30m", "60m"};
+    for (uint32_t w = 0; w < 4; w++) {
+      uint32_t percent = w * 10 + cpu;  // below 100: "0", "0.N" or "0.NN"
+      char ratio[8];
+      if (percent == 0) snprintf(ratio, sizeof ratio, "0");
+      else if (percent % 10 == 0) snprintf(ratio, sizeof ratio, "0.%u", percent / 10);
+      else snprintf(ratio, sizeof ratio, "0.%02u", percent);
+      char line[128];
+      snprintf(line, sizeof line, "tvxmhost_cpu_busy_ratio{cpu=\"%u\",window=\"%s\"} %s", cpu, windows[w], ratio);
+      expected.push_back(line);
+    }
+  }
+  for (uint32_t p = 0; p < kPrograms; p++) {
+    char name[32];
+    snprintf(name, sizeof name, "program-%03u.exe", p);
+    bool runs = p % 3 != 0;
+    expected.push_back(std::string("tvxmhost_program_running{name=\"") + name + "\"} " + (runs ? "1" : "0"));
+    if (p % 2 == 0) {
+      expected.push_back(std::string("tvxmhost_program_monitored{name=\"") + name + "\",trap=\"start\"} 1");
+      expected.push_back(std::string("tvxmhost_program_monitored{name=\"") + name + "\",trap=\"stop\"} 1");
+    }
+  }
+  ASSERT_GT(expected.size(), 128u * 4);
+  size_t samples = 0;
+  for (const std::string& line : lines) samples += !line.empty() && line[0] != '#';
+  EXPECT_EQ(samples, expected.size()) << "a series is missing or written twice";
+  for (const std::string& line : expected) {
+    size_t count = 0;
+    for (const std::string& got : lines) count += got == line;
+    EXPECT_EQ(count, 1u) << line;
   }
 }
 
