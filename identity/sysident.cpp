@@ -55,34 +55,20 @@ static uint32_t ReadSmbiosSwitch(HKEY key) {
   return flag;
 }
 
-// Reads a stored "hostGUID" with a 16-byte buffer of any type into guid and
-// returns true when the read succeeds and the bytes are a valid GUID. A
-// shorter value fills the first bytes and leaves the rest zero; a longer
-// one does not fit and is not taken.
-static bool ReadStoredGuid(HKEY key, uint8_t* guid) {
+// Reads a stored "hostGUID" into guid and returns true when the read
+// succeeds and the bytes are a valid GUID. Loosely (asOwnWrite false) a
+// value of any type is read into a 16-byte buffer: a shorter one fills the
+// first bytes and leaves the rest zero, a longer one does not fit and is not
+// taken. As the agent's own write (asOwnWrite true), which may stand in for
+// an SMBIOS UUID that could not be read at this start, only a REG_BINARY
+// value of exactly 16 bytes counts.
+static bool ReadStoredGuid(HKEY key, uint8_t* guid, bool asOwnWrite) {
   uint8_t stored[kGuidSize];
   memset(stored, 0, sizeof stored);
   DWORD size = sizeof stored;
   DWORD type = REG_NONE;
   if (g_plat.regQueryValueEx(key, "hostGUID", NULL, &type, stored, &size) != ERROR_SUCCESS ||
-      !IsValidGuid(stored)) {
-    return false;
-  }
-  memcpy(guid, stored, kGuidSize);
-  return true;
-}
-
-// Reads a stored "hostGUID" that may stand in for an SMBIOS UUID that could
-// not be read at this start, into guid. Only what the agent itself writes
-// counts: a REG_BINARY value of exactly 16 bytes that is a valid GUID
-// (neither all 0x00 nor all 0xFF). Returns true when it is one.
-static bool ReadKeptGuid(HKEY key, uint8_t* guid) {
-  uint8_t stored[kGuidSize];
-  memset(stored, 0, sizeof stored);
-  DWORD size = sizeof stored;
-  DWORD type = REG_NONE;
-  if (g_plat.regQueryValueEx(key, "hostGUID", NULL, &type, stored, &size) != ERROR_SUCCESS ||
-      type != REG_BINARY || size != kGuidSize || !IsValidGuid(stored)) {
+      (asOwnWrite && (type != REG_BINARY || size != kGuidSize)) || !IsValidGuid(stored)) {
     return false;
   }
   memcpy(guid, stored, kGuidSize);
@@ -139,9 +125,9 @@ static uint32_t SettleIdentity(OsInformationRecord* record) {
   g_plat.regSetValueEx(key, "UseSMBIOSGuid", 0, REG_DWORD, (const BYTE*)&smbiosFlag,
                        sizeof smbiosFlag);
 
-  if (existed && smbiosFlag == 0 && ReadStoredGuid(key, s_workingGuid)) {
+  if (existed && smbiosFlag == 0 && ReadStoredGuid(key, s_workingGuid, false)) {
     memcpy(record->hostGuid, s_workingGuid, kGuidSize);
-  } else if (existed && smbiosFlag != 0 && !smbiosFound && ReadKeptGuid(key, s_workingGuid)) {
+  } else if (existed && smbiosFlag != 0 && !smbiosFound && ReadStoredGuid(key, s_workingGuid, true)) {
     // The switch asks for the SMBIOS UUID, but none could be read at this
     // start (a firmware or driver hiccup): the host keeps the identity it
     // has, and the stored value stays for the starts that read SMBIOS again.

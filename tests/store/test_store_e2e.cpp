@@ -18,6 +18,7 @@
 #include "contract/records.h"
 #include "contract/setdata.h"
 #include "e2esettings.h"
+#include "support.h"
 #include "tools/agentdll.h"
 
 namespace {
@@ -74,18 +75,6 @@ void PlantLink(const char* path, const char* target, bool isVolatile) {
                                (DWORD)(name.size() * sizeof(wchar_t)));
   RegCloseKey(key);
   ASSERT_EQ(ERROR_SUCCESS, status) << path;
-}
-
-// True when the key at path is a registry link, opened as the link itself.
-bool IsLink(const char* path) {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_READ, &key) != ERROR_SUCCESS) {
-    return false;
-  }
-  DWORD type = REG_NONE;
-  LONG status = RegQueryValueExA(key, "SymbolicLinkValue", NULL, &type, NULL, NULL);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS && type == REG_LINK;
 }
 
 // Deletes the link at path itself, if there is one.
