@@ -80,6 +80,7 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
     DWORD type = REG_NONE;
     LONG status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &type,
                                       (LPBYTE)&probe.row, &dataSize);
+    DWORD realSize = dataSize;
     if (status == ERROR_MORE_DATA) {
       // The name or the data do not fit: ask for the name alone.
       memset(&probe, 0, sizeof probe);
@@ -88,11 +89,13 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
       status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &type, NULL,
                                    &dataSize);
       if (status == ERROR_MORE_DATA) continue;  // a name longer than any row's
+      realSize = dataSize > kClientRowSize ? dataSize : kClientRowSize + 1;
       dataSize = kClientRowSize + 1;            // more than a row
     }
     if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (status != ERROR_SUCCESS) return status;
     probe.type = type;
+    probe.size = realSize;
     if (!TakeTableValue(&probe, dataSize)) continue;
     if (probe.whole) (*rows)++;
     if (view == NULL) continue;
@@ -217,25 +220,68 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) 
   return 0;
 }
 
-// Writes the row through the view: over its match in place, or as a new row
-// that joins the view. The status of writing a new row; 0 for a row written
-// over its match, whose write's result is not examined, unless the key was
-// deleted under the view; 8 when the new row's node cannot be had (nothing is
-// then written, so that the view stays the table).
+// Reads one value of the Table key as a removal or the pickup sees it now:
+// its size, and its bytes when they fit a row. ERROR_FILE_NOT_FOUND when it
+// is not there.
+static LONG ReadTableValue(HKEY table, const char* valueName, ClientRow* data, uint32_t* size) {
+  memset(data, 0, sizeof *data);
+  DWORD bytes = sizeof *data;
+  DWORD type = REG_NONE;
+  LONG status = g_plat.regQueryValueEx(table, valueName, NULL, &type, (LPBYTE)data, &bytes);
+  if (status == ERROR_MORE_DATA) status = ERROR_SUCCESS;  // larger than a row: the size tells
+  *size = bytes;
+  return status;
+}
+
+// Writes one client row under its value name in the Table key. Every row
+// the table writes goes through here.
+static LONG WriteRowValue(HKEY table, const char* valueName, DWORD type, const ClientRow* row) {
+  return g_plat.regSetValueEx(table, valueName, 0, type, (const BYTE*)row, kClientRowSize);
+}
+
+// True while the view still tells what a write goes over: the value of a
+// match holds a version of the same client, and the name of a new row holds
+// nothing. A removal in another process renumbers the rows in place, so a
+// view read before it may name another client's row; the pickup then reads
+// the table again rather than write over that row.
+static bool ViewStillHolds(HKEY table, const char* valueName, const ClientRow* row, bool isNew) {
+  ClientRow there;
+  uint32_t size = 0;
+  LONG status = ReadTableValue(table, valueName, &there, &size);
+  if (isNew) return status == ERROR_FILE_NOT_FOUND;
+  return status == ERROR_SUCCESS && size == kClientRowSize && SameClientKey(&there, row);
+}
+
+// Writes the row through the view: over its match in place (and over every
+// later version of the same client the view holds, which a removal cut short
+// leaves, so that the newest bytes are the ones a removal keeps), or as a new
+// row that joins the view. The status of writing a new row; 0 for a row
+// written over its match, whose write's result is not examined, unless the
+// key was deleted under the view; ERROR_KEY_DELETED too when the view no
+// longer tells what the write goes over; 8 when the new row's node cannot be
+// had (nothing is then written, so that the view stays the table).
 static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount) {
   ClientTableNode* match = FindClientRow(view->head, row);
   if (match != NULL) {
     row->index = match->index;
-    LONG status = g_plat.regSetValueEx(view->table, match->valueName, 0, match->type,
-                                       (const BYTE*)row, kClientRowSize);
-    if (status == ERROR_SUCCESS) match->row = *row;
-    return status == ERROR_KEY_DELETED ? status : ERROR_SUCCESS;
+    for (ClientTableNode* version = match; version != NULL; version = FindClientRow(version->next, row)) {
+      if (!ViewStillHolds(view->table, version->valueName, row, false)) return ERROR_KEY_DELETED;
+      ClientRow copy = *row;
+      copy.index = version->index;
+      LONG status = WriteRowValue(view->table, version->valueName, version->type, &copy);
+      if (status == ERROR_KEY_DELETED) return status;
+      if (status == ERROR_SUCCESS) version->row = copy;
+    }
+    return ERROR_SUCCESS;
   }
   ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
   FillNewRowNode(node, FreeRowIndex(view->head, view->tail, view->rows), row);
-  LONG status = g_plat.regSetValueEx(view->table, node->valueName, 0, REG_BINARY, (const BYTE*)row,
-                                     kClientRowSize);
+  if (!ViewStillHolds(view->table, node->valueName, row, true)) {
+    g_plat.memFree(node);
+    return ERROR_KEY_DELETED;
+  }
+  LONG status = WriteRowValue(view->table, node->valueName, REG_BINARY, row);
   if (status != ERROR_SUCCESS) {
     g_plat.memFree(node);
     return status;
@@ -254,9 +300,9 @@ uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
       if (opened != 0) return opened;
     }
     LONG status = WriteClientRow(view, row, clientCount);
-    // A removal deletes the Table key and makes it again, with its rows
-    // numbered anew: the view's handle then names the deleted key, and the
-    // view no longer the table. Read the new table and store the row there.
+    // A removal in another process has numbered the rows anew (or the key
+    // was deleted and made again): the view is no longer the table. Read it
+    // again and store the row there.
     if (status == ERROR_KEY_DELETED && attempt == 0) {
       CloseClientTable(view);
       continue;
@@ -310,44 +356,72 @@ static void DeleteKeysBelowTable(HKEY system) {
   }
 }
 
-// Writes one row that a removal keeps into the Table key (context).
-static void WriteKeptRow(void* context, const char* valueName, const ClientRow* row) {
-  g_plat.regSetValueEx((HKEY)context, valueName, 0, REG_BINARY, (const BYTE*)row, kClientRowSize);
+// The steps of a removal on the open Table key (context).
+static uint32_t RemovalRead(void* context, const char* valueName, ClientRow* data, uint32_t* size) {
+  return (uint32_t)ReadTableValue((HKEY)context, valueName, data, size);
+}
+static uint32_t RemovalWrite(void* context, const char* valueName, const ClientRow* row) {
+  return (uint32_t)WriteRowValue((HKEY)context, valueName, REG_BINARY, row);
+}
+static uint32_t RemovalRemove(void* context, const char* valueName) {
+  return (uint32_t)g_plat.regDeleteValue((HKEY)context, valueName);
+}
+static_assert(kRemovalValueAbsent == ERROR_FILE_NOT_FOUND, "a value that is not there");
+static_assert(kRemovalOutOfSpares == ERROR_NOT_ENOUGH_QUOTA, "no more room to keep values aside");
+
+// Deletes the values of the Table key whose names are no row names (any
+// length): no writer of rows makes them, so none is a row another process
+// adds meanwhile. Stops at the first call that fails.
+static void DeleteForeignValues(HKEY table) {
+  static char name[16384];  // the longest value name the registry holds
+  for (DWORD i = 0;;) {
+    DWORD nameChars = sizeof name;
+    LONG status = g_plat.regEnumValue(table, i, name, &nameChars, NULL, NULL, NULL, NULL);
+    if (status != ERROR_SUCCESS) return;
+    uint32_t index = 0;
+    if (!ParseRowValueName(name, &index) && g_plat.regDeleteValue(table, name) == ERROR_SUCCESS) {
+      continue;  // the values after it move down one place
+    }
+    i++;
+  }
 }
 
-// Rewrites the table of an open view without the rows of name, numbered
-// again from 0 in the order of their indices; rows is the number of whole
-// rows the view holds. The view's keys are closed by the caller.
+// Removes the rows of name from the table of an open view and numbers the
+// kept rows again from 0 in the order of their indices, in place (see
+// RunRemoval: at whatever step it stops, no row is lost); rows is the number
+// of whole rows the view holds. Then the values and subkeys that are no rows
+// go, and the stamp is written. With settled, a table that a removal of
+// nothing would leave as it is stays untouched, and *settled tells which.
+// The view's keys are closed by the caller.
 static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* name,
-                           volatile uint32_t* clientCount) {
+                           volatile uint32_t* clientCount, bool* settled) {
   if (rows == 0) {
     // Nothing to remove: the table and its stamp stay as they are.
     *clientCount = 0;
+    if (settled != NULL) *settled = true;
     return ERROR_SUCCESS;
   }
-  uint32_t kept = CountKeptRows(view->head, name);
+  uint32_t slotCount = 2;
+  while (slotCount <= 2 * rows && slotCount < 0x80000000u) slotCount <<= 1;
+  ClientTableNode** slots = (ClientTableNode**)g_plat.memAlloc(slotCount * sizeof *slots);
+  if (slots == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t kept = PlanRemoval(view->head, name, slots, slotCount);
+  g_plat.memFree(slots);
+  if (settled != NULL) {
+    *settled = IsSettledTable(view->head, kept);
+    if (*settled) {
+      *clientCount = kept;
+      return ERROR_SUCCESS;
+    }
+  }
 
-  g_plat.regCloseKey(view->table);
-  view->table = NULL;
-  LONG status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
-  if (status != ERROR_SUCCESS) {
-    // A key with subkeys cannot be deleted; none of them is a row.
-    DeleteKeysBelowTable(view->system);
-    status = g_plat.regDeleteKey(view->system, KeyTable[kKeyClientsTable]);
-  }
-  if (status != ERROR_SUCCESS) {
-    *clientCount = rows;
-    return status;
-  }
-  // From here the table holds the kept rows, or as many as get written.
+  RemovalOps ops = {view->table, RemovalRead, RemovalWrite, RemovalRemove};
+  LONG status = (LONG)RunRemoval(view->head, kept, &ops);
+  if (status != ERROR_SUCCESS) return status;
   *clientCount = kept;
-  status = CreateOrdinaryKey(view->system, KeyTable[kKeyClientsTable], &view->table);
-  if (status != ERROR_SUCCESS) {
-    view->table = NULL;
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
-    return status;
-  }
-  RenumberKeptRows(view->head, name, WriteKeptRow, view->table);
+  DeleteForeignValues(view->table);
+  // A key with subkeys is no row; a planted one goes.
+  DeleteKeysBelowTable(view->system);
 
   HKEY clients = NULL;
   status = g_plat.regOpenKey(view->system, KeyTable[kKeyClients], &clients);
@@ -358,6 +432,8 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
   return status;
 }
 
+enum { kSettlingRounds = 2 };
+
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
   ClientTableView view;
@@ -367,7 +443,22 @@ uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   // Every row the table holds, whatever the shared count says.
   uint32_t rows = 0;
   status = WalkClientTable(view.table, &view, &rows);
-  if (status == ERROR_SUCCESS) status = RewriteWithout(&view, rows, name, clientCount);
+  if (status == ERROR_SUCCESS) status = RewriteWithout(&view, rows, name, clientCount, NULL);
+  // A row the pickup adds in another process while the removal runs lands
+  // after the new table's end, past a gap; the same goes for a version that
+  // the pickup wrote over a place the removal has left. Read the table again
+  // and number such rows in, keeping every row; a table that keeps changing
+  // is left to the next removal after a few rounds. The removal is done
+  // whatever these rounds meet.
+  bool settled = status != ERROR_SUCCESS;
+  for (int round = 0; round < kSettlingRounds && !settled; round++) {
+    FreeTableNodes(view.head);
+    view.head = view.tail = NULL;
+    if (WalkClientTable(view.table, &view, &rows) != ERROR_SUCCESS ||
+        RewriteWithout(&view, rows, NULL, clientCount, &settled) != ERROR_SUCCESS) {
+      break;
+    }
+  }
   CloseClientTable(&view);
   return (uint32_t)status;
 }
