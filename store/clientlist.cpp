@@ -308,6 +308,7 @@ bool IsSettledTable(const ClientTableNode* head, uint32_t kept) {
   uint32_t place = 0;
   for (const ClientTableNode* node = head; node != NULL; node = node->next, place++) {
     if (node->owner != node || node->latest != node || node->target != place ||
+        node->row.index != place ||
         !IsFinalPlace(node->valueName, node->index, kept)) {
       return false;
     }
@@ -321,6 +322,25 @@ uint32_t RunRemoval(ClientTableNode* head, uint32_t kept, const RemovalOps* ops)
   spares.nextName = 0;
   // The kept rows, in order, each to its place; at is the walk's value of
   // that name, found along the list, which is in index order.
+  // First every older version of a client takes its last bytes, so that
+  // whichever version a removal cut short leaves, the next one keeps the
+  // same bytes; the last version itself is not touched here, so that until
+  // this is done it is the last one in index order as well.
+  for (ClientTableNode* node = head; node != NULL; node = node->next) {
+    if (node->owner == NULL || node->owner->latest == node) continue;
+    ClientRow there;
+    uint32_t size = 0;
+    uint32_t status = ops->read(ops->context, node->valueName, &there, &size);
+    if (status == kRemovalValueAbsent) continue;
+    if (status != 0) return status;
+    if (!HoldsWalkBytes(node, &there, size)) continue;
+    ClientRow row = node->owner->latest->row;
+    row.index = node->index;
+    if (size == kClientRowSize && memcmp(&there, &row, sizeof row) == 0) continue;
+    status = ops->write(ops->context, node->valueName, &row);
+    if (status != 0) return status;
+    node->row = row;
+  }
   ClientTableNode* cursor = head;
   for (ClientTableNode* node = head; node != NULL; node = node->next) {
     if (node->owner != node) continue;

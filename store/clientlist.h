@@ -121,8 +121,9 @@ struct RemovalOps {
 uint32_t RunRemoval(ClientTableNode* head, uint32_t kept, const RemovalOps* ops);
 
 // True when a planned list is the table a removal leaves: whole rows of
-// distinct clients under "ClientTable000" to the name of row kept - 1 and
-// no other value, so that a removal of nothing would change nothing.
+// distinct clients under "ClientTable000" to the name of row kept - 1, each
+// with its index in its index field, and no other value, so that a removal
+// of nothing would change nothing.
 bool IsSettledTable(const ClientTableNode* head, uint32_t kept);
 
 // The value name of a spare: "ClientTable" and n counted down from FFFFFFFF.

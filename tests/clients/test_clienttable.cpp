@@ -411,25 +411,6 @@ TEST_F(ClientTableTest, ARowStoredAfterARemovalReplacedTheTableLandsInTheNewOne)
   EXPECT_EQ(LiveAllocations(), 0);
 }
 
-// Every value of the Table key as "value name=computer name", in index
-// order; empty when the key does not open.
-std::vector<std::string> TableContents() {
-  std::vector<std::string> contents;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TABLE_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return contents;
-  for (DWORD i = 0;; i++) {
-    char name[64];
-    DWORD nameSize = sizeof name;
-    uint8_t data[128];
-    DWORD size = sizeof data;
-    if (RegEnumValueA(key, i, name, &nameSize, NULL, NULL, data, &size) != ERROR_SUCCESS) break;
-    contents.push_back(std::string(name) + "=" + std::string((const char*)data + 4, strnlen((const char*)data + 4, 16)));
-  }
-  RegCloseKey(key);
-  std::sort(contents.begin(), contents.end());
-  return contents;
-}
-
 // The process of a removal ending at any registry call, as a kill or a
 // crash of the management service ends it: from the n-th call on nothing of
 // the removal reaches the registry. The pickup of another process may add a
