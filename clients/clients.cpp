@@ -157,29 +157,46 @@ enum FileOutcome {
   kFileTaken,        // its row is stored and the file deleted
   kFileNotStored,    // its row could not be stored: the file stays for a later pass
   kFileUndeletable,  // its row is stored, and the file cannot be deleted
-  kFileNoName,       // no usable computer name: neither stored nor deleted
+  kFileNoName,       // read whole, no usable computer name: neither stored nor deleted
+  kFileUnreadable,   // could not be opened or read now: looked at again in a later pass
 };
 
-// Takes one client file: builds its row, stores it through the pass's view
-// of the client table and deletes the file once its row is stored. A row
-// that cannot be stored leaves its file in the drop directory, so that a
-// later pass stores it instead of losing the client.
-static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
-                                  ClientTableView* table, volatile uint32_t* clientCount) {
-  ClientRow row;
-  PrepareClientRow(&row);
-  DWORD n = ReadClientKey(path, "ComputerName", "Unknown", row.computerName, kNameChars);
-  if (!IsClientNameTaken(row.computerName, n)) return kFileNoName;
+// Opens a client file for reading, sharing it for reading only: while the
+// handle is held no writer can change, replace or delete the file, so that
+// its keys are read from one version of it. INVALID_HANDLE_VALUE when it
+// cannot be opened now (held open by its writer or a scanner without
+// sharing, gone, or refused).
+static HANDLE HoldClientFile(const char* path) {
+  return g_plat.createFile(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+}
 
+// True when the held file reads to its end within the bound of a client
+// file: a read that fails (a range locked by another process, an I/O error)
+// or a file grown past the bound is no file read whole.
+static bool ReadsWhole(HANDLE file) {
+  char buffer[512];
+  uint32_t total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!g_plat.readFile(file, buffer, sizeof buffer, &got, NULL)) return false;
+    if (got == 0) return true;
+    total += got;
+    if (total > kClientFileMaxBytes) return false;
+  }
+}
+
+// Reads the keys after "ComputerName" into the row.
+static void ReadClientKeys(const char* path, CommunityDefault* community, ClientRow* row) {
   char ipx[kIpxChars];
-  n = ReadClientKey(path, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
-  FillClientIpx(&row, ipx, n);
+  DWORD n = ReadClientKey(path, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
+  FillClientIpx(row, ipx, n);
 
   char ip[kIpChars];
   n = ReadClientKey(path, "NetworkAddressIP", DEFAULT_IP_TEXT, ip, sizeof ip);
   if (n > 0) {
     uint32_t address = (uint32_t)g_plat.inetAddr(ip);
-    memcpy(row.ipv4, &address, sizeof row.ipv4);
+    memcpy(row->ipv4, &address, sizeof row->ipv4);
   }
 
   if (!community->read) {
@@ -188,12 +205,33 @@ static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
   }
   char communityText[kCommunityChars];
   n = ReadClientKey(path, "Community", community->text, communityText, sizeof communityText);
-  FillClientCommunity(&row, communityText, n);
+  FillClientCommunity(row, communityText, n);
 
   char guid[kGuidChars];
   n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
-  FillClientGuid(&row, guid, n);
+  FillClientGuid(row, guid, n);
+}
 
+// Takes one client file: builds its row, stores it through the pass's view
+// of the client table and deletes the file once its row is stored. A row
+// that cannot be stored leaves its file in the drop directory, so that a
+// later pass stores it instead of losing the client.
+static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
+                                  ClientTableView* table, volatile uint32_t* clientCount) {
+  // A profile read of a file that cannot be read gives the defaults, as a
+  // file without the keys does: the file is held, and read whole, so that
+  // only a file that was read is taken for one without a name.
+  HANDLE held = HoldClientFile(path);
+  if (held == INVALID_HANDLE_VALUE) return kFileUnreadable;
+  ClientRow row;
+  PrepareClientRow(&row);
+  DWORD n = ReadClientKey(path, "ComputerName", "Unknown", row.computerName, kNameChars);
+  bool named = IsClientNameTaken(row.computerName, n);
+  if (named) ReadClientKeys(path, community, &row);
+  bool whole = ReadsWhole(held);
+  g_plat.closeHandle(held);
+  if (!whole) return kFileUnreadable;
+  if (!named) return kFileNoName;
   if (StoreClientRowInView(table, &row, clientCount) != 0) return kFileNotStored;
   return g_plat.deleteFile(path) ? kFileTaken : kFileUndeletable;
 }
@@ -264,6 +302,10 @@ static void ExamineClientFile(PickupPass* pass, const WIN32_FIND_DATAA* found,
       break;
     case kFileNoName:
       RefuseClientFile(found, kRefusedNoName);
+      break;
+    case kFileUnreadable:
+      // A passing fault: the file is not remembered, and a later pass
+      // looks at it again.
       break;
   }
 }

@@ -265,6 +265,48 @@ TEST_F(CollectTest, FilesWithoutAUsableNameStayAndAddNoRow) {
   EXPECT_EQ(StoredRow(0), RowWithIndex(DefaultRow("unknown"), 0));
 }
 
+// A client file that cannot be read in a pass is a passing fault: held
+// open by its writer without sharing, or open for writing (its profile
+// reads would then give the defaults, as for a file without a name). It is
+// neither taken nor remembered, and once released it is taken in the next
+// pass, unchanged; a file read whole without a name is still remembered.
+TEST_F(CollectTest, AFileThatCannotBeReadInAPassIsTakenInTheNext) {
+  const struct {
+    const char* what;
+    DWORD share;  // the writer's share mode
+  } cases[] = {
+      {"held without sharing", 0},
+      {"held for writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteKeyTree(TABLE_PATH);
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    ResetClientReports();
+    ClearReports();
+    ClientFile("held.ini", "ComputerName=HOST1\r\nGUID=11111111111111111111111111111111\r\n");
+    ClientFile("nameless.ini", "GUID=22222222222222222222222222222222\r\n");
+    std::string path = drop_ + "\\held.ini";
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, c.share, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_TRUE(FileExists("held.ini"));
+    EXPECT_EQ(TableValues(), 0);
+    EXPECT_EQ(CountReports(kEvClientFileRefused), 1);  // the nameless file alone
+    EXPECT_EQ(RefusedClientFileCount(), 1u);
+    CloseHandle(writer);
+
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_FALSE(FileExists("held.ini"));
+    EXPECT_EQ(std::string((const char*)&StoredRow(0)[4]), "HOST1");
+    EXPECT_EQ(count_, 1u);
+    EXPECT_TRUE(FileExists("nameless.ini"));
+    EXPECT_EQ(CountReports(kEvClientFileRefused), 1);
+    DeleteFileA((drop_ + "\\nameless.ini").c_str());
+  }
+}
+
 TEST_F(CollectTest, ANameAloneGivesTheDefaultsOfEveryOtherKey) {
   ClientFile("host7.ini", "ComputerName=HOST7\r\n");
   EXPECT_EQ(Collect(), 0u);
@@ -432,6 +474,21 @@ DWORD WINAPI DropProfile(LPCSTR, LPCSTR key, LPCSTR defaultText, LPSTR buffer, D
   snprintf(buffer, size, "%s", text.c_str());
   return (DWORD)std::min<size_t>(text.size(), size - 1);
 }
+// The fake files open (a handle of their own) while they are listed, and
+// read as empty.
+const HANDLE kDropHandle = (HANDLE)(intptr_t)0x5154;
+HANDLE WINAPI DropCreateFile(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  auto at = std::find(g_drop.files.begin(), g_drop.files.end(), FileOf(path));
+  return at == g_drop.files.end() ? INVALID_HANDLE_VALUE : kDropHandle;
+}
+BOOL WINAPI DropReadFile(HANDLE h, LPVOID, DWORD, LPDWORD read, LPOVERLAPPED) {
+  EXPECT_EQ(h, kDropHandle);
+  *read = 0;
+  return TRUE;
+}
+BOOL WINAPI DropCloseHandle(HANDLE h) {
+  return h == kDropHandle ? TRUE : PlatDefault()->closeHandle(h);
+}
 LONG WINAPI CountedEnum(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD ds) {
   g_drop.enumCalls++;
   return PlatDefault()->regEnumValue(k, i, n, ns, z, t, d, ds);
@@ -447,6 +504,9 @@ class FullDropTest : public CollectTest {
     g_plat.findClose = DropClose;
     g_plat.deleteFile = DropDelete;
     g_plat.getPrivateProfileString = DropProfile;
+    g_plat.createFile = DropCreateFile;
+    g_plat.readFile = DropReadFile;
+    g_plat.closeHandle = DropCloseHandle;
     g_plat.regEnumValue = CountedEnum;
   }
 };

@@ -31,6 +31,7 @@ namespace {
   X(openEvent, 1) X(snmpUtilVarBindListFree, 0) X(netShareGetInfo, 1)                           \
   X(multiByteToWideChar, 1) X(wideCharToMultiByte, 1) X(expandEnvironmentStrings, 1)            \
   X(findFirstFile, 1) X(findNextFile, 1) X(findClose, 1) X(deleteFile, 1) X(inetAddr, 0)        \
+  X(createFile, 1) X(readFile, 1)                                                               \
   X(getModuleHandleEx, 1) X(findResourceEx, 1) X(loadResource, 1) X(lockResource, 1)            \
   X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0)
 
@@ -118,7 +119,7 @@ std::string Describe(A... a) {
     return Text(ARG(0)) + "/" + Text(ARG(1));
   } else if constexpr (E == E_getVolumeInformation || E == E_getDiskFreeSpace ||
                        E == E_getDriveType || E == E_findFirstFile || E == E_deleteFile ||
-                       E == E_loadLibraryEx) {
+                       E == E_createFile || E == E_loadLibraryEx) {
     return Text(ARG(0));
   } else if constexpr (E == E_getProcAddress) {
     return Text(ARG(1));
@@ -221,6 +222,9 @@ R FailValue(A... a) {
     return INVALID_HANDLE_VALUE;
   } else if constexpr (E == E_inetAddr) {
     return INADDR_NONE;
+  } else if constexpr (E == E_createFile) {
+    Fails(kInjectedLastError);
+    return INVALID_HANDLE_VALUE;
   } else if constexpr (E == E_getModuleHandleEx) {
     *ARG(2) = NULL;
     Fails(kInjectedLastError);
@@ -249,6 +253,8 @@ void Census(R r, A... a) {
     if (r != NULL) Give("handle", (uintptr_t)r);
   } else if constexpr (E == E_ntOpenFile) {
     if (r >= 0) Give("handle", (uintptr_t)*ARG(0));
+  } else if constexpr (E == E_createFile) {
+    if (r != INVALID_HANDLE_VALUE) Give("handle", (uintptr_t)r);
   } else if constexpr (E == E_closeHandle) {
     Take("handle", (uintptr_t)ARG(0));
   } else if constexpr (E == E_findFirstFile) {
