@@ -639,6 +639,34 @@ TEST_F(FullDropTest, AFloodBeyondTheMemoryStillLetsTheRealFilesIn) {
 // A remembered file is examined again when its size or write time change,
 // and forgotten when it leaves the directory; a file of the same name that
 // comes back is a file not seen yet.
+// A steady stream of client files arrives ahead of the waiting ones in the
+// listing, faster than passes take them: 400 new files before each pass
+// (200 a second at a 2000 ms interval), each batch sorting before every
+// file there. Every file waiting when a pass starts, N files in all, is
+// taken within ceil(N / 200) passes from that one, the first file and the
+// last of every batch among them, however many arrive after it.
+TEST_F(FullDropTest, AWaitingFileIsTakenWithinTheBoundUnderASteadyStream) {
+  g_drop.files.push_back("500000.ini");  // waits alone before the stream begins
+  std::map<std::string, int> deadline;   // the pass by which each file must be gone
+  int next = 100000;
+  for (int pass = 1; pass <= 8; pass++) {
+    SCOPED_TRACE(pass);
+    std::vector<std::string> batch;
+    for (int n = 0; n < 400; n++) batch.push_back(std::to_string(next--) + ".ini");
+    std::reverse(batch.begin(), batch.end());
+    g_drop.files.insert(g_drop.files.begin(), batch.begin(), batch.end());
+    int waiting = (int)g_drop.files.size();
+    for (const std::string& file : g_drop.files) {
+      int due = pass + (waiting + 199) / 200 - 1;
+      if (!deadline.count(file) || deadline[file] > due) deadline[file] = due;
+    }
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_EQ(waiting - (int)g_drop.files.size(), 200);
+    for (const std::string& file : g_drop.files) EXPECT_GT(deadline[file], pass) << file << " still waits";
+  }
+  EXPECT_EQ(std::find(g_drop.files.begin(), g_drop.files.end(), "500000.ini"), g_drop.files.end());
+}
+
 TEST_F(FullDropTest, ARememberedFileIsExaminedAgainWhenItChanges) {
   g_drop.files = {"junk1.ini", "junk2.ini", "junk3.ini"};
   EXPECT_EQ(Collect(), 0u);
