@@ -1,7 +1,9 @@
 // The client table's rows as one pass reads them, apart from the registry
 // calls: which values of the Table key are rows (their names, sizes and
 // bytes), the list of them in the order of their indices, the row that a
-// stored row replaces, the index of a new row and the rows a removal keeps.
+// stored row replaces, the index of a new row, and a removal's plan and the
+// order of its steps, which no end of its process at any step makes lose a
+// row.
 // Any process can write the Table key, so every value is taken as outside
 // input. No Windows header, so that this builds natively for fuzzing and
 // sanitizers.
@@ -85,9 +87,9 @@ bool SameClientKey(const ClientRow* a, const ClientRow* b);
 // value in index order, with the bytes of its last value, so that two
 // versions of one client (a copy a removal that died left behind, a row
 // stored twice) end as one with the newer bytes. Returns the number of rows
-// kept; they go to "ClientTable000" on, in that order.
-// slots is room for the plan's index of clients: slotCount pointers, a
-// power of two above twice the whole rows of the list.
+// kept; they go to "ClientTable000" on, in that order. slots is room for
+// the plan's index of clients: slotCount pointers, a power of two above
+// twice the whole rows of the list.
 uint32_t PlanRemoval(ClientTableNode* head, const char* name, ClientTableNode** slots,
                      uint32_t slotCount);
 
@@ -102,6 +104,7 @@ struct RemovalOps {
   uint32_t (*read)(void* context, const char* valueName, ClientRow* data, uint32_t* size);
   // Writes a whole row (REG_BINARY, 100 bytes) under that name.
   uint32_t (*write)(void* context, const char* valueName, const ClientRow* row);
+  // Deletes a value.
   uint32_t (*remove)(void* context, const char* valueName);
 };
 
@@ -115,7 +118,9 @@ struct RemovalOps {
 // still holds what the walk read and the row it is a version of stands whole
 // at its new place. What a removal cut short leaves (old and new places of a
 // row both holding it, rows of the name not yet dropped) loses nothing, and
-// the next removal's plan folds the versions into one. Returns 0 or the first
+// the next removal's plan folds the versions into one. Before the moves,
+// every older version of a client is given its last bytes, so that whatever
+// version is left, the next removal keeps those. Returns 0 or the first
 // failing step's status (kRemovalOutOfSpares when more values than a
 // removal keeps aside would have to be).
 uint32_t RunRemoval(ClientTableNode* head, uint32_t kept, const RemovalOps* ops);
