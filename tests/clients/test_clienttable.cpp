@@ -419,6 +419,7 @@ struct RemovalDeath {
   inline static int calls;
   inline static int dieAt;     // 0: the removal runs to its end
   inline static int appendAt;  // 0: nothing is added meanwhile
+  inline static bool onlyOne;  // only the call at dieAt fails, the ones after it are made
   inline static PlatformTable saved;
   inline static uint32_t appendIndex;
   inline static ClientRow appended;
@@ -431,12 +432,13 @@ struct RemovalDeath {
       row.index = appendIndex;
       WriteValue(TABLE_PATH, RowName(appendIndex).c_str(), REG_BINARY, &row, sizeof row);
     }
-    return dieAt != 0 && n >= dieAt;
+    return dieAt != 0 && (onlyOne ? n == dieAt : n >= dieAt);
   }
-  static void Install(int die, int append) {
+  static void Install(int die, int append, bool one = false) {
     calls = 0;
     dieAt = die;
     appendAt = append;
+    onlyOne = one;
     saved = g_plat;
     g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
       return Dead() ? ERROR_ACCESS_DENIED : saved.regOpenKey(k, s, r);
@@ -493,12 +495,13 @@ std::vector<std::string> RowBodies() {
 std::string Body(const ClientRow& row) { return std::string((const char*)&row + 4, sizeof row - 4); }
 
 // A removal of HOST2 (twice in the table) from seven rows, its process ended
-// at each of its registry calls in turn, while the pickup of another process
-// adds NEW at the next index at one call before that (none, the first, the
-// middle one, the one before the end). Whatever the step, every row that is
-// kept and the row added meanwhile are in the table; a removal that ran to
-// its end leaves exactly them, numbered from 0, and after one that was cut
-// short the next removal does.
+// at each of its registry calls in turn (or only that call failing), while
+// the pickup of another process adds NEW at the next index at one call
+// before that (none, the first, the middle one, the one before the end).
+// Whatever the step, every row that is kept and the row added meanwhile are
+// in the table, and nothing is reported but a key that does not open; a
+// removal that ran to its end leaves exactly them, numbered from 0, and
+// after one that was cut short the next removal does.
 TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
   const char* const names[] = {"HOST0", "HOST1", "HOST2", "HOST3", "host2", "HOST5", "HOST6"};
   const std::vector<std::string> kept = {"HOST0", "HOST1", "HOST3", "HOST5", "HOST6"};
@@ -518,14 +521,18 @@ TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
   ASSERT_EQ(StoredNames(), kept);
   ASSERT_GT(steps, 20);
 
+  for (bool onlyOne : {false, true})
   for (int appendAt : {0, 1, steps / 2, steps - 1}) {
     for (int dieAt = 1; dieAt <= steps + 1; dieAt++) {
-      SCOPED_TRACE("append at " + std::to_string(appendAt) + ", end at " + std::to_string(dieAt));
+      SCOPED_TRACE(std::string(onlyOne ? "failing" : "ending") + " at " + std::to_string(dieAt) +
+                   ", append at " + std::to_string(appendAt));
       fill();
-      bool appends = appendAt != 0 && appendAt <= dieAt;
-      RemovalDeath::Install(dieAt, appendAt);
+      ClearReports();
+      RemovalDeath::Install(dieAt, appendAt, onlyOne);
       uint32_t result = RemoveClient("HOST2", &count_);
       RemovalDeath::Remove();
+      for (const CapturedReport& r : Reports()) EXPECT_EQ(r.code, kEvStoreKeyOpen);
+      bool appends = appendAt != 0 && RemovalDeath::calls >= appendAt;
       std::vector<std::string> bodies = RowBodies();
       std::vector<std::string> want;
       for (uint32_t i = 0; i < 7; i++) {
@@ -541,7 +548,8 @@ TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
       std::vector<std::string> settled = kept;
       if (appends) settled.push_back("NEW");
       if (RemovalDeath::calls >= dieAt) {
-        // The process ended before the removal did: the next one settles.
+        // The process ended (or a call failed) before the removal did: the
+        // next one settles.
         EXPECT_TRUE(result == 0 || result == (uint32_t)ERROR_ACCESS_DENIED) << result;
         ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
       } else {
