@@ -478,6 +478,11 @@ DWORD WINAPI DropProfile(LPCSTR, LPCSTR key, LPCSTR defaultText, LPSTR buffer, D
 // read as empty.
 const HANDLE kDropHandle = (HANDLE)(intptr_t)0x5154;
 HANDLE WINAPI DropCreateFile(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  // Files named "held..." are held open by another process without sharing.
+  if (FileOf(path).compare(0, 4, "held") == 0) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
   auto at = std::find(g_drop.files.begin(), g_drop.files.end(), FileOf(path));
   return at == g_drop.files.end() ? INVALID_HANDLE_VALUE : kDropHandle;
 }
@@ -665,6 +670,23 @@ TEST_F(FullDropTest, AWaitingFileIsTakenWithinTheBoundUnderASteadyStream) {
     for (const std::string& file : g_drop.files) EXPECT_GT(deadline[file], pass) << file << " still waits";
   }
   EXPECT_EQ(std::find(g_drop.files.begin(), g_drop.files.end(), "500000.ini"), g_drop.files.end());
+}
+
+// Files that cannot be read are not remembered, so each costs an
+// examination whenever its turn comes; after one it goes behind the files
+// waiting then. 800 files held open for ever, sorting first, take the first
+// pass's examinations; the 20 client files behind them are taken in the
+// next pass, and the held ones are never reported.
+TEST_F(FullDropTest, FilesHeldOpenForEverKeepNoClientFileOut) {
+  for (int n = 0; n < 800; n++) g_drop.files.push_back("held" + std::to_string(100000 + n) + ".ini");
+  for (int n = 0; n < 20; n++) g_drop.files.push_back(std::to_string(900000 + n) + ".ini");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 20u);
+  EXPECT_EQ(g_drop.files.size(), 800u);
+  EXPECT_EQ(RefusedClientFileCount(), 0u);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 0);
 }
 
 TEST_F(FullDropTest, ARememberedFileIsExaminedAgainWhenItChanges) {
