@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "tests/support/importpatch.h"
+
 namespace {
 
 // Every entry of the platform table, in the table's order. The size check
@@ -26,14 +28,15 @@ namespace {
   X(setRemoveableDrivePresent) X(initSmbios) X(isSmbiosAvailable) X(smbGetRecordByType) \
   X(deinitSmbios) X(getCommunityString) X(snmpMutexWait) X(snmpMutexRelease) X(tvxSnmpAlloc) \
   X(ntOpenFile) X(ntQuerySystemInformation) X(regEnumValue) X(getLogicalDriveStrings) \
-  X(getDriveType) X(getVolumeInformation) X(getDiskFreeSpace) X(getSystemDirectory) X(loadLibraryEx) \
+  X(getDriveType) X(getVolumeInformation) X(getDiskFreeSpace) X(getDiskFreeSpaceEx) \
+  X(getSystemDirectory) X(loadLibraryEx) \
   X(getProcAddress) X(freeLibrary) X(openSCManager) X(openService) X(queryServiceStatus) \
   X(closeServiceHandle) X(openEvent) X(snmpUtilVarBindListFree) X(netShareGetInfo) \
   X(multiByteToWideChar) X(wideCharToMultiByte) X(expandEnvironmentStrings) X(findFirstFile) \
   X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(createFile) X(readFile) \
   X(getModuleHandleEx) X(findResourceEx) \
   X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
-  X(freeLibraryAndExitThread)
+  X(freeLibraryAndExitThread) X(getSystemTimeAsFileTime) X(getCurrentProcessId) X(getProcessTimes)
 
 enum Kind : int {
 #define TVX_KIND(name) k_##name,
@@ -265,35 +268,33 @@ void RecordNested(A... args) {
   s_rec->calls.push_back(std::move(call));
 }
 // Each records the utility library's call and makes it.
-long __stdcall ZqOpen(HKEY k, const char* s, unsigned long o, unsigned long a, HKEY* r) {
-  RecordNested<kZqOpenKeyEx>(k, s, (DWORD)o, (DWORD)a);
+LONG WINAPI ZqOpen(HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) {
+  RecordNested<kZqOpenKeyEx>(k, s, o, (DWORD)a);
   return RegOpenKeyExA(k, s, o, a, r);
 }
-long __stdcall ZqQuery(HKEY k, const char* n, unsigned long* z, unsigned long* t, unsigned char* d,
-                       unsigned long* s) {
+LONG WINAPI ZqQuery(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD s) {
   RecordNested<kZqQueryValueEx>(k, n);
   return RegQueryValueExA(k, n, z, t, d, s);
 }
-long __stdcall ZqEnum(HKEY k, unsigned long i, char* n, unsigned long* ns, unsigned long* z,
-                      unsigned long* t, unsigned char* d, unsigned long* ds) {
-  RecordNested<kZqEnumValue>(k, (DWORD)i);
+LONG WINAPI ZqEnum(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t, LPBYTE d,
+                   LPDWORD ds) {
+  RecordNested<kZqEnumValue>(k, i);
   return RegEnumValueA(k, i, n, ns, z, t, d, ds);
 }
-long __stdcall ZqCreate(HKEY k, const char* s, unsigned long z, char* c, unsigned long o,
-                        unsigned long a, _SECURITY_ATTRIBUTES* sa, HKEY* r, unsigned long* d) {
+LONG WINAPI ZqCreate(HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
+                     LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) {
   RecordNested<kZqCreateKeyEx>(k, s);
   return RegCreateKeyExA(k, s, z, c, o, a, sa, r, d);
 }
-long __stdcall ZqSet(HKEY k, const char* n, unsigned long z, unsigned long t,
-                     const unsigned char* d, unsigned long s) {
+LONG WINAPI ZqSet(HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD s) {
   RecordNested<kZqSetValueEx>(k, n);
   return RegSetValueExA(k, n, z, t, d, s);
 }
-long __stdcall ZqClose(HKEY k) {
+LONG WINAPI ZqClose(HKEY k) {
   RecordNested<kZqCloseKey>(k);
   return RegCloseKey(k);
 }
-const ZqRegistryCalls kZqRecorder = {ZqOpen, ZqQuery, ZqEnum, ZqCreate, ZqSet, ZqClose};
+const RegistryImports kZqRecorder = {ZqOpen, ZqQuery, ZqEnum, ZqCreate, ZqSet, ZqClose};
 
 // Points every entry of g_plat at its recording wrapper.
 void InstallRecorder(void) {
@@ -663,6 +664,11 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
       s_under.getDiskFreeSpace(Text(a[0]), &v[0], &v[1], &v[2], &v[3]);
       return true;
     }
+    case k_getDiskFreeSpaceEx: {
+      ULARGE_INTEGER v[3];
+      s_under.getDiskFreeSpaceEx(Text(a[0]), &v[0], &v[1], &v[2]);
+      return true;
+    }
 
     // The manager library, the service state, the web agent's event.
     case k_getSystemDirectory:
@@ -810,9 +816,12 @@ Recording RecordRun(void (*work)(void)) {
   s_depth = 0;
   s_under = g_plat;
   InstallRecorder();
-  TvxMgmtSetRegistryCalls(&kZqRecorder);
+  // The utility library's registry calls, through its imports of
+  // advapi32.dll; a library that lacked one would make calls unseen.
+  if (RouteZqRegistryImports(&kZqRecorder) != 6)
+    fprintf(stderr, "bench_pass: not every registry import of zqhstutl.dll can be recorded\n");
   work();
-  TvxMgmtSetRegistryCalls(NULL);
+  RouteZqRegistryImports(NULL);
   g_plat = s_under;
   s_rec = nullptr;
   return recording;

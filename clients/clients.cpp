@@ -105,7 +105,7 @@ void ResetClientReports(void) {
 // The community text that a client file without a "Community" key gets:
 // the "DefaultClientCommunity" setting when it is a REG_SZ of exactly 12 hex
 // digits, else the built-in text. A setting that is present but unusable is
-// reported (its read status, else its type, as the detail).
+// reported with its type, one that cannot be read with the read status.
 static void ReadDefaultCommunity(char* text) {
   snprintf(text, kClientCommunityDigits + 1, "%s", TVX_DEFAULT_CLIENT_COMMUNITY);
   HKEY key = NULL;
@@ -135,8 +135,12 @@ static void ReadDefaultCommunity(char* text) {
   snprintf(seen, sizeof seen, "%ld/%lu/%s", (long)status, (unsigned long)type,
            status == ERROR_SUCCESS ? value : "");
   if (!s_communityReported || strcmp(seen, s_reportedCommunity) != 0) {
-    g_plat.reportError(kEvClientCommunitySetting, TVX_DEFAULT_COMMUNITY_VALUE,
-                       status != ERROR_SUCCESS ? (uint32_t)status : type);
+    // A value that was read, or found longer than any community text, is
+    // unusable (its type as the detail); any other status is a read error.
+    if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA)
+      g_plat.reportError(kEvClientCommunitySetting, TVX_DEFAULT_COMMUNITY_VALUE, type);
+    else
+      g_plat.reportError(kEvClientCommunityRead, TVX_DEFAULT_COMMUNITY_VALUE, (uint32_t)status);
     snprintf(s_reportedCommunity, sizeof s_reportedCommunity, "%s", seen);
     s_communityReported = true;
   }

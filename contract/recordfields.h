@@ -32,6 +32,8 @@ enum FieldKind : uint8_t {
                      // offset (and the field ref), as text
   kFieldByteIfBit,   // unsigned 8-bit, filled only while field ref has a bit
                      // of mask set
+  kFieldFileTime,    // 8 bytes: a FILETIME (100 ns since 1601, UTC),
+                     // little-endian; 0: not filled
 };
 
 // How a field shows.
@@ -63,6 +65,8 @@ enum FieldMeaning : uint8_t {
   kMeaningStopTrap,
   kMeaningContentSet,     // a buffer that is "set" when not all zero
   kMeaningContentCount,   // a buffer with "N non-zero bytes"
+  kMeaningPassKind,       // the kind of the last pass ("PassStamp")
+  kMeaningPassResult,     // a pass's status: whole, or ended early
 };
 
 // One field of a record. Fields are listed in the order the text shows them.

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "contract/clients.h"
+#include "contract/passstamp.h"
 #include "contract/keytable.h"
 #include "contract/recordfields.h"
 #include "contract/records.h"
@@ -22,6 +23,8 @@ inline constexpr RecordDesc kStoreCatalog[] = {
     {"MibStats", kKeyHost, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
     {"SoftwareRevisions", kKeyHost, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),
      nullptr},
+    // Written at the end of every pass, by the agent's pass alone.
+    {TVX_PASS_STAMP_VALUE, kKeyHost, sizeof(PassStampRecord), 0, TVX_FIELDS(kPassStampFields), nullptr},
     // The appliance's own records, the same layouts in the appliance key.
     {"MibStats", kKeyAppliance, sizeof(MibStatsRecord), 0, TVX_FIELDS(kMibStatsFields), nullptr},
     {"SoftwareRevisions", kKeyAppliance, sizeof(SoftwareRevisionsRecord), 0, TVX_FIELDS(kSoftwareRevisionsFields),

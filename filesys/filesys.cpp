@@ -75,19 +75,35 @@ void FillVolumeDescription(char* description, const char* root, const char* labe
   }
 }
 
-void FillVolumeSizes(FileSystemRecord* row, uint32_t sectorsPerCluster, uint32_t bytesPerSector,
-                     uint32_t freeClusters, uint32_t totalClusters) {
-  uint32_t bytesPerCluster = sectorsPerCluster * bytesPerSector;
-  uint32_t usedClusters = totalClusters - freeClusters;
-  // Dividing the cluster count first keeps the product within 64 bits; up
-  // to 1023 clusters drop out of each size.
-  row->totalMb = (uint32_t)(((uint64_t)(totalClusters >> 10) * bytesPerCluster) >> 10);
-  row->usedMb = (uint32_t)(((uint64_t)(usedClusters >> 10) * bytesPerCluster) >> 10);
-  // A volume that reports no clusters is taken as empty.
-  row->percentUsed =
-      totalClusters == 0 ? 0 : (uint32_t)(((uint64_t)usedClusters * 100) / totalClusters);
-  row->totalClusters = totalClusters;
-  row->usedClusters = usedClusters;
+// A figure of a row as its 32-bit field holds it: one too large for the
+// field stays at the largest measured figure instead of wrapping, below
+// kVolumeNotMeasured, which says that the volume could not be measured.
+static uint32_t FieldFigure(uint64_t figure) {
+  return figure < kVolumeLargestFigure ? (uint32_t)figure : kVolumeLargestFigure;
+}
+
+void FillVolumeSizes(FileSystemRecord* row, uint32_t bytesPerCluster, uint64_t totalBytes,
+                     uint64_t freeBytes) {
+  // The byte totals are whole clusters. Free space above the total (a
+  // per-user quota can report it so) counts as an empty volume.
+  uint64_t totalClusters = bytesPerCluster == 0 ? 0 : totalBytes / bytesPerCluster;
+  uint64_t freeClusters = bytesPerCluster == 0 ? 0 : freeBytes / bytesPerCluster;
+  if (freeClusters > totalClusters) freeClusters = totalClusters;
+  uint64_t usedClusters = totalClusters - freeClusters;
+  // The megabyte rule of the 32-bit cluster counts, kept for every volume:
+  // the cluster count is divided by 1024 first, so up to 1023 clusters
+  // drop out of each size. The product stays below the byte total.
+  row->totalMb = FieldFigure(((totalClusters >> 10) * bytesPerCluster) >> 10);
+  row->usedMb = FieldFigure(((usedClusters >> 10) * bytesPerCluster) >> 10);
+  // A volume that reports no clusters is taken as empty. Rounded down; a
+  // count too large to be multiplied by 100 is divided instead.
+  uint64_t percent;
+  if (totalClusters == 0) percent = 0;
+  else if (usedClusters <= UINT64_MAX / 100) percent = usedClusters * 100 / totalClusters;
+  else percent = usedClusters / (totalClusters / 100);
+  row->percentUsed = (uint32_t)(percent < 100 ? percent : 100);
+  row->totalClusters = FieldFigure(totalClusters);
+  row->usedClusters = FieldFigure(usedClusters);
 }
 
 // What the queries of one fixed drive found.
@@ -95,10 +111,9 @@ struct VolumeFacts {
   char label[kVolumeTextSize];
   char fileSystem[kVolumeTextSize];
   bool measured;  // the free-space figures below are valid
-  DWORD sectorsPerCluster;
-  DWORD bytesPerSector;
-  DWORD freeClusters;
-  DWORD totalClusters;
+  uint32_t bytesPerCluster;
+  uint64_t totalBytes;
+  uint64_t freeBytes;  // free to the agent's account, as the cluster counts were
 };
 
 // Queries the volume information and free space of a fixed drive, keeping
@@ -125,10 +140,19 @@ static void QueryVolume(int letter, const char* root, VolumeFacts* facts) {
   facts->label[sizeof facts->label - 1] = 0;
   facts->fileSystem[sizeof facts->fileSystem - 1] = 0;
 
-  if (g_plat.getDiskFreeSpace(root, &facts->sectorsPerCluster, &facts->bytesPerSector,
-                              &facts->freeClusters, &facts->totalClusters)) {
+  // The byte totals come in 64 bits; the 32-bit cluster counts of the
+  // older call wrap above 2^32 clusters (16 TiB of 4 KiB clusters), so it
+  // gives only the cluster size.
+  ULARGE_INTEGER available = {}, total = {}, totalFree = {};
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+  if (g_plat.getDiskFreeSpaceEx(root, &available, &total, &totalFree) &&
+      g_plat.getDiskFreeSpace(root, &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                              &totalClusters)) {
     s_driveErrors[letter] = 0;
     facts->measured = true;
+    facts->bytesPerCluster = sectorsPerCluster * bytesPerSector;
+    facts->totalBytes = total.QuadPart;
+    facts->freeBytes = available.QuadPart;
     return;
   }
   uint32_t error = g_plat.getLastError();
@@ -183,8 +207,7 @@ uint32_t CollectFileSystems(FileSystemState* state) {
     node->row.index = count++;
     FillVolumeDescription(node->row.description, root, facts.label, facts.fileSystem);
     if (facts.measured) {
-      FillVolumeSizes(&node->row, facts.sectorsPerCluster, facts.bytesPerSector,
-                      facts.freeClusters, facts.totalClusters);
+      FillVolumeSizes(&node->row, facts.bytesPerCluster, facts.totalBytes, facts.freeBytes);
     } else {
       node->row.totalMb = kVolumeNotMeasured;
       node->row.usedMb = kVolumeNotMeasured;

@@ -43,11 +43,18 @@ void FreeFileSystems(FileSystemState* state);
 void FillVolumeDescription(char* description, const char* root, const char* label,
                            const char* fileSystem);
 
-// Fills the five measured fields of a row from the free-space figures: sizes
-// in megabytes with the cluster count divided by 1024 first, percent used
-// rounded down, 0 percent for a volume of no clusters.
-void FillVolumeSizes(FileSystemRecord* row, uint32_t sectorsPerCluster, uint32_t bytesPerSector,
-                     uint32_t freeClusters, uint32_t totalClusters);
+// The largest figure a measured row stores in a 32-bit field; one above it
+// stays at it. kVolumeNotMeasured, one more, means "not measured".
+enum : uint32_t { kVolumeLargestFigure = kVolumeNotMeasured - 1 };
+
+// Fills the five measured fields of a row from the cluster size and the
+// volume's byte totals (whole clusters): clusters in use are the total
+// less the free ones, sizes in megabytes with the cluster count divided by
+// 1024 first, percent used rounded down, 0 percent for a volume of no
+// clusters; a figure too large for its field saturates at
+// kVolumeLargestFigure.
+void FillVolumeSizes(FileSystemRecord* row, uint32_t bytesPerCluster, uint64_t totalBytes,
+                     uint64_t freeBytes);
 
 // Forgets the drive error memory and its first-call flag, as if the library
 // had just been loaded. For tests of load-time behaviour only; the library

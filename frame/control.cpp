@@ -14,11 +14,14 @@
 HostContext g_HostContext;
 HMODULE g_libraryModule;
 
-// The named mutex. StartAgent creates it once per load of the library, as
-// this load's own, and keeps it across restarts: its existence tells other
-// processes that an instance was started, and keeps a second instance from
-// starting anywhere on the system. It is closed when the library is unloaded
-// after a stop.
+// The instance marker and the named mutex. StartAgent claims them once per
+// load of the library and keeps them across restarts. The marker, which no
+// other process can open, keeps a second instance from starting anywhere on
+// the system while this load holds it; the mutex, which other processes
+// open and may keep open, tells them that an instance was started. Both are
+// closed when the library is unloaded after a stop, and the marker is gone
+// with them.
+static HANDLE s_instanceMarker;
 static HANDLE s_hostMutex;
 
 // One SubServiceControl call at a time, whatever thread makes it: a start,
@@ -191,11 +194,11 @@ static uint32_t ReleaseStoppedRun(HostContext* context) {
   return 0;
 }
 
-// Makes this load's host mutex, once: a start that finds the name taken
-// changes nothing and fails.
+// Claims the system's agent instance for this load, once: a start that
+// finds another instance live, or a name taken, changes nothing and fails.
 static uint32_t ClaimHostMutex(void) {
-  if (s_hostMutex != NULL) return 0;
-  return CreateHostMutex(&s_hostMutex);
+  if (s_instanceMarker != NULL && s_hostMutex != NULL) return 0;
+  return ClaimHostInstance(&s_instanceMarker, &s_hostMutex);
 }
 
 // A reference of the worker's own to the library: an unload while the
@@ -451,4 +454,6 @@ void ReleaseAtUnload(HostContext* context) {
   ReleaseRun(context);
   if (s_hostMutex != NULL) g_plat.closeHandle(s_hostMutex);
   s_hostMutex = NULL;
+  if (s_instanceMarker != NULL) g_plat.closeHandle(s_instanceMarker);
+  s_instanceMarker = NULL;
 }

@@ -80,9 +80,15 @@ void SetFixedRecordBytes(DataArea* data, uint32_t timeoutMs);
 uint32_t InitHostData(HostContext* context);
 
 // One refresh pass of the given kind: the steps of the pass table that run
-// in it, in their fixed order. Returns 0 or the status of the step that
-// ended the pass. Clears the library-wide first-pass flag in every case.
+// in it, in their fixed order, then the pass stamp ("PassStamp"), written
+// whether the pass ran whole or not. Returns 0 or the status of the step
+// that ended the pass (for a pass that ran whole, the stamp's write
+// status). Clears the library-wide first-pass flag in every case.
 uint32_t RefreshHostData(DataArea* data, uint32_t passKind);
+
+// Starts the pass stamp's count afresh, as if the library had just been
+// loaded. For tests; the library itself never calls it.
+void ForgetPassStamp(void);
 
 // The worker's one-minute wake-up between the passes of a long interval: a
 // processor reading, stored when one was taken.

@@ -1,5 +1,6 @@
 // The named mutex "TarvexHostMutex" through which other processes reach the
-// running instance.
+// running instance, and the instance marker that tells a live instance of
+// the agent on this system from a mutex that outlived its instance.
 #ifndef TVX_HOSTMUTEX_H
 #define TVX_HOSTMUTEX_H
 
@@ -13,13 +14,25 @@
 // or its global-namespace form when Terminal Services are enabled.
 void FormHostMutexName(char* name);
 
-// Creates the mutex as this load's own: not owned, with SYSTEM and
-// Administrators in full control and everyone else limited to
-// TVX_HOST_MUTEX_CLIENT_ACCESS. Returns 0 with the handle in *mutex. When
-// the name is already taken, by the mutex of an instance in another process
-// or by any other object, it reports and returns kEvHostMutexTaken; when the
-// mutex cannot be made for another reason, kEvHostMutexCreate. *mutex is
-// then null and nothing is held.
-uint32_t CreateHostMutex(HANDLE* mutex);
+// Writes the instance marker's name into name (ZQ_MUTEX_NAME_MAX bytes), by
+// the same rule as the mutex name.
+void FormInstanceMarkerName(char* name);
+
+// Claims the system's one agent instance for this load: creates the
+// instance marker, a mutex whose DACL grants nobody any right, so that no
+// other process can open it and keep it alive; it exists exactly while the
+// load that made it holds it. Then creates the host mutex, or adopts the one
+// that exists: a process that keeps it open (a set-request sender, a user-
+// trap sender, any program) keeps it alive after its instance went, and
+// gets no more from the adoption than any holder has (it can make requests
+// wait their bounded time, never longer).
+//
+// Returns 0 with both handles. kEvHostMutexTaken when the marker's name is
+// taken (the marker of a live instance in another process, or any object a
+// process made under that name first), or when the host mutex's name holds
+// an object of another type or a mutex that denies us; kEvHostMutexCreate
+// when either cannot be made for another reason. Each failure is reported
+// with the name concerned; both handles are then null and nothing is held.
+uint32_t ClaimHostInstance(HANDLE* marker, HANDLE* mutex);
 
 #endif

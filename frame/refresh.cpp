@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "store/cpustore.h"
 #include "software/software.h"
+#include "store/passstamp.h"
 #include "store/store.h"
 
 uint32_t g_firstPassFlag = 1;
@@ -226,9 +227,39 @@ static uint32_t RunPassSteps(DataArea* data, const PassInfo* pass) {
   return 0;
 }
 
+static_assert((uint32_t)kPassStart == (uint32_t)kStampPassStart && (uint32_t)kPassTimed == (uint32_t)kStampPassTimed &&
+                  (uint32_t)kPassUntimed == (uint32_t)kStampPassUntimed,
+              "the stamp names the kinds of pass as the pass does");
+
+// The stamp of the passes of this load of the library: it outlives a stop
+// and a later start, so that its count only grows while the library stays
+// loaded.
+static PassStampRecord s_passStamp;
+
+// A new count, as after the library is loaded again.
+void ForgetPassStamp(void) { s_passStamp = PassStampRecord{}; }
+
+// Ends a pass: the stamp names this process (its id and when it was made,
+// 0 when that cannot be asked), this pass's kind and result and the time
+// now. Returns the status of its write.
+static uint32_t StampPassEnd(uint32_t passKind, uint32_t result) {
+  uint64_t created = 0;
+  FILETIME made, exited, kernel, user;
+  if (g_plat.getProcessTimes(g_plat.getCurrentProcess(), &made, &exited, &kernel, &user))
+    created = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
+  FILETIME now;
+  g_plat.getSystemTimeAsFileTime(&now);
+  AdvancePassStamp(&s_passStamp, passKind, result, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime,
+                   (uint32_t)g_plat.getCurrentProcessId(), created);
+  return StorePassStamp(&s_passStamp);
+}
+
 uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
   PassInfo pass = {passKind, g_firstPassFlag};
   uint32_t result = RunPassSteps(data, &pass);
+  // Last of all, after every write of the pass, whether it ran whole or not.
+  uint32_t stamped = StampPassEnd(passKind, result);
+  if (result == 0) result = stamped;
   g_firstPassFlag = 0;
   return result;
 }

@@ -72,6 +72,23 @@ static bool ReadStoredGuid(HKEY key, uint8_t* guid) {
   return true;
 }
 
+// Reads a stored "hostGUID" that may stand in for an SMBIOS UUID that could
+// not be read at this start, into guid. Only what the agent itself writes
+// counts: a REG_BINARY value of exactly 16 bytes that is a valid GUID
+// (neither all 0x00 nor all 0xFF). Returns true when it is one.
+static bool ReadKeptGuid(HKEY key, uint8_t* guid) {
+  uint8_t stored[kGuidSize];
+  memset(stored, 0, sizeof stored);
+  DWORD size = sizeof stored;
+  DWORD type = REG_NONE;
+  if (g_plat.regQueryValueEx(key, "hostGUID", NULL, &type, stored, &size) != ERROR_SUCCESS ||
+      type != REG_BINARY || size != kGuidSize || !IsValidGuid(stored)) {
+    return false;
+  }
+  memcpy(guid, stored, kGuidSize);
+  return true;
+}
+
 // Takes the local time into the record in the layout of the SNMP
 // DateAndTime: a big-endian year, then month, day, hour, minute and second.
 static void StoreStartTime(OsInformationRecord* record) {
@@ -101,7 +118,8 @@ static uint32_t SettleIdentity(OsInformationRecord* record) {
   }
 
   uint32_t smbiosFlag = 0;
-  if (FindSmbiosUuid(s_workingGuid)) {
+  bool smbiosFound = FindSmbiosUuid(s_workingGuid);
+  if (smbiosFound) {
     memcpy(record->hostGuid, s_workingGuid, kGuidSize);
     smbiosFlag = 1;
   }
@@ -123,6 +141,11 @@ static uint32_t SettleIdentity(OsInformationRecord* record) {
 
   if (existed && smbiosFlag == 0 && ReadStoredGuid(key, s_workingGuid)) {
     memcpy(record->hostGuid, s_workingGuid, kGuidSize);
+  } else if (existed && smbiosFlag != 0 && !smbiosFound && ReadKeptGuid(key, s_workingGuid)) {
+    // The switch asks for the SMBIOS UUID, but none could be read at this
+    // start (a firmware or driver hiccup): the host keeps the identity it
+    // has, and the stored value stays for the starts that read SMBIOS again.
+    memcpy(record->hostGuid, s_workingGuid, kGuidSize);
   } else {
     if (smbiosFlag == 0) {
       RPC_STATUS rpc = g_plat.uuidCreate((UUID*)s_workingGuid);
@@ -136,7 +159,8 @@ static uint32_t SettleIdentity(OsInformationRecord* record) {
         memset(record->hostGuid, 0, sizeof record->hostGuid);
       }
     } else {
-      // The SMBIOS UUID of this start, or zero when the host has none now.
+      // The SMBIOS UUID of this start, or zero when the host has none now
+      // and no valid GUID of its own was stored before.
       memcpy(record->hostGuid, s_workingGuid, kGuidSize);
     }
     status = g_plat.regSetValueEx(key, "hostGUID", 0, REG_BINARY, s_workingGuid, kGuidSize);

@@ -73,6 +73,7 @@ const PlatformTable kRealCalls = {
     GetDriveTypeA,
     GetVolumeInformationA,
     GetDiskFreeSpaceA,
+    GetDiskFreeSpaceExA,
     GetSystemDirectoryA,
     LoadLibraryExA,
     GetProcAddress,
@@ -105,6 +106,10 @@ const PlatformTable kRealCalls = {
     GetCurrentProcess,
 
     FreeLibraryAndExitThread,
+
+    GetSystemTimeAsFileTime,
+    GetCurrentProcessId,
+    GetProcessTimes,
 };
 
 }  // namespace

@@ -102,8 +102,8 @@ struct PlatformTable {
   LONG(WINAPI* regEnumValue)(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
                              LPDWORD type, LPBYTE data, LPDWORD dataSize);
 
-  // File-system collector: logical drives, drive types, volume information
-  // and free space.
+  // File-system collector: logical drives, drive types, volume information,
+  // the cluster size and the byte totals of free space.
   DWORD(WINAPI* getLogicalDriveStrings)(DWORD length, LPSTR buffer);
   UINT(WINAPI* getDriveType)(LPCSTR root);
   BOOL(WINAPI* getVolumeInformation)(LPCSTR root, LPSTR label, DWORD labelSize, LPDWORD serial,
@@ -111,6 +111,8 @@ struct PlatformTable {
                                      DWORD fileSystemSize);
   BOOL(WINAPI* getDiskFreeSpace)(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                                  LPDWORD freeClusters, LPDWORD totalClusters);
+  BOOL(WINAPI* getDiskFreeSpaceEx)(LPCSTR root, PULARGE_INTEGER freeToCaller,
+                                   PULARGE_INTEGER totalBytes, PULARGE_INTEGER totalFreeBytes);
   // The MIB status collector: the SNMP manager library and its functions,
   // the SNMP service's state, the web agent's event, and the release of
   // variable-binding lists.
@@ -160,6 +162,13 @@ struct PlatformTable {
   // The worker's end: it gives back its own reference to the library and
   // ends the thread, never returning into code that may be unmapped.
   void(WINAPI* freeLibraryAndExitThread)(HMODULE module, DWORD exitCode);
+
+  // The pass stamp: the time a pass ends, and the process that runs it
+  // (its id and when it was made, with getCurrentProcess above).
+  void(WINAPI* getSystemTimeAsFileTime)(LPFILETIME time);
+  DWORD(WINAPI* getCurrentProcessId)(void);
+  BOOL(WINAPI* getProcessTimes)(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                LPFILETIME user);
 };
 
 // The table in use. Library code calls only through it.

@@ -9,6 +9,21 @@
 #
 #   bash scripts/fuzz-coverage.sh [DIR]
 set -euo pipefail
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/fuzz-coverage.sh [DIR]
+
+Builds the fuzz targets with clang's source coverage, runs every input of
+their corpora (tests/*/corpus/<target>, or DIR/<target>) once and prints
+the lines and branches of each product file a target reaches. TVX_JOBS
+sets the build jobs.
+USAGE
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  -*) usage >&2; echo "fuzz-coverage.sh: unknown option $1" >&2; exit 2 ;;
+esac
 source "$(dirname "$0")/env.sh"
 corpora=${1:-}
 clang=$(command -v clang++ || command -v clang++-14 || true)

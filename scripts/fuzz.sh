@@ -12,6 +12,19 @@
 #
 #   bash scripts/fuzz.sh [SECONDS]
 set -euo pipefail
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/fuzz.sh [SECONDS]
+
+Builds the libFuzzer targets with clang under AddressSanitizer and
+UndefinedBehaviorSanitizer, runs each for SECONDS (default 600), TVX_JOBS
+at once, and merges the inputs that add coverage into tests/*/corpus.
+USAGE
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+esac
 source "$(dirname "$0")/env.sh"
 seconds=${1:-600}
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || tvx_die "SECONDS must be a positive whole number, not '$seconds'"

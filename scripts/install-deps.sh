@@ -12,6 +12,22 @@
 # and without root or sudo it prints the command to run instead.
 set -euo pipefail
 
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/install-deps.sh
+
+Installs the Debian packages that the build, the tests and the fleet demo
+need (apt-get, as root or through sudo), skipping those already present.
+It takes no options; without root or sudo it prints the command to run.
+USAGE
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  '') ;;
+  *) usage >&2; echo "install-deps.sh: unknown option $1" >&2; exit 2 ;;
+esac
+
 packages=(
   cmake
   make

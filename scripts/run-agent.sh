@@ -8,6 +8,23 @@
 # the compilers. TVX_JOBS sets the number of build jobs (default: one per
 # processor).
 set -euo pipefail
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/run-agent.sh [--passes N] [--timeout MS] [--dll PATH]
+
+Builds the agent and runs it under Wine in the agent host, which starts it
+as the management service does and shows the store after the start pass and
+after each timed pass. The options go to the agent host (see
+tvxagenthost.exe --help once built); without any, --passes 2 --timeout
+10000. TVX_JOBS sets the build jobs.
+USAGE
+}
+for arg in "$@"; do
+  case $arg in
+    -h | --help | /?) usage; exit 0 ;;
+  esac
+done
 source "$(dirname "$0")/env.sh"
 bash "$TVX_ROOT/scripts/install-deps.sh" ||
   tvx_die "installing what the build needs failed (status $?, see above): nothing was built"

@@ -26,7 +26,7 @@ scraping the exporter with the alert rules of monitoring/tvxmhost-alerts.yml;
 all on 127.0.0.1, on free ports. Ctrl-C stops everything.
 
   --scrape-interval SECONDS  Prometheus' scrape and rule interval (default 5)
-  --every SECONDS            the store reader's interval (default 5)
+  --every SECONDS            the store reader's interval, 1 to 86400 (default 5)
   --no-build                 use the build folder as it is (no install, no build)
   --ready-file PATH          write the Prometheus address there once it answers
   --help                     show this text
@@ -47,6 +47,10 @@ while [ $# -gt 0 ]; do
 done
 [[ $scrape =~ ^[1-9][0-9]*$ ]] || tvx_die "--scrape-interval takes whole seconds, not '$scrape'"
 [[ $every =~ ^[1-9][0-9]*$ ]] || tvx_die "--every takes whole seconds, not '$every'"
+# The store reader's own bounds of --every (tvxstore.exe: 1 to 86400), checked
+# before anything is built or started.
+[ ${#every} -le 5 ] && [ "$every" -le 86400 ] ||
+  tvx_die "--every takes 1 to 86400 seconds (the store reader's bounds), not '$every'"
 
 if [ $build -eq 1 ]; then
   bash "$TVX_ROOT/scripts/install-deps.sh" ||
@@ -193,6 +197,7 @@ A query to try ($url/graph):
   count(tvxmhost_cpu_busy_ratio{window="1m"})      (the host's processors)
   tvxmhost_volume_size_bytes - tvxmhost_volume_used_bytes
   time() - tvxmhost_last_pass_timestamp_seconds   (seconds since the last pass)
+  count by (instance) ({__name__=~"tvxmhost_.+"})  (series per host, for sizing)
 or from a shell:
   promtool query instant $url 'count(tvxmhost_cpu_busy_ratio{window="1m"})'
 

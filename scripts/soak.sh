@@ -15,7 +15,28 @@
 # private memory. Medians of thirds ride over the single samples that catch a
 # pass with its keys open, or a heap that has not yet been trimmed.
 # Uses the build in $TVX_BUILD (default build/), which must be made first.
-set -euo pipefail
+set -Eeuo pipefail
+# Every stop says why: a command that fails under set -e names its line,
+# the command and its status before the script ends (functions and
+# subshells included, through -E).
+trap 'status=$?; echo "soak.sh: line $LINENO: status $status from: $BASH_COMMAND" >&2' ERR
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/soak.sh [MINUTES] [--check]
+
+Runs the agent host at a 1 s interval for MINUTES (default 10) with programs,
+client files, set requests and user traps coming and going, samples the
+agent's handles and private memory every 10 s and prints them. --check
+fails when they grow. Uses the build in TVX_BUILD (default build), made
+first by bash scripts/test.sh.
+USAGE
+}
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+  esac
+done
 source "$(dirname "$0")/env.sh"
 tvx_require_wine
 minutes=10
@@ -74,8 +95,10 @@ restore_settings() {
     [ -s "$file" ] && wine reg import "$(winepath_of "$file")" >/dev/null 2>&1 || true
   done
 }
-wine reg add "$params" /v ProcMon /t REG_MULTI_SZ /d '3tvxsw_monitored.exe' /f >/dev/null 2>&1
-wine reg add "$hostkey" /v ClientIni /t REG_SZ /d 1 /f >/dev/null 2>&1
+wine reg add "$params" /v ProcMon /t REG_MULTI_SZ /d '3tvxsw_monitored.exe' /f >/dev/null 2>&1 ||
+  tvx_die "cannot write \"ProcMon\" into $params (status $?)"
+wine reg add "$hostkey" /v ClientIni /t REG_SZ /d 1 /f >/dev/null 2>&1 ||
+  tvx_die "cannot write \"ClientIni\" into $hostkey (status $?)"
 drop=$WINEPREFIX/drive_c/windows/system32/tvxmgmt/tvxdata
 mkdir -p "$drop"
 
@@ -107,7 +130,8 @@ while [ $SECONDS -lt $end ]; do
   # A monitored program runs for 4 s of every 10.
   case $((tick % 10)) in
     1) "$TVX_WINE" "$bin/tvxsw_monitored.exe" >/dev/null 2>&1 & monitored_pid=$! ;;
-    5) [ -n "$monitored_pid" ] && kill "$monitored_pid" 2>/dev/null; monitored_pid= ;;
+    # It may have ended already (a loaded machine can end a Wine start).
+    5) if [ -n "$monitored_pid" ]; then kill "$monitored_pid" 2>/dev/null || true; fi; monitored_pid= ;;
   esac
   # Set requests and user traps from processes of their own, a client file
   # now and then, and its removal.

@@ -3,6 +3,24 @@
 # machine lacks first, and only then looks for Wine and the compilers.
 # TVX_JOBS sets the number of build jobs (default: one per processor).
 set -euo pipefail
+# Prints the usage text.
+usage() {
+  cat <<'USAGE'
+Usage: bash scripts/test.sh
+
+Installs what the machine lacks (scripts/install-deps.sh), builds everything
+in the build folder and runs every test under Wine with ctest. It takes no
+options; the environment sets:
+  TVX_JOBS   build jobs (default: one per processor); ctest runs twice as
+             many entries at once, at least eight
+  TVX_BUILD  the build folder (default: build)
+USAGE
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  '') ;;
+  *) usage >&2; echo "test.sh: unknown option $1" >&2; exit 2 ;;
+esac
 source "$(dirname "$0")/env.sh"
 bash "$TVX_ROOT/scripts/install-deps.sh" ||
   tvx_die "installing what the build needs failed (status $?, see above): nothing was built or tested"

@@ -25,27 +25,31 @@ void FillClientModTime(ClientModTimeRecord* record, const SYSTEMTIME* utc, uint3
   record->second = (uint8_t)utc->wSecond;
 }
 
-// Stamps "ClientModTime" below the open Clients key; the write's result is
-// not examined, as with every value write of the store.
-static void WriteClientModTime(HKEY clients, uint32_t clientCount) {
+// Stamps "ClientModTime" below the open Clients key as one store write
+// (a failure reported once per change). Returns the write's status.
+static LONG WriteClientModTime(HKEY clients, uint32_t clientCount) {
   SYSTEMTIME now;
   memset(&now, 0, sizeof now);
   g_plat.getSystemTime(&now);
   ClientModTimeRecord record;
   FillClientModTime(&record, &now, clientCount);
-  g_plat.regSetValueEx(clients, TVX_CLIENT_MODTIME_VALUE, 0, REG_BINARY, (const BYTE*)&record,
-                       sizeof record);
+  StoreWrite stamp = {kKeyClients, clients, ERROR_SUCCESS};
+  SetStoreValue(&stamp, TVX_CLIENT_MODTIME_VALUE, REG_BINARY, &record, sizeof record);
+  return (LONG)EndStoreWrite(&stamp);
 }
 
-void StoreClientModTime(uint32_t clientCount) {
+uint32_t StoreClientModTime(uint32_t clientCount) {
   HKEY system = NULL;
-  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system) != ERROR_SUCCESS) return;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY clients = NULL;
-  if (g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients) == ERROR_SUCCESS) {
-    WriteClientModTime(clients, clientCount);
+  status = g_plat.regOpenKey(system, KeyTable[kKeyClients], &clients);
+  if (status == ERROR_SUCCESS) {
+    status = WriteClientModTime(clients, clientCount);
     g_plat.regCloseKey(clients);
   }
   g_plat.regCloseKey(system);
+  return (uint32_t)status;
 }
 
 // Creates an ordinary key (and its missing parents) below root, or opens it
@@ -159,6 +163,7 @@ uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
   if (table != NULL) WalkClientTable(table, NULL, &rows);
   *clientCount = rows;
 
+  // A stamp that cannot be written is reported; the table still serves.
   if (clients != NULL) {
     WriteClientModTime(clients, rows);
     g_plat.regCloseKey(clients);
@@ -233,10 +238,14 @@ static LONG ReadTableValue(HKEY table, const char* valueName, ClientRow* data, u
   return status;
 }
 
-// Writes one client row under its value name in the Table key. Every row
-// the table writes goes through here.
-static LONG WriteRowValue(HKEY table, const char* valueName, DWORD type, const ClientRow* row) {
-  return g_plat.regSetValueEx(table, valueName, 0, type, (const BYTE*)row, kClientRowSize);
+// Sets one client row under its value name in the Table key of the write
+// (a store write of kKeyClientsTable, ended by the caller so that its
+// failure is reported once per change). Every row the table writes goes
+// through here. Returns the registry status; the write keeps its first
+// failure.
+static LONG WriteRowValue(StoreWrite* write, const char* valueName, DWORD type,
+                          const ClientRow* row) {
+  return SetStoreValue(write, valueName, type, row, kClientRowSize);
 }
 
 // True while the view still tells what a write goes over: the value of a
@@ -252,27 +261,51 @@ static bool ViewStillHolds(HKEY table, const char* valueName, const ClientRow* r
   return status == ERROR_SUCCESS && size == kClientRowSize && SameClientKey(&there, row);
 }
 
+// Ends the pickup's write of one row (every version of it, or its new
+// value): a refused value is reported once per change, and a write that set
+// every value clears that memory. A key deleted under the view
+// (ERROR_KEY_DELETED, stop) is left unreported while a try follows on the
+// table read again; a write that set no value leaves the memory as it is.
+static void EndRowWrite(const StoreWrite* write, bool setAny, LONG stop, bool lastTry) {
+  if (!setAny) return;
+  if (stop == ERROR_KEY_DELETED && !lastTry) return;
+  EndStoreWrite(write);
+}
+
 // Writes the row through the view: over its match in place (and over every
 // later version of the same client the view holds, which a removal cut short
 // leaves, so that the newest bytes are the ones a removal keeps), or as a new
-// row that joins the view. The status of writing a new row; 0 for a row
-// written over its match, whose write's result is not examined, unless the
-// key was deleted under the view; ERROR_KEY_DELETED too when the view no
-// longer tells what the write goes over; 8 when the new row's node cannot be
-// had (nothing is then written, so that the view stays the table).
-static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount) {
+// row that joins the view; all of it is one store write. The status of the
+// first value that could not be set (reported once per change, a key
+// deleted under the view only on the last try); ERROR_KEY_DELETED too when
+// the view no longer tells what the write goes over; 8 when the new row's
+// node cannot be had (nothing is then written, so that the view stays the
+// table).
+static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount,
+                           bool lastTry) {
+  StoreWrite write = {kKeyClientsTable, view->table, ERROR_SUCCESS};
   ClientTableNode* match = FindClientRow(view->head, row);
   if (match != NULL) {
     row->index = match->index;
+    bool setAny = false;
+    LONG stop = ERROR_SUCCESS;
     for (ClientTableNode* version = match; version != NULL; version = FindClientRow(version->next, row)) {
-      if (!ViewStillHolds(view->table, version->valueName, row, false)) return ERROR_KEY_DELETED;
+      if (!ViewStillHolds(view->table, version->valueName, row, false)) {
+        stop = ERROR_KEY_DELETED;
+        break;
+      }
       ClientRow copy = *row;
       copy.index = version->index;
-      LONG status = WriteRowValue(view->table, version->valueName, version->type, &copy);
-      if (status == ERROR_KEY_DELETED) return status;
+      LONG status = WriteRowValue(&write, version->valueName, version->type, &copy);
+      setAny = true;
+      if (status == ERROR_KEY_DELETED) {
+        stop = status;
+        break;
+      }
       if (status == ERROR_SUCCESS) version->row = copy;
     }
-    return ERROR_SUCCESS;
+    EndRowWrite(&write, setAny, stop, lastTry);
+    return stop != ERROR_SUCCESS ? stop : write.status;
   }
   ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
@@ -281,7 +314,8 @@ static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint3
     g_plat.memFree(node);
     return ERROR_KEY_DELETED;
   }
-  LONG status = WriteRowValue(view->table, node->valueName, REG_BINARY, row);
+  LONG status = WriteRowValue(&write, node->valueName, REG_BINARY, row);
+  EndRowWrite(&write, true, status, lastTry);
   if (status != ERROR_SUCCESS) {
     g_plat.memFree(node);
     return status;
@@ -299,7 +333,7 @@ uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
       uint32_t opened = OpenClientTable(view, clientCount);
       if (opened != 0) return opened;
     }
-    LONG status = WriteClientRow(view, row, clientCount);
+    LONG status = WriteClientRow(view, row, clientCount, attempt != 0);
     // A removal in another process has numbered the rows anew (or the key
     // was deleted and made again): the view is no longer the table. Read it
     // again and store the row there.
@@ -356,15 +390,25 @@ static void DeleteKeysBelowTable(HKEY system) {
   }
 }
 
-// The steps of a removal on the open Table key (context).
+// The open Table key a removal works on, and the store write of every row
+// it sets: the first row that could not be set is the write's status, and
+// set tells whether any row was tried.
+struct RemovalTable {
+  StoreWrite write;
+  bool set;
+};
+
+// The steps of a removal on the open Table key (context, a RemovalTable).
 static uint32_t RemovalRead(void* context, const char* valueName, ClientRow* data, uint32_t* size) {
-  return (uint32_t)ReadTableValue((HKEY)context, valueName, data, size);
+  return (uint32_t)ReadTableValue(((RemovalTable*)context)->write.key, valueName, data, size);
 }
 static uint32_t RemovalWrite(void* context, const char* valueName, const ClientRow* row) {
-  return (uint32_t)WriteRowValue((HKEY)context, valueName, REG_BINARY, row);
+  RemovalTable* table = (RemovalTable*)context;
+  table->set = true;
+  return (uint32_t)WriteRowValue(&table->write, valueName, REG_BINARY, row);
 }
 static uint32_t RemovalRemove(void* context, const char* valueName) {
-  return (uint32_t)g_plat.regDeleteValue((HKEY)context, valueName);
+  return (uint32_t)g_plat.regDeleteValue(((RemovalTable*)context)->write.key, valueName);
 }
 static_assert(kRemovalValueAbsent == ERROR_FILE_NOT_FOUND, "a value that is not there");
 static_assert(kRemovalOutOfSpares == ERROR_NOT_ENOUGH_QUOTA, "no more room to keep values aside");
@@ -415,8 +459,12 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
     }
   }
 
-  RemovalOps ops = {view->table, RemovalRead, RemovalWrite, RemovalRemove};
+  RemovalTable table = {{kKeyClientsTable, view->table, ERROR_SUCCESS}, false};
+  RemovalOps ops = {&table, RemovalRead, RemovalWrite, RemovalRemove};
   LONG status = (LONG)RunRemoval(view->head, kept, &ops);
+  // A row that could not be set ends the removal at that step (its status
+  // is the removal's) and is reported once per change.
+  if (table.set) EndStoreWrite(&table.write);
   if (status != ERROR_SUCCESS) return status;
   *clientCount = kept;
   DeleteForeignValues(view->table);
@@ -426,7 +474,7 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
   HKEY clients = NULL;
   status = g_plat.regOpenKey(view->system, KeyTable[kKeyClients], &clients);
   if (status == ERROR_SUCCESS) {
-    WriteClientModTime(clients, kept);
+    status = WriteClientModTime(clients, kept);
     g_plat.regCloseKey(clients);
   }
   return status;

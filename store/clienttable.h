@@ -45,7 +45,8 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount);
 // written. Before each write the value written over is read again: when it
 // no longer holds what the view says (a removal in another process has
 // numbered the rows anew since), the view is read again and the row stored
-// once more. Returns 0 or a registry error.
+// once more. Returns 0 or a registry error, also that of a row that could
+// not be set (reported once per change, as every store write).
 uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
                               volatile uint32_t* clientCount);
 
@@ -61,11 +62,15 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount);
 // row (see RunRemoval); two versions of one client end as one. Rows another
 // process adds meanwhile are numbered in after. Every row the table holds is
 // read, whatever the count said; a table without rows is left as it is.
-// Returns 0, 8 (out of memory) or a registry error.
+// Returns 0, 8 (out of memory) or a registry error, also that of a row or of
+// the stamp that could not be set (reported once per change, as every store
+// write).
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount);
 
-// Writes "ClientModTime" for now below the Clients key; failures are silent.
-void StoreClientModTime(uint32_t clientCount);
+// Writes "ClientModTime" for now below the Clients key. Keys that do not
+// open are passed over in silence; a stamp that cannot be set is reported
+// once per change, as every store write. Returns 0 or the registry error.
+uint32_t StoreClientModTime(uint32_t clientCount);
 
 // The stamp for a UTC time, or all zero when the table has no rows.
 void FillClientModTime(ClientModTimeRecord* record, const SYSTEMTIME* utc, uint32_t clientCount);

@@ -11,8 +11,9 @@
 // position ("CPUUsage000", ...). The key is neither created nor deleted:
 // the list never shrinks, so the values are overwritten in place. Returns 0,
 // or the registry error of opening "SYSTEM" (reported as 0x84350801) or the
-// key (0x84350803 with its path); the results of the value writes are not
-// examined.
+// key (0x84350803 with its path); or, when every row was tried, the error
+// of the first row that could not be set (the rows are one store write,
+// reported as EndStoreWrite does).
 uint32_t StoreCpuUsage(const CpuUsageRow* head);
 
 #endif

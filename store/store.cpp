@@ -12,10 +12,16 @@
 // The faults of the writers that every pass runs, reported once per change:
 // "SYSTEM" that does not open, and per key one that does not open or cannot
 // be made, and one whose rows cannot be deleted. The writers of the start
-// and of set requests report every time.
+// and of set requests report a key that does not open every time.
 static FaultMemory s_systemFault;
 static FaultMemory s_keyFaults[kKeyTableCount];
 static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
+// Per key, a value that cannot be set, for every writer (passes, the start,
+// set requests and user traps alike: a program that sends traps in a loop
+// to a key that refuses them reports once). Apart from the key's opening: a
+// key that opens but refuses its values (a DACL that denies KEY_SET_VALUE)
+// would otherwise be reported afresh after every open that succeeded.
+static FaultMemory s_valueWriteFaults[kKeyTableCount];
 
 FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
 
@@ -143,15 +149,40 @@ LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
   return status;
 }
 
+LONG SetStoreValue(StoreWrite* write, const char* valueName, DWORD type, const void* data,
+                   uint32_t size) {
+  LONG status = g_plat.regSetValueEx(write->key, valueName, 0, type, (const BYTE*)data, size);
+  if (status != ERROR_SUCCESS && write->status == ERROR_SUCCESS) write->status = status;
+  return status;
+}
+
+uint32_t EndStoreWrite(const StoreWrite* write) {
+  FaultMemory* memory = &s_valueWriteFaults[write->index];
+  if (write->status != ERROR_SUCCESS) {
+    ReportFault(memory, kEvStoreKeyOpen, KeyTable[write->index], (uint32_t)write->status);
+  } else {
+    ClearFault(memory);
+  }
+  return (uint32_t)write->status;
+}
+
+// Sets one REG_BINARY value of an open store key as a write of its own.
+static uint32_t StoreOneValue(uint32_t index, HKEY key, const char* valueName, const void* data,
+                              uint32_t size) {
+  StoreWrite write = {index, key, ERROR_SUCCESS};
+  SetStoreValue(&write, valueName, REG_BINARY, data, size);
+  return EndStoreWrite(&write);
+}
+
 // Record writers open "SYSTEM" and then the value's key below it.
 uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size) {
   HKEY system, key;
   LONG status = OpenStoreRecordKey(index, &system, &key);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
-  g_plat.regSetValueEx(key, valueName, 0, REG_BINARY, (const BYTE*)record, size);
+  uint32_t result = StoreOneValue(index, key, valueName, record, size);
   g_plat.regCloseKey(key);
   g_plat.regCloseKey(system);
-  return 0;
+  return result;
 }
 
 // "SYSTEM\<KeyTable path>", the full path of a store key below
@@ -196,9 +227,9 @@ uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, 
     g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     return (uint32_t)status;
   }
-  g_plat.regSetValueEx(key, valueName, 0, REG_BINARY, (const BYTE*)data, size);
+  uint32_t result = StoreOneValue(index, key, valueName, data, size);
   g_plat.regCloseKey(key);
-  return 0;
+  return result;
 }
 
 uint32_t StoreSoftwareRevisions(const SoftwareRevisionsRecord* record) {
@@ -253,14 +284,15 @@ uint32_t StoreFileSystems(const FileSystemNode* head) {
   HKEY key = NULL;
   LONG status = RecreateRowKey(kKeyFileSystem, &key);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
+  StoreWrite rows = {kKeyFileSystem, key, ERROR_SUCCESS};
   uint32_t row = 0;
   for (const FileSystemNode* node = head; node != NULL; node = node->next, row++) {
     char name[sizeof TVX_FILESYSTEM_ROW_PREFIX + 8];
     FormatRowValueName(name, sizeof name, TVX_FILESYSTEM_ROW_PREFIX, row);
-    g_plat.regSetValueEx(key, name, 0, REG_BINARY, (const BYTE*)&node->row, sizeof node->row);
+    SetStoreValue(&rows, name, REG_BINARY, &node->row, sizeof node->row);
   }
   g_plat.regCloseKey(key);
-  return 0;
+  return EndStoreWrite(&rows);
 }
 
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {
@@ -270,8 +302,7 @@ uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {
   HKEY key = NULL;
   status = g_plat.regOpenKeyEx(system, KeyTable[kKeyMibStatusArray], 0, KEY_WRITE, &key);
   if (status == ERROR_SUCCESS) {
-    status = g_plat.regSetValueEx(key, "MibStatusArray", 0, REG_BINARY, (const BYTE*)record,
-                                  sizeof *record);
+    status = (LONG)StoreOneValue(kKeyMibStatusArray, key, "MibStatusArray", record, sizeof *record);
     g_plat.regCloseKey(key);
   }
   g_plat.regCloseKey(system);

@@ -43,7 +43,8 @@ void ResetStoreHealState(void);
 // Returns 0 or the registry error (reported as 0x84350802).
 uint32_t CreateStoreKey(HKEY root, uint32_t index);
 
-// Record writers: 0, or the registry error that kept a key from opening.
+// Record writers: 0, or the registry error that kept a key from opening or
+// the value from being set.
 uint32_t StoreSoftwareRevisions(const SoftwareRevisionsRecord* record);
 uint32_t StoreApplianceSoftwareRevisions(const SoftwareRevisionsRecord* record);
 uint32_t StoreMibStats(const MibStatsRecord* record);
@@ -55,7 +56,8 @@ uint32_t StoreApliMisc(const ApliMiscRecord* record);
 // The 50-byte suite version "AgentsVer": the version text, zero-filled.
 uint32_t StoreAgentsVersion(void);
 
-// Buffer writers; text and buffer hold at least 255 bytes.
+// Buffer writers; text and buffer hold at least 255 bytes. 0, or the
+// registry error of the open or of the value write.
 uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
@@ -63,11 +65,14 @@ uint32_t StoreAppError(const uint8_t* buffer);
 // Rewrites the "FileSystem" rows: deletes the key (a failure is reported as
 // 0x84350837 and the store goes on), creates it again volatile (0x84350802
 // and the registry error on failure), and writes one 284-byte value per node
-// of the list, FileSystem000 onwards. An empty list leaves an empty key.
+// of the list, FileSystem000 onwards, as one store write (EndStoreWrite):
+// every row is tried, and the first that cannot be set is the result. An
+// empty list leaves an empty key.
 uint32_t StoreFileSystems(const FileSystemNode* head);
 // "MibStatusArray" below the host component key, opened for writing below
-// "SYSTEM". Reports nothing: returns the registry status of a key that does
-// not open, else the status of the value write itself.
+// "SYSTEM". A key that does not open is not reported; a value that cannot
+// be set is, as every store write (EndStoreWrite). Returns the registry
+// status of the open, else that of the value write.
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
@@ -90,14 +95,37 @@ LONG RecreateRowKey(uint32_t index, HKEY* key);
 
 // Writes a record as a REG_BINARY value of size bytes: opens "SYSTEM" (an
 // open failure is reported as 0x84350801), then KeyTable[index] below it
-// (0x84350803 with the path), and never creates a key. Returns 0 or the
-// registry error; the result of the value write itself is not examined.
+// (0x84350803 with the path), and never creates a key; the value is set as
+// one checked store write (EndStoreWrite). Returns 0 or the registry error
+// of the open or of the value write.
 uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, uint32_t size);
 
 // Writes a REG_BINARY value of size bytes below "SYSTEM\<KeyTable[index]>",
 // opened in one step. On an open failure reports 0x84350803 with the
-// KeyTable path and returns the error; the result of the value write itself
-// is not examined.
+// KeyTable path and returns the error; the value is set as one checked
+// store write (EndStoreWrite). Returns 0 or the registry error.
 uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, uint32_t size);
+
+// One store write below the open key of KeyTable[index]: a single value, or
+// every row of a table. Every value it sets is checked, and the first
+// failure is the status of the whole write, so that nothing is taken for
+// stored that was not.
+struct StoreWrite {
+  uint32_t index;  // the KeyTable entry of the key
+  HKEY key;        // open for setting values
+  LONG status;     // ERROR_SUCCESS, or the first value that could not be set
+};
+
+// Sets one value of the write (type, size bytes of data) and returns its
+// registry status; the write keeps its first failure.
+LONG SetStoreValue(StoreWrite* write, const char* valueName, DWORD type, const void* data,
+                   uint32_t size);
+
+// Ends a write: a failure is reported as 0x84350803 with the KeyTable path
+// and the registry error, once per change in the key's own memory of value
+// writes (again after a write of that key without failure, or when the
+// error changes); a write without failure clears that memory. Returns the
+// write's status.
+uint32_t EndStoreWrite(const StoreWrite* write);
 
 #endif

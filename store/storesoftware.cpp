@@ -12,23 +12,28 @@ uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check) {
   LONG status = RecreateRowKey(kKeySoftwareRunning, &key);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
 
+  // The rows are one store write. A row that cannot be set does not hold up
+  // the others, nor the trap check of its program, whose change of state is
+  // true whether or not its row was stored.
+  StoreWrite rows = {kKeySoftwareRunning, key, ERROR_SUCCESS};
   uint32_t position = 0;
   for (SoftwareNode* node = head; node != NULL; node = node->next, position++) {
     node->row.index = position;
     char name[sizeof TVX_SOFTWARE_ROW_PREFIX + 8];
     FormatRowValueName(name, sizeof name, TVX_SOFTWARE_ROW_PREFIX, position);
-    g_plat.regSetValueEx(key, name, 0, REG_BINARY, (const BYTE*)&node->row, sizeof node->row);
+    SetStoreValue(&rows, name, REG_BINARY, &node->row, sizeof node->row);
     if (check != NULL) check(&node->row);
   }
   g_plat.regCloseKey(key);
-  return 0;
+  return EndStoreWrite(&rows);
 }
 
 uint32_t StoreProcessTrap(const uint8_t* text) {
   HKEY key = NULL;
   LONG status = CreateVolatileStoreKey(kKeySoftwareRunningTrap, &key);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
-  g_plat.regSetValueEx(key, TVX_PROCESS_TRAP_VALUE, 0, REG_BINARY, text, kTrapDataSize);
+  StoreWrite trap = {kKeySoftwareRunningTrap, key, ERROR_SUCCESS};
+  SetStoreValue(&trap, TVX_PROCESS_TRAP_VALUE, REG_BINARY, text, kTrapDataSize);
   g_plat.regCloseKey(key);
-  return 0;
+  return EndStoreWrite(&trap);
 }

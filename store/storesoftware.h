@@ -17,13 +17,15 @@ typedef void (*SoftwareRowCheck)(const SoftwareRunningRecord* row);
 // list position as index and is written as "SoftwareRunning%03X", 784
 // bytes, followed by check (when given) on the same row. Returns 0, or the
 // registry error of creating the key (reported as 0x84350802): no row is
-// written and no check made then.
+// written and no check made then; or, when every row was tried and checked,
+// the error of the first row that could not be set (the rows are one store
+// write, EndStoreWrite).
 uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check);
 
 // Creates or opens "TarvexHost\Host\Component\SoftwareRunningTrap",
-// volatile, and sets "TrapData" to the 255 bytes of text. Returns 0, or the
-// registry error of the key (reported as 0x84350802); the result of the
-// value write itself is not examined.
+// volatile, and sets "TrapData" to the 255 bytes of text as one store write
+// (EndStoreWrite). Returns 0, or the registry error of the key (reported as
+// 0x84350802) or of the value write.
 uint32_t StoreProcessTrap(const uint8_t* text);
 
 #endif

@@ -3,10 +3,12 @@
 
 #include <string.h>
 #include <tlhelp32.h>
+#include <winver.h>
 
 #include "contract/shared_section.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 // The library's import, which must lie beside it.
 #define TVX_UTILITY_DLL_NAME "zqhstutl.dll"
@@ -148,6 +150,29 @@ int WaitForModuleThreads(HMODULE module, DWORD timeoutMs) {
     CloseHandle(threads[i]);
   }
   return running;
+}
+
+// Reads the fixed part of the module's version resource through the
+// version API: the file's path, its resource, the root block.
+int ModuleFileVersion(HMODULE module, char* out, size_t size) {
+  if (size > 0) out[0] = 0;
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(module, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return 0;
+  DWORD handle = 0;
+  DWORD length = GetFileVersionInfoSizeA(path, &handle);
+  if (length == 0) return 0;
+  void* block = malloc(length);
+  if (block == NULL) return 0;
+  VS_FIXEDFILEINFO* fixed = NULL;
+  UINT fixedLength = 0;
+  int found = GetFileVersionInfoA(path, 0, length, block) && VerQueryValueA(block, "\\", (void**)&fixed, &fixedLength) &&
+              fixed != NULL && fixedLength >= sizeof *fixed && fixed->dwSignature == 0xFEEF04BDu;
+  if (found)
+    snprintf(out, size, "%u.%u.%u.%u", (unsigned)HIWORD(fixed->dwFileVersionMS), (unsigned)LOWORD(fixed->dwFileVersionMS),
+             (unsigned)HIWORD(fixed->dwFileVersionLS), (unsigned)LOWORD(fixed->dwFileVersionLS));
+  free(block);
+  return found;
 }
 
 // The folder of the running program, from its module file name.

@@ -50,6 +50,11 @@ volatile uint32_t* FindSharedState(HMODULE module);
 // end (0 when all ended).
 int WaitForModuleThreads(HMODULE module, DWORD timeoutMs);
 
+// The file version of a loaded module from its version resource, as
+// "MAJOR.MINOR.BUILD.REVISION" ("7.40.0.0"). Returns 0 when the module has
+// no version resource (or it cannot be read); out then holds "".
+int ModuleFileVersion(HMODULE module, char* out, size_t size);
+
 // Directory of the running program, with a trailing backslash.
 void ProgramDirectory(char* out, size_t size);
 

@@ -446,15 +446,21 @@ static int MessageFilePath(const char* dllPath, char* out, size_t size) {
 }
 
 int RunInstallOptions(int argc, char** argv, int* exitCode) {
-  int install = 0, uninstall = 0, others = 0;
+  int install = 0, uninstall = 0, others = 0, dllMissing = 0;
   const char* dllPath = NULL;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--install") == 0) install++;
     else if (strcmp(argv[i], "--uninstall") == 0) uninstall++;
     else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) dllPath = argv[++i];
+    else if (strcmp(argv[i], "--dll") == 0) dllMissing = 1;
     else others++;
   }
   if (install + uninstall == 0) return 0;
+  if (dllMissing) {
+    fprintf(stderr, "tvxagenthost: --dll needs a value: the path of tvxmhost.dll (see --help)\n");
+    *exitCode = 2;
+    return 1;
+  }
   if (install + uninstall > 1 || others > 0 || (uninstall && dllPath != NULL)) {
     fprintf(stderr, "tvxagenthost: --install goes alone, with --dll PATH at most; --uninstall goes alone (see --help)\n");
     *exitCode = 2;

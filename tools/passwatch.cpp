@@ -1,5 +1,5 @@
-// Watching the store for the agent's timed passes: which writes show that a
-// pass ran, and when its writes are over.
+// Watching the store for the agent's timed passes: the pass stamp that shows
+// that a pass ran, and when the store's writes are over.
 #include "tools/passwatch.h"
 
 #include <stdio.h>
@@ -8,21 +8,22 @@
 #include "contract/control_codes.h"
 #include "contract/keytable.h"
 #include "contract/software.h"
+#include "tools/stampcheck.h"
+#include "tools/storeread.h"
 
 enum : uint32_t {
   kFirstPassDelayMs = kFirstTimedPassMs,
   // Writes of one pass are over after this much quiet; longer than the
   // pause after each process trap, which falls inside the pass.
   kSettleMs = 300 + kProcessTrapPauseMs,
-  kSettleCapMs = 10000,
   kLatePassGraceMs = 10000,    // a pass due this long ago without any change
+  kStampPollMs = 250,          // the stamp is read at least this often while waiting
 };
 
 // What each watched key reports: the host key's values ("MibStats",
-// "SoftwareRevisions"), the component key's own values ("OSInformation",
-// "MibStatusArray") and its subkeys made or deleted (the "FileSystem" and
-// "SoftwareRunning" keys, deleted and created again in every pass), and
-// anything below the component key.
+// "SoftwareRevisions", and "PassStamp", whose write wakes the wait for a
+// pass), the component key's own values ("OSInformation", "MibStatusArray")
+// and its subkeys made or deleted, and anything below the component key.
 struct WatchedKey {
   uint32_t index;
   BOOL subtree;
@@ -34,49 +35,62 @@ static const WatchedKey kWatched[kPassWatchKeys] = {
     {kKeyHostComponent, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME},
 };
 
-const uint32_t kPassRowKeyIndex[kPassRowKeys] = {kKeyFileSystem, kKeySoftwareRunning};
-
-// Opens row key i of the store for reading its state; null when missing.
-static HKEY OpenRowKey(int i) {
-  char path[16 + kKeyTableSlot];
-  snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kPassRowKeyIndex[i]]);
-  HKEY key = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return NULL;
-  return key;
+// This process: its id and when it was made (0 when that cannot be asked).
+static void OwnProcess(uint32_t* id, uint64_t* created) {
+  FILETIME made, exited, kernel, user;
+  *id = GetCurrentProcessId();
+  *created = 0;
+  if (GetProcessTimes(GetCurrentProcess(), &made, &exited, &kernel, &user))
+    *created = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
 }
 
-// Marks each row key that was deleted since it was opened (its handle
-// answers ERROR_KEY_DELETED), or that was missing and exists now, as made
-// again, and holds the new key from then on.
-static void NoteRemadeRowKeys(PassWatch* watch) {
-  for (int i = 0; i < kPassRowKeys; i++) {
-    HKEY held = watch->rowKeys[i];
-    if (held != NULL) {
-      DWORD values;
-      LONG status = RegQueryInfoKeyA(held, NULL, NULL, NULL, NULL, NULL, NULL, &values, NULL, NULL, NULL, NULL);
-      if (status != ERROR_KEY_DELETED) continue;
-      RegCloseKey(held);
-      watch->remade[i] = 1;
-      watch->rowKeys[i] = OpenRowKey(i);
-    } else {
-      watch->rowKeys[i] = OpenRowKey(i);
-      if (watch->rowKeys[i] != NULL) watch->remade[i] = 1;
-    }
+// 1 when the watch may count this stamp: any trusted stamp, or with
+// ownProcess only one that this process wrote.
+static int StampOfInterest(const PassWatch* watch, const PassStampRecord* stamp) {
+  if (!watch->ownProcess) return 1;
+  return stamp->processId == watch->processId &&
+         (watch->processCreated == 0 || stamp->processCreated == watch->processCreated);
+}
+
+// Reads the stamp; when it is trusted, of interest and ahead of the one
+// seen, takes it as seen and returns the passes it is ahead by (else 0).
+static uint32_t TakeNewPasses(PassWatch* watch, PassStampRecord* stamp) {
+  LONG status;
+  int verdict = ReadPassStamp(watch->hasSeen ? &watch->seen : NULL, stamp, &status);
+  watch->lastVerdict = verdict;
+  if (verdict != kStampTrusted || !StampOfInterest(watch, stamp)) return 0;
+  uint32_t passes = PassesSince(watch->hasSeen ? &watch->seen : NULL, stamp);
+  if (passes == 0) return 0;
+  watch->seen = *stamp;
+  watch->hasSeen = 1;
+  return passes;
+}
+
+// Takes the stamp as it stands as the one seen, when the watch may count it.
+static void TakeStampAsSeen(PassWatch* watch) {
+  PassStampRecord stamp;
+  LONG status;
+  watch->hasSeen = 0;
+  int verdict = ReadPassStamp(NULL, &stamp, &status);
+  watch->lastVerdict = verdict;
+  if (verdict == kStampTrusted && StampOfInterest(watch, &stamp)) {
+    watch->seen = stamp;
+    watch->hasSeen = 1;
   }
 }
 
-// 1 when every row key was made again since the last pass seen.
-static int AllRowKeysRemade(const PassWatch* watch) {
-  for (int i = 0; i < kPassRowKeys; i++)
-    if (!watch->remade[i]) return 0;
-  return 1;
+// This process's stamps only, counted from the one that stands now.
+void FollowOwnPasses(PassWatch* watch) {
+  watch->ownProcess = 1;
+  OwnProcess(&watch->processId, &watch->processCreated);
+  TakeStampAsSeen(watch);
 }
 
-// Opens the keys for change notification, one handle per watch, and the
-// row keys as they stand; on a failure closes what it opened.
+// Opens the keys for change notification, one handle per watch, and takes
+// the stamp as it stands as the one seen; on a failure closes what it opened.
 int OpenPassWatch(PassWatch* watch) {
   memset(watch, 0, sizeof *watch);
-  for (int i = 0; i < kPassRowKeys; i++) watch->rowKeys[i] = OpenRowKey(i);
+  TakeStampAsSeen(watch);
   for (int i = 0; i < kPassWatchKeys; i++) {
     char path[16 + kKeyTableSlot];
     snprintf(path, sizeof path, "SYSTEM\\%s", KeyTable[kWatched[i].index]);
@@ -89,6 +103,16 @@ int OpenPassWatch(PassWatch* watch) {
       return 0;
     }
   }
+  return 1;
+}
+
+// Arms the host key's notification, where the stamp is written. 0 when it
+// cannot be armed (the key was deleted): the wait then reads the stamp on
+// its timer alone.
+static int ArmHostKey(PassWatch* watch) {
+  if (RegNotifyChangeKeyValue(watch->keys[0], FALSE, kWatched[0].filter, watch->events[0], TRUE) != ERROR_SUCCESS)
+    return 0;
+  watch->armed[0] = 1;
   return 1;
 }
 
@@ -113,8 +137,6 @@ void ClosePassWatch(PassWatch* watch) {
     if (watch->keys[i] != NULL) RegCloseKey(watch->keys[i]);
     if (watch->events[i] != NULL) CloseHandle(watch->events[i]);
   }
-  for (int i = 0; i < kPassRowKeys; i++)
-    if (watch->rowKeys[i] != NULL) RegCloseKey(watch->rowKeys[i]);
   memset(watch, 0, sizeof *watch);
 }
 
@@ -165,44 +187,45 @@ int StoreChangedSinceArmed(PassWatch* watch) {
   return changed;
 }
 
-// Waits until every row key was deleted and made again since the last pass
-// seen: a change of the component key's subkeys wakes the check. Values
-// written anywhere, by the agent between passes (processor rows, trap
-// texts) or by another process, make no pass. Then lets the pass's writes
-// settle (WaitForQuiet). Row keys made again before ignoreUntil belong to
-// the pass seen last. Without a due time (hasDue 0) and with untilMs not
-// INFINITE, kPassOverdue comes untilMs after the call.
-static PassEvent WaitForRemadeRows(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue,
-                                   ULONGLONG ignoreUntil) {
+// Reads the stamp until one ahead of the one seen comes: at once when a
+// value of the host key is set (the stamp's own write), and at the latest
+// every kStampPollMs, also while the keys cannot be watched (deleted by
+// another process and not yet made again by the agent). kPassOverdue comes
+// at untilAt (hasUntil).
+static PassEvent WaitForStamp(PassWatch* watch, HANDLE stopEvent, ULONGLONG untilAt, int hasUntil,
+                              PassesSeen* came) {
   for (;;) {
-    NoteRemadeRowKeys(watch);
-    if (AllRowKeysRemade(watch) && GetTickCount64() >= ignoreUntil) {
-      for (int i = 0; i < kPassRowKeys; i++) watch->remade[i] = 0;
-      // The subtree watch has seen the same writes: start the quiet from now.
+    came->passes = TakeNewPasses(watch, &came->stamp);
+    if (came->passes > 0) {
+      // The subtree watch has seen the pass's writes: start the quiet from now.
       StoreChangedSinceArmed(watch);
-      return WaitForQuiet(watch, stopEvent, kSettleCapMs);
+      return kPassSeen;
     }
-    if (AllRowKeysRemade(watch))
-      for (int i = 0; i < kPassRowKeys; i++) watch->remade[i] = 0;
-    DWORD timeout = INFINITE;
     ULONGLONG now = GetTickCount64();
-    if (hasDue) timeout = dueAt > now ? (DWORD)(dueAt - now) : 0;
-    int w = WaitForWatch(watch, stopEvent, kPassWatchComponent, 1, timeout);
-    if (w == -1) return kStopAsked;
-    if (w == -2) return kPassOverdue;
-    if (w == -3) return kWatchFailed;
+    if (hasUntil && now >= untilAt) return kPassOverdue;
+    DWORD timeout = kStampPollMs;
+    if (hasUntil && untilAt - now < timeout) timeout = (DWORD)(untilAt - now);
+    HANDLE handles[2];
+    DWORD n = 0;
+    if (stopEvent != NULL) handles[n++] = stopEvent;
+    int hostArmed = watch->keys[0] != NULL && (watch->armed[0] || ArmHostKey(watch));
+    if (hostArmed) handles[n++] = watch->events[0];
+    DWORD w = n > 0 ? WaitForMultipleObjects(n, handles, FALSE, timeout) : (Sleep(timeout), WAIT_TIMEOUT);
+    if (stopEvent != NULL && w == WAIT_OBJECT_0) return kStopAsked;
+    if (hostArmed && w == WAIT_OBJECT_0 + n - 1) watch->armed[0] = 0;
+    if (w == WAIT_FAILED) Sleep(timeout);
   }
 }
 
-// A timed pass: its row keys made again; overdue when nothing of a pass
-// was seen by 10 s after dueAt.
-PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil) {
-  return WaitForRemadeRows(watch, stopEvent, dueAt + kLatePassGraceMs, hasDue, ignoreUntil);
+// A pass: the stamp ahead of the one seen; overdue when none came by 10 s
+// after dueAt.
+PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, PassesSeen* came) {
+  return WaitForStamp(watch, stopEvent, dueAt + kLatePassGraceMs, hasDue, came);
 }
 
-// A timed pass within maxMs, for a writer that also writes on a timer.
-PassEvent WaitForPassWithin(PassWatch* watch, HANDLE stopEvent, DWORD maxMs) {
-  return WaitForRemadeRows(watch, stopEvent, GetTickCount64() + maxMs, 1, 0);
+// A pass within maxMs, for a writer that also writes on a timer.
+PassEvent WaitForPassWithin(PassWatch* watch, HANDLE stopEvent, DWORD maxMs, PassesSeen* came) {
+  return WaitForStamp(watch, stopEvent, GetTickCount64() + maxMs, 1, came);
 }
 
 // Milliseconds from the end of one timed pass to the next, as the worker
@@ -213,13 +236,6 @@ int NextPassDelay(uint32_t timeoutMs, ULONGLONG* delayMs) {
   if (timeoutMs <= kFirstPassDelayMs) *delayMs = timeoutMs;
   else *delayMs = ((ULONGLONG)timeoutMs + kFirstPassDelayMs - 1) / kFirstPassDelayMs * kFirstPassDelayMs;
   return 1;
-}
-
-// A pass's writes end long before the next pass: its late writes (after
-// more than kSettleCapMs of process traps) must not count as a pass.
-ULONGLONG SamePassWindow(ULONGLONG delayMs, int hasDelay) {
-  if (!hasDelay) return 30000;
-  return delayMs <= 60000 ? delayMs / 2 : delayMs - 30000;
 }
 
 // Says how the timed passes follow each other.

@@ -1,54 +1,71 @@
-// Watching the store for the agent's timed passes: which writes show that a
-// pass ran, and when its writes are over.
+// Watching the store for the agent's timed passes: the pass stamp that shows
+// that a pass ran, and when the store's writes are over.
 #ifndef TVX_PASSWATCH_H
 #define TVX_PASSWATCH_H
 
 #include <windows.h>
 #include <stdint.h>
 
-// The keys watched for the agent's passes: "TarvexHost\Host" (its
-// "MibStats"), "TarvexHost\Host\Component" itself (its values and its
-// subkeys made or deleted), and everything below the component key, where
-// also the processor rows of the one-minute wake-ups and the generic and
-// user trap texts go. Together they tell when writes are over.
+#include "contract/passstamp.h"
+
+// The keys watched for the agent's writes: "TarvexHost\Host" (its
+// "MibStats" and "PassStamp"), "TarvexHost\Host\Component" itself (its
+// values and its subkeys made or deleted), and everything below the
+// component key, where also the processor rows of the one-minute wake-ups
+// and the generic and user trap texts go. Together they tell when writes
+// are over (WaitForQuiet).
 //
-// What only a timed pass does as a whole is the sign of a pass: it deletes
-// the row keys "FileSystem" and "SoftwareRunning" and makes them again (the
-// start pass re-makes only "FileSystem"). Another process may write any
-// value anywhere in the store; a write is never taken for a pass. The
-// watch holds a handle to each row key as it was opened: once the agent
-// deletes that key, the handle answers ERROR_KEY_DELETED.
-enum : int { kPassWatchKeys = 3, kPassWatchComponent = 1, kPassRowKeys = 2 };
+// A pass is told by the pass stamp alone ("PassStamp", contract/passstamp.h),
+// which the agent writes last in every pass and nothing else writes: a value
+// that another process writes anywhere, a row key deleted and made again, or
+// the state word of the shared section is never taken for a pass. A stamp
+// counts only when it is trusted (tools/stampcheck.h) and ahead of the one
+// seen last; with ownProcess set, only a stamp of this very process (its id
+// and the time it was made), as for the agent host, which runs the agent.
+enum : int { kPassWatchKeys = 3 };
 struct PassWatch {
   HKEY keys[kPassWatchKeys];
   HANDLE events[kPassWatchKeys];
   int armed[kPassWatchKeys];
-  HKEY rowKeys[kPassRowKeys];   // the row key as last opened; null when it was missing
-  int remade[kPassRowKeys];     // deleted and made again since the last pass seen
+  int ownProcess;          // count only stamps of this process
+  uint32_t processId;      // this process, for ownProcess
+  uint64_t processCreated;
+  int hasSeen;             // seen holds the stamp counted last
+  PassStampRecord seen;
+  int lastVerdict;         // what the last read of the stamp found
 };
 
-// The row keys that every timed pass deletes and makes again, in the order
-// the pass makes them: the key table's indices.
-extern const uint32_t kPassRowKeyIndex[kPassRowKeys];
+// The passes that a wait saw come: how many ended since the stamp seen
+// before, and the stamp of the last of them.
+struct PassesSeen {
+  uint32_t passes;
+  PassStampRecord stamp;
+};
 
 // Opens the keys for change notification (0 on failure, said on standard
-// error); arms the notification of each key that is not armed; closes the
-// keys and events.
+// error) and takes the stamp as it stands as the one seen; arms the
+// notification of each key that is not armed; closes the keys and events.
 int OpenPassWatch(PassWatch* watch);
 int ArmPassWatch(PassWatch* watch);
 void ClosePassWatch(PassWatch* watch);
 
+// From now on counts only the stamps of this process, and takes the stamp as
+// it stands as the one seen when it is this process's (the start pass).
+void FollowOwnPasses(PassWatch* watch);
+
 // kPassSeen also stands for "the store is quiet" from WaitForQuiet.
 enum PassEvent { kPassSeen, kPassOverdue, kStopAsked, kWatchFailed };
 
-// Waits until every row key was deleted and made again, which only a timed
-// pass does, then for its writes to be over; kPassOverdue when nothing of a pass was seen by 10 s after dueAt
-// (hasDue), kStopAsked when stopEvent is set. A pass found is always a pass
-// that ran: writes between passes never count.
-PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, ULONGLONG ignoreUntil);
+// Waits until a trusted stamp ahead of the one seen comes (came gets how
+// many passes ended, and the stamp), kPassOverdue when none came by 10 s
+// after dueAt (hasDue), kStopAsked when stopEvent is set. The stamp is
+// written after every other write of its pass, so the pass's writes are
+// over when it returns. Passes that came while nobody waited are counted
+// at the next wait.
+PassEvent WaitForPass(PassWatch* watch, HANDLE stopEvent, ULONGLONG dueAt, int hasDue, PassesSeen* came);
 
 // As WaitForPass, for at most maxMs: kPassOverdue when no pass came by then.
-PassEvent WaitForPassWithin(PassWatch* watch, HANDLE stopEvent, DWORD maxMs);
+PassEvent WaitForPassWithin(PassWatch* watch, HANDLE stopEvent, DWORD maxMs, PassesSeen* came);
 
 // Waits until no write has come below the watched keys for a settling time
 // (longer than the pause after each process trap), at most capMs in all:
@@ -62,10 +79,6 @@ int StoreChangedSinceArmed(PassWatch* watch);
 // Milliseconds from the end of one timed pass to the next, as the worker
 // times them; 0 when no further pass comes.
 int NextPassDelay(uint32_t timeoutMs, ULONGLONG* delayMs);
-
-// How long after a pass seen its late writes still belong to it: half an
-// interval up to a minute, else all but 30 s of it.
-ULONGLONG SamePassWindow(ULONGLONG delayMs, int hasDelay);
 
 // Says how the timed passes follow each other.
 void DescribeInterval(uint32_t timeoutMs, int known);

@@ -189,6 +189,40 @@ void FormatDateAndTimeText(const uint8_t b[7], char out[32]) {
            (unsigned)b[4], (unsigned)b[5], (unsigned)b[6]);
 }
 
+// An unsigned 64-bit little-endian number.
+uint64_t ReadLe64(const uint8_t* p) {
+  return (uint64_t)ReadLe32(p) | ((uint64_t)ReadLe32(p + 4) << 32);
+}
+
+// Seconds since 1970 of a FILETIME; 0 for a time before 1970.
+int64_t FileTimeToUnixSeconds(uint64_t fileTime) {
+  return fileTime > kFileTimeUnixEpoch ? (int64_t)((fileTime - kFileTimeUnixEpoch) / kFileTimePerSecond) : 0;
+}
+
+// "YYYY-MM-DD hh:mm:ss UTC" of a FILETIME, by the proleptic Gregorian
+// calendar; a time before 1970 shows as its raw number.
+void FormatFileTimeText(uint64_t fileTime, char out[32]) {
+  if (fileTime < kFileTimeUnixEpoch) {
+    snprintf(out, 32, "%llu", (unsigned long long)fileTime);
+    return;
+  }
+  int64_t seconds = FileTimeToUnixSeconds(fileTime);
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  // Days since 1970 to year, month and day (the inverse of DaysFromCivil).
+  days += 719468;
+  int64_t era = days / 146097;
+  unsigned doe = (unsigned)(days - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t year = (int64_t)yoe + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) year++;
+  snprintf(out, 32, "%04lld-%02u-%02u %02u:%02u:%02u UTC", (long long)year, month, day, (unsigned)(rest / 3600),
+           (unsigned)(rest / 60 % 60), (unsigned)(rest % 60));
+}
+
 // Registry value types by their numbers (winnt.h), so this file needs no
 // Windows header.
 const char* RegistryTypeName(uint32_t type) {
@@ -343,6 +377,16 @@ const char* MonitorTrapsMeaning(uint8_t flags) {
   return "no traps";
 }
 
+// The kind of pass a "PassStamp" names.
+const char* PassKindMeaning(uint32_t kind) {
+  switch (kind) {
+    case kStampPassStart: return "start pass";
+    case kStampPassTimed: return "timed pass";
+    case kStampPassUntimed: return "worker pass after a failed wait";
+    default: return "not a kind of pass";
+  }
+}
+
 // The words of a meaning for a value, or null when the value needs none.
 // other is the value of the field the description names as ref.
 static const char* MeaningWords(FieldMeaning meaning, uint32_t value, uint32_t other) {
@@ -355,6 +399,8 @@ static const char* MeaningWords(FieldMeaning meaning, uint32_t value, uint32_t o
     case kMeaningSoftwareState: return SoftwareStateMeaning((uint8_t)value);
     case kMeaningSoftwareChange: return SoftwareChangeMeaning((uint8_t)value, (uint8_t)other);
     case kMeaningMonitorFlags: return MonitorTrapsMeaning((uint8_t)value);
+    case kMeaningPassKind: return PassKindMeaning(value);
+    case kMeaningPassResult: return value == 0 ? "whole" : "ended early";
     default: return NULL;
   }
 }
@@ -481,7 +527,8 @@ static void DecodeOwnBytes(const RecordField* fields, uint32_t count, const uint
         v.number = ReadLe32(v.bytes);
         v.filled = v.number != 0xFFFFFFFFu;
         break;
-      case kFieldModTime: v.filled = !AllZero(v.bytes, f.width); break;
+      case kFieldModTime:
+      case kFieldFileTime: v.filled = !AllZero(v.bytes, f.width); break;
       case kFieldIpv4:
       case kFieldIpx: v.filled = !AllOnes(v.bytes, f.width); break;
       case kFieldNonZero:
@@ -570,6 +617,7 @@ static void FieldText(const RecordField& f, const FieldValue& v, const FieldValu
       return;
     case kFieldDateTime: FormatDateAndTimeText(v.bytes, buffer); OutPuts(t, buffer); break;
     case kFieldModTime: FormatClientModTime(v.bytes, 8, buffer); OutPuts(t, buffer); break;
+    case kFieldFileTime: FormatFileTimeText(ReadLe64(v.bytes), buffer); OutPuts(t, buffer); break;
     case kFieldIpv4: OutPrintf(t, "%u.%u.%u.%u", v.bytes[0], v.bytes[1], v.bytes[2], v.bytes[3]); return;
     case kFieldIpx:
       for (uint32_t i = 0; i < 10; i++) {
@@ -684,6 +732,7 @@ static void FieldJson(const RecordField& f, const FieldValue& v, const FieldValu
     case kFieldHex:
     case kFieldDateTime:
     case kFieldModTime:
+    case kFieldFileTime:
     case kFieldIpv4:
     case kFieldIpx:
     case kFieldRevision:

@@ -56,6 +56,14 @@ void FormatGuidText(const uint8_t bytes[16], char out[39]);
 // The first seven bytes of an SNMP DateAndTime (year big-endian) as
 // "YYYY-MM-DD hh:mm:ss". out holds at least 32 bytes.
 void FormatDateAndTimeText(const uint8_t bytes[7], char out[32]);
+// An unsigned 64-bit little-endian number.
+uint64_t ReadLe64(const uint8_t* p);
+// Seconds since 1970 UTC of a FILETIME (100 ns since 1601); 0 before 1970.
+int64_t FileTimeToUnixSeconds(uint64_t fileTime);
+// "YYYY-MM-DD hh:mm:ss UTC" of a FILETIME.
+void FormatFileTimeText(uint64_t fileTime, char out[32]);
+// Words for the kind of pass a "PassStamp" names.
+const char* PassKindMeaning(uint32_t kind);
 // Name of a registry value type ("REG_BINARY"), or null for an unknown one.
 const char* RegistryTypeName(uint32_t type);
 // Meaning of an "OSInformation" OS type code and port 23 indicator.

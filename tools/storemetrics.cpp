@@ -11,14 +11,21 @@
 #include "contract/shared_section.h"
 #include "contract/storecatalog.h"
 
-// Name and help text of each family, all gauges.
+// Name and help text of each family: gauges, but the pass counter.
 struct MetricFamily {
   const char* name;
   const char* help;
 };
 static const MetricFamily kFamilies[kMetricFamilyCount] = {
+    {"tvxmhost_build_info", "The file version of the agent library (tvxmhost.dll) the reader loaded; always 1."},
+    {"tvxmhost_store_up",
+     "1 when the agent's store was read, 0 when it is missing (the agent has not run since the system started) "
+     "or cannot be read."},
+    {"tvxmhost_state_up",
+     "1 when the agent's run state was read through the library's shared section, 0 when the library or its "
+     "section cannot be read (tvxmhost_agent_state is then left out)."},
     {"tvxmhost_info", "The host's operating system (os), its version and build, and the host GUID; always 1."},
-    {"tvxmhost_start_time_seconds", "When the agent started, in seconds since 1970-01-01 UTC."},
+    {"tvxmhost_start_timestamp_seconds", "When the agent started, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_memory_physical_bytes", "Physical memory of the host."},
     {"tvxmhost_memory_physical_available_bytes", "Physical memory of the host that is available."},
     {"tvxmhost_memory_paging_bytes", "Paging space of the host."},
@@ -30,10 +37,13 @@ static const MetricFamily kFamilies[kMetricFamilyCount] = {
      "Share of time a processor was busy, over the 1, 5, 30 or 60 newest one-minute readings (window)."},
     {"tvxmhost_volume_size_bytes", "Size of a fixed volume (volume \"C:\", filesystem as the volume reports it)."},
     {"tvxmhost_volume_used_bytes", "Space used on a fixed volume."},
-    {"tvxmhost_program_running", "1 for a running program, 0 for a monitored program that does not run."},
+    {"tvxmhost_program_running",
+     "1 for a running program, 0 for a monitored program that does not run; only monitored programs and those "
+     "the writer's --program-include names."},
+    {"tvxmhost_running_programs", "Running programs in the agent's table, all of them."},
     {"tvxmhost_program_monitored", "A monitored program: 1 when its start (or stop) raises a trap, else 0."},
     {"tvxmhost_clients", "Management clients in the client table."},
-    {"tvxmhost_clients_changed_time_seconds", "When the client table was last counted or changed, in seconds since 1970-01-01 UTC."},
+    {"tvxmhost_clients_changed_timestamp_seconds", "When the client table was last counted or changed, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_mib_found", "1 when a suite MIB (by number) was found on the host, as stored."},
     {"tvxmhost_mib_condition",
      "Condition of a suite MIB as its agent reports it: 0 none (not found), 1 OK, 2 and above worse conditions, "
@@ -45,11 +55,14 @@ static const MetricFamily kFamilies[kMetricFamilyCount] = {
      "When the latest trap of each kind (generic for generic and user traps, process for program starts and "
      "stops) was written, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_last_pass_timestamp_seconds",
-     "When the agent's last refresh pass (start or timed) wrote its volume and program rows, in seconds since "
-     "1970-01-01 UTC."},
+     "When the agent's last refresh pass (start or timed) that ran whole ended, from the pass stamp that only "
+     "the agent's pass writes, in seconds since 1970-01-01 UTC."},
     {"tvxmhost_agent_state",
      "The agent's run state from its shared section: 1 for the current state (initial, started_or_paused, "
      "running, stopped), 0 for the others."},
+    {"tvxmhost_passes_total",
+     "Refresh passes (start and timed, whole or ended early) that the agent's process ran since it loaded the "
+     "library, from its pass stamp."},
 };
 
 // The label values of tvxmhost_agent_state, by SharedState value.
@@ -244,17 +257,62 @@ static void AddVolume(StoreMetrics* m, const DecodedRecord* r) {
   SampleMegabytes(m, kMetricVolumeUsed, labels, 2, r->fields[kVolumeUsedMb]);
 }
 
-// A "SoftwareRunning" row: running or not, and the traps of a monitored one.
+// A "SoftwareRunning" row: counted when running; its series, and the traps
+// of a monitored one, only for a program the filter lets through.
 static void AddProgram(StoreMetrics* m, const DecodedRecord* r) {
   const FieldValue& name = r->fields[kSoftwareName];
   MetricLabel labels[2] = {{"name", name.bytes, name.length}, TextLabel("trap", "start")};
   uint32_t state = r->fields[kSoftwareState].number;
+  if (state == kSoftwareRunning) m->runningPrograms++;
+  int monitored = r->fields[kSoftwareMonitored].number != 0;
+  int included = monitored || (m->programInclude != NULL && ProgramNameMatches(m->programInclude, name.bytes, name.length));
+  if (!included || (m->programExclude != NULL && ProgramNameMatches(m->programExclude, name.bytes, name.length)))
+    return;
   if (state == kSoftwareRunning || state == kSoftwareNotRunning)
     SampleNumber(m, kMetricProgramRunning, labels, 1, state == kSoftwareRunning);
-  if (!r->fields[kSoftwareMonitored].number) return;
+  if (!monitored) return;
   SampleNumber(m, kMetricProgramMonitored, labels, 2, r->fields[kSoftwareStartTrap].number);
   labels[1] = TextLabel("trap", "stop");
   SampleNumber(m, kMetricProgramMonitored, labels, 2, r->fields[kSoftwareStopTrap].number);
+}
+
+// Folds an ASCII letter to lower case; other bytes stay.
+static uint8_t FoldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32) : c; }
+
+// Whether the name matches the one pattern [p, pEnd): the usual wildcard
+// walk that remembers the last '*' and retries from one byte further, so
+// that no pattern costs more than pattern length times name length.
+static int WildcardMatches(const char* p, const char* pEnd, const uint8_t* name, size_t length) {
+  const char* star = NULL;
+  size_t i = 0, starAt = 0;
+  while (i < length) {
+    if (p < pEnd && *p == '*') {
+      star = p++;
+      starAt = i;
+    } else if (p < pEnd && (*p == '?' || FoldCase((uint8_t)*p) == FoldCase(name[i]))) {
+      p++;
+      i++;
+    } else if (star != NULL) {
+      p = star + 1;
+      i = ++starAt;
+    } else {
+      return 0;
+    }
+  }
+  while (p < pEnd && *p == '*') p++;
+  return p == pEnd;
+}
+
+// Tries each '|'-separated pattern of the list in turn.
+int ProgramNameMatches(const char* patterns, const uint8_t* name, size_t length) {
+  const char* start = patterns;
+  for (;;) {
+    const char* end = strchr(start, '|');
+    if (end == NULL) end = start + strlen(start);
+    if (WildcardMatches(start, end, name, length)) return 1;
+    if (*end == 0) return 0;
+    start = end + 1;
+  }
 }
 
 // "MibStatusArray": each suite MIB's presence and condition, and the
@@ -321,6 +379,9 @@ void MetricsLastPass(StoreMetrics* m, int64_t unixSeconds) {
   if (unixSeconds > 0) SampleNumber(m, kMetricLastPass, NULL, 0, (uint64_t)unixSeconds);
 }
 
+// One sample of the counter, without labels.
+void MetricsPassCount(StoreMetrics* m, uint32_t passes) { SampleNumber(m, kMetricPasses, NULL, 0, passes); }
+
 // The state set: every state named, the current one 1.
 void MetricsAgentState(StoreMetrics* m, uint32_t sharedState) {
   for (uint32_t i = 0; i < sizeof kAgentStateNames / sizeof kAgentStateNames[0]; i++) {
@@ -332,14 +393,38 @@ void MetricsAgentState(StoreMetrics* m, uint32_t sharedState) {
 // The client count is a sample once its table was read, also when 0.
 void MetricsClientTableRead(StoreMetrics* m) { m->clientTableRead = 1; }
 
+// The program count is a sample once its table was read, also when 0.
+void MetricsProgramTableRead(StoreMetrics* m) { m->programTableRead = 1; }
+
+// Keeps the patterns for the rows that come next.
+void MetricsProgramFilter(StoreMetrics* m, const char* include, const char* exclude) {
+  m->programInclude = include;
+  m->programExclude = exclude;
+}
+
+// One sample, 0 or 1.
+void MetricsStoreUp(StoreMetrics* m, int up) { SampleNumber(m, kMetricStoreUp, NULL, 0, up != 0); }
+
+// One sample, 0 or 1.
+void MetricsStateUp(StoreMetrics* m, int up) { SampleNumber(m, kMetricStateUp, NULL, 0, up != 0); }
+
+// One sample, the version as its label.
+void MetricsBuildInfo(StoreMetrics* m, const char* version) {
+  MetricLabel label = TextLabel("version", version);
+  Sample(m, kMetricBuildInfo, &label, 1, "1");
+}
+
 // Each family with samples: its HELP and TYPE lines, then its samples.
 int MetricsWrite(const StoreMetrics* m, OutText* out) {
   for (uint32_t i = 0; i < kMetricFamilyCount; i++) {
     const OutText* series = &m->series[i];
     int clients = i == kMetricClients && m->clientTableRead;
-    if (series->length == 0 && !clients) continue;
-    OutPrintf(out, "# HELP %s %s\n# TYPE %s gauge\n", kFamilies[i].name, kFamilies[i].help, kFamilies[i].name);
+    int programs = i == kMetricRunningPrograms && m->programTableRead;
+    if (series->length == 0 && !clients && !programs) continue;
+    const char* type = i == kMetricPasses ? "counter" : "gauge";
+    OutPrintf(out, "# HELP %s %s\n# TYPE %s %s\n", kFamilies[i].name, kFamilies[i].help, kFamilies[i].name, type);
     if (clients) OutPrintf(out, "%s %u\n", kFamilies[i].name, (unsigned)m->clientRows);
+    else if (programs) OutPrintf(out, "%s %u\n", kFamilies[i].name, (unsigned)m->runningPrograms);
     else OutAppend(out, series->data, series->length);
   }
   int cut = out->truncated;

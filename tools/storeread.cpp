@@ -6,7 +6,8 @@
 #include <string.h>
 
 #include "contract/keytable.h"
-#include "tools/passwatch.h"
+#include "contract/shared_section.h"
+#include "tools/stampcheck.h"
 
 // The keys below HKEY_LOCAL_MACHINE\SYSTEM that this agent writes values
 // into: host records, OS information, the row tables, versions, traps,
@@ -135,14 +136,59 @@ LONG StoreKeyLastWrite(const char* path, int64_t* unixSeconds) {
   return ERROR_SUCCESS;
 }
 
-// The later of the last writes of the row keys that only a pass makes again.
-int LastPassSeconds(int64_t* unixSeconds) {
-  int found = 0;
-  for (uint32_t index : kPassRowKeyIndex) {
-    int64_t seconds;
-    if (StoreKeyLastWrite(KeyTable[index], &seconds) != ERROR_SUCCESS) continue;
-    if (!found || seconds > *unixSeconds) *unixSeconds = seconds;
-    found = 1;
+// The system clock as a FILETIME.
+uint64_t FileTimeNow(void) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+// Reads the value whole and checks it.
+int ReadPassStamp(const PassStampRecord* previous, PassStampRecord* stamp, LONG* status) {
+  StoreValue value;
+  *status = ReadStoreValue(KeyTable[kKeyHost], TVX_PASS_STAMP_VALUE, &value);
+  if (*status != ERROR_SUCCESS) {
+    memset(stamp, 0, sizeof *stamp);
+    return *status == ERROR_FILE_NOT_FOUND ? kStampMissing : kStampUnreadable;
   }
-  return found;
+  int verdict = CheckPassStamp(value.type, value.data, value.size, FileTimeNow(), previous, stamp);
+  FreeStoreValue(&value);
+  return verdict;
+}
+
+// Opens the process for a limited query: one that ended, or whose id now
+// names a process made at another time, is gone; one that refuses the
+// query exists.
+int StampProcessState(const PassStampRecord* stamp) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, stamp->processId);
+  if (process == NULL) return GetLastError() == ERROR_ACCESS_DENIED ? kStampProcessUnverified : kStampProcessGone;
+  DWORD exitCode = 0;
+  FILETIME created, exited, kernel, user;
+  int state = kStampProcessAlive;
+  if (GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE) {
+    state = kStampProcessGone;
+  } else if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    state = kStampProcessUnverified;
+  } else if (stamp->processCreated != 0 &&
+             (((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime) != stamp->processCreated) {
+    state = kStampProcessGone;
+  }
+  CloseHandle(process);
+  return state;
+}
+
+// The words the tools show for the stamp's process.
+const char* StampProcessMeaning(int process) {
+  switch (process) {
+    case kStampProcessAlive: return "runs";
+    case kStampProcessGone: return "has ended";
+    default: return "runs (not looked into: access denied)";
+  }
+}
+
+// The word as it stands, but "started" and "running" of a process that is gone.
+uint32_t CheckedAgentState(uint32_t sharedState, int verdict, const PassStampRecord* stamp, int* process) {
+  *process = verdict == kStampTrusted ? StampProcessState(stamp) : kStampProcessGone;
+  if (sharedState != kStateStarted && sharedState != kStateRunning) return sharedState;
+  return *process == kStampProcessGone ? kStateStopped : sharedState;
 }

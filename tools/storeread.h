@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "contract/passstamp.h"
+
 // A value read whole; data is malloc'd (null for an empty value).
 struct StoreValue {
   char name[256];
@@ -47,12 +49,31 @@ LONG CountStoreValues(const char* path, DWORD* count);
 // made), in seconds since 1970 UTC. Returns the registry status.
 LONG StoreKeyLastWrite(const char* path, int64_t* unixSeconds);
 
-// When the agent's last refresh pass wrote its rows, in seconds since 1970
-// UTC: the later of the last writes of the row keys that only a pass
-// deletes and makes again ("FileSystem" in every pass, "SoftwareRunning"
-// in timed passes). The processor rows, the trap texts and the client
-// table lie in other keys, so the one-minute processor writes, set
-// requests and user traps do not move it. 0 when neither key exists.
-int LastPassSeconds(int64_t* unixSeconds);
+// The agent's pass stamp ("PassStamp" in the host key) as read now, checked
+// (tools/stampcheck.h) against the clock and, when previous is not null,
+// the stamp last trusted. stamp holds the bytes whenever their size fits.
+// Returns the verdict; status is the registry's.
+int ReadPassStamp(const PassStampRecord* previous, PassStampRecord* stamp, LONG* status);
+
+// Whether the process that a stamp names still runs.
+enum StampProcess : int {
+  kStampProcessAlive,       // it runs, and was made when the stamp says
+  kStampProcessGone,        // it ended (or its id now names another process)
+  kStampProcessUnverified,  // it runs but cannot be looked into (access denied):
+                            // when it was made is not checked
+};
+int StampProcessState(const PassStampRecord* stamp);
+const char* StampProcessMeaning(int process);
+
+// The run state a reader shows: the SharedState word of the shared section,
+// which any process that loads the library can write, is believed as
+// "started" or "running" only while the pass stamp is trusted and names a
+// process that still runs; otherwise the agent is taken as stopped.
+// *process gets the stamp's process state (kStampProcessGone without a
+// trusted stamp).
+uint32_t CheckedAgentState(uint32_t sharedState, int verdict, const PassStampRecord* stamp, int* process);
+
+// The clock now as a FILETIME.
+uint64_t FileTimeNow(void);
 
 #endif

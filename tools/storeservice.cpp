@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "contract/eventdetail.h"
 #include "contract/events.h"
 #include "contract/settings.h"
 
@@ -92,12 +93,23 @@ int RunMetricsService(HANDLE stopEvent, MetricsServiceWork work, void* context) 
 void ReportMetricsEvent(uint32_t code, const char* text, uint32_t detail) {
   HANDLE source = RegisterEventSourceA(NULL, TVX_EVENT_SOURCE);
   if (source == NULL) return;
-  char codeText[16], detailText[32];
+  char codeText[16], systemText[256], detailText[320];
   snprintf(codeText, sizeof codeText, "0x%08X", (unsigned)code);
-  snprintf(detailText, sizeof detailText, "%u (0x%08X)", (unsigned)detail, (unsigned)detail);
+  systemText[0] = 0;
+  if (EventDetailIsSystemError(code, detail)) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, detail,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), systemText, sizeof systemText, NULL);
+    if (n >= sizeof systemText) n = 0;
+    while (n > 0 && (systemText[n - 1] == '\n' || systemText[n - 1] == '\r' || systemText[n - 1] == ' ' ||
+                     systemText[n - 1] == '.'))
+      n--;
+    systemText[n] = 0;
+  }
+  FormatEventDetail(code, detail, systemText, detailText, sizeof detailText);
   const char* strings[3] = {codeText, text != NULL ? text : "", detailText};
   uint32_t data[2] = {code, detail};
-  ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, code, NULL, 3, sizeof data, strings, data);
+  WORD type = EventEntryTypeOf(code) == kEventEntryWarning ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE;
+  ReportEventA(source, type, 0, code, NULL, 3, sizeof data, strings, data);
   DeregisterEventSource(source);
 }
 
@@ -112,7 +124,162 @@ static int AppendQuoted(char* line, size_t size, const char* option, const char*
   return written > 0 && (size_t)written < size - used;
 }
 
-int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath) {
+// The failure actions the service is registered with: restarted a minute
+// after each failure, the count of failures reset after a day without one.
+enum : DWORD {
+  kRestartDelayMs = 60000,
+  kFailureResetSeconds = 86400,
+  kFailureActionCount = 3,  // first, second and every later failure
+};
+
+// The failure actions as the service control manager keeps them in the
+// service's key ("FailureActions", REG_BINARY): the reset period, two null
+// text words, the action count, the offset of the actions (20), then each
+// action's type and delay, all 32-bit little-endian.
+static DWORD FillFailureActionsValue(uint8_t* out, size_t size) {
+  DWORD words[5 + 2 * kFailureActionCount] = {kFailureResetSeconds, 0, 0, kFailureActionCount, 20};
+  for (DWORD i = 0; i < kFailureActionCount; i++) {
+    words[5 + 2 * i] = SC_ACTION_RESTART;
+    words[6 + 2 * i] = kRestartDelayMs;
+  }
+  if (size < sizeof words) return 0;
+  memcpy(out, words, sizeof words);
+  return (DWORD)sizeof words;
+}
+
+// Writes one value of the service's own key below the manager's Services
+// key. Returns the registry status.
+static LONG SetServiceKeyValue(const char* name, DWORD type, const void* data, DWORD size) {
+  HKEY key;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" TVX_METRICS_SERVICE_NAME,
+                              0, KEY_SET_VALUE, &key);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExA(key, name, 0, type, (const BYTE*)data, size);
+  RegCloseKey(key);
+  return status;
+}
+
+// Registers the description and the failure actions (restart a minute after
+// a crash, and after a stop with an error, the count reset after a day). A
+// manager that does not know these levels (Wine's takes the actions
+// without keeping them and refuses the flag; both queries answer
+// ERROR_INVALID_LEVEL) gets them written into the service's key in the
+// layout Windows keeps them in, where a manager reads them at boot.
+// Returns 0 or the error that stopped it.
+static DWORD ConfigureServiceRecovery(SC_HANDLE service) {
+  char text[] = "Writes the host store of tvxmhost as Prometheus metrics after each of the agent's passes.";
+  SERVICE_DESCRIPTIONA description = {text};
+  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description)) return GetLastError();
+  SC_ACTION actions[kFailureActionCount];
+  for (DWORD i = 0; i < kFailureActionCount; i++) actions[i] = {SC_ACTION_RESTART, kRestartDelayMs};
+  SERVICE_FAILURE_ACTIONSA failure = {kFailureResetSeconds, NULL, NULL, kFailureActionCount, actions};
+  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return GetLastError();
+  uint8_t kept[512];
+  DWORD needed = 0;
+  if (!QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, kept, sizeof kept, &needed)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_INVALID_LEVEL) return error;
+    uint8_t value[64];
+    DWORD size = FillFailureActionsValue(value, sizeof value);
+    LONG status = SetServiceKeyValue("FailureActions", REG_BINARY, value, size);
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+  }
+  // A service that stops itself with an error is restarted as a crashed one is.
+  SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
+  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    DWORD error = GetLastError();
+    if (QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, kept, sizeof kept, &needed) ||
+        GetLastError() != ERROR_INVALID_LEVEL)
+      return error;
+    DWORD on = 1;
+    LONG status = SetServiceKeyValue("FailureActionsOnNonCrashFailures", REG_DWORD, &on, sizeof on);
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+  }
+  return 0;
+}
+
+// Stops the service when it runs, waiting up to kStopWaitMs. Returns 1 when
+// it ran and now stopped, 0 when it did not run, -1 when it did not stop.
+static int StopServiceAndWait(SC_HANDLE service) {
+  SERVICE_STATUS status = {};
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return 0;
+  ULONGLONG end = GetTickCount64() + kStopWaitMs;
+  while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+         GetTickCount64() < end)
+    Sleep(100);
+  return status.dwCurrentState == SERVICE_STOPPED ? 1 : -1;
+}
+
+// Brings an installed service to the command line wanted: changes its
+// command line and start type when they differ (restarting it when it runs,
+// so that the new folder and interval apply at once), then registers the
+// recovery again. Says what it did; returns the exit code (0 done, also
+// when nothing had to change).
+static int UpdateMetricsService(SC_HANDLE manager, const char* line) {
+  SC_HANDLE service = OpenServiceA(manager, TVX_METRICS_SERVICE_NAME,
+                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS |
+                                       SERVICE_STOP | SERVICE_START);
+  if (service == NULL) {
+    fprintf(stderr, "tvxstore: the installed service %s cannot be opened to be updated: error %lu\n",
+            TVX_METRICS_SERVICE_NAME, (unsigned long)GetLastError());
+    return 1;
+  }
+  union {
+    QUERY_SERVICE_CONFIGA config;
+    uint8_t bytes[8192];
+  } held;
+  DWORD needed = 0;
+  if (!QueryServiceConfigA(service, &held.config, sizeof held, &needed)) {
+    fprintf(stderr, "tvxstore: the configuration of the service %s cannot be read: error %lu\n",
+            TVX_METRICS_SERVICE_NAME, (unsigned long)GetLastError());
+    CloseServiceHandle(service);
+    return 1;
+  }
+  const char* was = held.config.lpBinaryPathName != NULL ? held.config.lpBinaryPathName : "";
+  int same = strcmp(was, line) == 0 && held.config.dwStartType == SERVICE_AUTO_START &&
+             held.config.dwServiceType == SERVICE_WIN32_OWN_PROCESS;
+  char before[4 * MAX_PATH];
+  snprintf(before, sizeof before, "%s", was);
+  if (!same && !ChangeServiceConfigA(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                                     line, NULL, NULL, NULL, NULL, NULL, TVX_METRICS_SERVICE_DISPLAY)) {
+    fprintf(stderr, "tvxstore: the service %s cannot be updated: error %lu\n", TVX_METRICS_SERVICE_NAME,
+            (unsigned long)GetLastError());
+    CloseServiceHandle(service);
+    return 1;
+  }
+  DWORD error = ConfigureServiceRecovery(service);
+  if (error != 0) {
+    fprintf(stderr, "tvxstore: the recovery of the service %s cannot be registered: error %lu\n",
+            TVX_METRICS_SERVICE_NAME, (unsigned long)error);
+    CloseServiceHandle(service);
+    return 1;
+  }
+  if (same) {
+    printf("The service %s is installed already with these options; nothing changed:\n  %s\n",
+           TVX_METRICS_SERVICE_NAME, line);
+    CloseServiceHandle(service);
+    return 0;
+  }
+  printf("Updated the service %s:\n  was: %s\n  now: %s\n", TVX_METRICS_SERVICE_NAME, before, line);
+  int stopped = StopServiceAndWait(service);
+  int exitCode = 0;
+  if (stopped < 0) {
+    fprintf(stderr, "tvxstore: the service did not stop within %u s; the new options apply at its next start\n",
+            (unsigned)(kStopWaitMs / 1000));
+    exitCode = 1;
+  } else if (stopped > 0 && !StartServiceA(service, 0, NULL)) {
+    fprintf(stderr, "tvxstore: the service stopped but cannot be started again: error %lu (sc start %s)\n",
+            (unsigned long)GetLastError(), TVX_METRICS_SERVICE_NAME);
+    exitCode = 1;
+  } else if (stopped > 0) {
+    printf("Restarted it, so that the new options apply now.\n");
+  }
+  CloseServiceHandle(service);
+  return exitCode;
+}
+
+int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath,
+                          const char* programInclude, const char* programExclude) {
   char program[MAX_PATH], dir[MAX_PATH], dll[MAX_PATH], line[4 * MAX_PATH];
   DWORD n = GetModuleFileNameA(NULL, program, sizeof program);
   DWORD d = GetFullPathNameA(textfileDir, sizeof dir, dir, NULL);
@@ -133,37 +300,44 @@ int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const 
     snprintf(line + used, sizeof line - used, " --every %u", (unsigned)everySeconds);
   }
   if (dllPath != NULL) fits &= AppendQuoted(line, sizeof line, "--dll", dll);
+  if (programInclude != NULL) fits &= AppendQuoted(line, sizeof line, "--program-include", programInclude);
+  if (programExclude != NULL) fits &= AppendQuoted(line, sizeof line, "--program-exclude", programExclude);
   if (!fits) {
     fprintf(stderr, "tvxstore: the service's command line is too long\n");
     return 1;
   }
-  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT);
   if (manager == NULL) {
     fprintf(stderr, "tvxstore: the service control manager cannot be opened: error %lu (run as an administrator)\n",
             (unsigned long)GetLastError());
     return 1;
   }
   SC_HANDLE service = CreateServiceA(manager, TVX_METRICS_SERVICE_NAME, TVX_METRICS_SERVICE_DISPLAY,
-                                     SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                     SERVICE_ERROR_NORMAL, line, NULL, NULL, NULL, NULL, NULL);
+                                     SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, line, NULL, NULL, NULL, NULL, NULL);
   DWORD error = service == NULL ? GetLastError() : 0;
+  if (error == ERROR_SERVICE_EXISTS) {
+    int exitCode = UpdateMetricsService(manager, line);
+    CloseServiceHandle(manager);
+    return exitCode;
+  }
   if (service != NULL) {
-    char text[] = "Writes the host store of tvxmhost as Prometheus metrics after each of the agent's passes.";
-    SERVICE_DESCRIPTIONA description = {text};
-    ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description);
+    error = ConfigureServiceRecovery(service);
     CloseServiceHandle(service);
+    if (error != 0) {
+      fprintf(stderr, "tvxstore: the service is created, but its recovery cannot be registered: error %lu "
+              "(--install-service again tries again)\n", (unsigned long)error);
+      CloseServiceHandle(manager);
+      return 1;
+    }
   }
   CloseServiceHandle(manager);
-  if (error == ERROR_SERVICE_EXISTS) {
-    fprintf(stderr, "tvxstore: the service %s is installed already (--uninstall-service removes it)\n",
-            TVX_METRICS_SERVICE_NAME);
-    return 1;
-  }
   if (error != 0) {
     fprintf(stderr, "tvxstore: the service cannot be created: error %lu\n", (unsigned long)error);
     return 1;
   }
-  printf("Installed the service %s (\"%s\"), started automatically with Windows:\n  %s\n"
+  printf("Installed the service %s (\"%s\"), started automatically with Windows and restarted a minute\n"
+         "after a failure:\n  %s\n"
          "Start it now with: sc start %s\n",
          TVX_METRICS_SERVICE_NAME, TVX_METRICS_SERVICE_DISPLAY, line, TVX_METRICS_SERVICE_NAME);
   return 0;
@@ -186,16 +360,9 @@ int UninstallMetricsService(void) {
       fprintf(stderr, "tvxstore: the service cannot be opened: error %lu\n", (unsigned long)error);
     return 1;
   }
-  SERVICE_STATUS status = {};
-  if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-    ULONGLONG end = GetTickCount64() + kStopWaitMs;
-    while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
-           GetTickCount64() < end)
-      Sleep(100);
-    if (status.dwCurrentState != SERVICE_STOPPED)
-      fprintf(stderr, "tvxstore: the service did not stop within %u s; it is removed once it stops\n",
-              (unsigned)(kStopWaitMs / 1000));
-  }
+  if (StopServiceAndWait(service) < 0)
+    fprintf(stderr, "tvxstore: the service did not stop within %u s; it is removed once it stops\n",
+            (unsigned)(kStopWaitMs / 1000));
   int done = DeleteService(service);
   DWORD error = done ? 0 : GetLastError();
   CloseServiceHandle(service);

@@ -14,9 +14,14 @@
 
 // Registers the service: automatic start, its own process, this program
 // with "--service --textfile DIR" (DIR made absolute), "--every SECONDS"
-// when everySeconds is not 0 and "--dll PATH" when dllPath is not null.
-// Says what it did or why not; returns the exit code (0 done).
-int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath);
+// when everySeconds is not 0, "--dll PATH" when dllPath is not null, and
+// "--program-include"/"--program-exclude" with the patterns not null;
+// restarted a minute after a failure, the failure count reset after a day.
+// A service installed already is brought to that command line (restarted
+// when it runs and the line changed); with the same options nothing
+// changes. Says what it did or why not; returns the exit code (0 done).
+int InstallMetricsService(const char* textfileDir, uint32_t everySeconds, const char* dllPath,
+                          const char* programInclude, const char* programExclude);
 
 // Stops the service when it runs (up to 20 s) and removes it. Returns the
 // exit code (0 done, 1 when it is not installed or cannot be removed).
@@ -32,8 +37,9 @@ typedef int (*MetricsServiceWork)(HANDLE stopEvent, void* context);
 // 1 when the process was not started by the manager.
 int RunMetricsService(HANDLE stopEvent, MetricsServiceWork work, void* context);
 
-// Writes an error event of the agent's event source (code, text, detail),
-// laid out as the agent's own reports are.
+// Writes an event of the agent's event source (code, text, detail), of the
+// type the event list gives the code and laid out as the agent's own
+// reports are, the system's text of a Windows error in the detail.
 void ReportMetricsEvent(uint32_t code, const char* text, uint32_t detail);
 
 #endif

@@ -24,6 +24,7 @@
 #include "tools/agentdll.h"
 #include "tools/agentinstall.h"
 #include "tools/crashexit.h"
+#include "tools/hostoptions.h"
 #include "tools/hostsummary.h"
 #include "tools/passwatch.h"
 #include "tools/storedecode.h"
@@ -33,6 +34,8 @@
 // library's subkey of it.
 #define SETTINGS_KEY_PATH TVX_SERVICE_PARAMETERS_KEY
 #define SETTINGS_SUBKEY TVX_SETTINGS_SUBKEY
+// The copy of the earlier "Timeout" kept beside it while --timeout runs.
+#define TIMEOUT_BACKUP_VALUE "TimeoutBeforeAgentHost"
 
 enum : uint32_t {
   kDefaultTimeoutMs = TVX_DEFAULT_TIMEOUT_MS,
@@ -40,16 +43,6 @@ enum : uint32_t {
   kStopWaitMs = kHandOverWaitMs,  // how long the worker may take to leave
 };
 
-struct HostOptions {
-  int timeoutGiven;
-  uint32_t timeoutMs;
-  long passes;          // -1: until Ctrl-C
-  const char* dllPath;  // null: tvxmhost.dll through the usual search
-  const char* userTrap; // --user-trap: the text; null when not asked
-  int setRequest;       // --set given
-  uint32_t setId;
-  const char* setText;
-};
 
 // The "Timeout" setting as the agent host found it before --timeout set the
 // run's interval: put back when the agent host ends, so that trying the
@@ -84,16 +77,24 @@ static void PrintUsage(void) {
       "store after the start pass and after each timed pass. The first timed pass\n"
       "comes 60 s after run.\n"
       "\n"
-      "  --timeout MS  refresh interval in ms for this run only (1 or more): written as\n"
-      "                the \"Timeout\" setting (REG_DWORD) of the subkey " SETTINGS_SUBKEY " while\n"
+      "  --timeout MS  refresh interval in ms for this run only, 1 to 4294967294 (0 and\n"
+      "                4294967295, INFINITE to the agent, are refused): written as the\n"
+      "                \"Timeout\" setting (REG_DWORD) of the subkey " SETTINGS_SUBKEY " while\n"
       "                the agent runs; the earlier setting is put back when the agent\n"
-      "                host ends (Ctrl-C too), removed again when there was none.\n"
+      "                host ends (Ctrl-C and a closed window too), removed again when\n"
+      "                there was none. It is kept meanwhile in \"" TIMEOUT_BACKUP_VALUE "\"\n"
+      "                beside it, from which a detached guard process puts it back\n"
+      "                when this one is ended without notice (a kill; under Wine also\n"
+      "                SIGTERM and SIGHUP), or else the next run of the agent host.\n"
       "                Without it, a missing \"Timeout\" is created as %u\n"
       "  --passes N    stop after N timed passes; 0 stops right after the start pass\n"
       "                (default: run until Ctrl-C)\n"
       "  --dll PATH    the library to load (default: tvxmhost.dll next to this program);\n"
       "                zqhstutl.dll must lie beside it\n"
-      "  --help        show this text\n"
+      "  --help, /?    show this text\n"
+      "\n"
+      "One agent host runs at a time: a second one refuses before it touches any\n"
+      "setting. A library that cannot be loaded leaves every setting as it was.\n"
       "\n"
       "Acting as another process towards an agent that runs already (nothing is\n"
       "started; each prints the result code and what it means):\n"
@@ -108,69 +109,6 @@ static void PrintUsage(void) {
       "                    default settings that are missing\n"
       "  --uninstall       remove what --install wrote (the store stays)\n",
       (unsigned)kDefaultTimeoutMs);
-}
-
-// Parses an unsigned decimal number up to max; 0 when it is not one.
-static int ParseNumber(const char* text, unsigned long long max, unsigned long long* value) {
-  if (text == NULL || *text == 0) return 0;
-  unsigned long long v = 0;
-  for (const char* p = text; *p; p++) {
-    if (*p < '0' || *p > '9') return 0;
-    v = v * 10 + (unsigned)(*p - '0');
-    if (v > max) return 0;
-  }
-  *value = v;
-  return 1;
-}
-
-// Parses the command line. Returns 0 to go on, 1 after --help, 2 on an error.
-static int ParseOptions(int argc, char** argv, HostOptions* options) {
-  memset(options, 0, sizeof *options);
-  options->passes = -1;
-  for (int i = 1; i < argc; i++) {
-    unsigned long long n;
-    const char* arg = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : NULL;
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      PrintUsage();
-      return 1;
-    } else if (strcmp(arg, "--timeout") == 0 && ParseNumber(next, 0xFFFFFFFFull, &n)) {
-      if (n == 0) {
-        // The agent would run its passes back to back; a Timeout of 0 that an
-        // administrator wrote in the settings is the agent's to take.
-        fprintf(stderr,
-                "tvxagenthost: --timeout 0 is refused: the agent would run its passes back to back; "
-                "give the interval in ms, 1 or more (see --help)\n");
-        return 2;
-      }
-      options->timeoutGiven = 1;
-      options->timeoutMs = (uint32_t)n;
-      i++;
-    } else if (strcmp(arg, "--passes") == 0 && ParseNumber(next, 1000000, &n)) {
-      options->passes = (long)n;
-      i++;
-    } else if (strcmp(arg, "--dll") == 0 && next != NULL) {
-      options->dllPath = next;
-      i++;
-    } else if (strcmp(arg, "--user-trap") == 0 && next != NULL) {
-      options->userTrap = next;
-      i++;
-    } else if (strcmp(arg, "--set") == 0 && ParseNumber(next, 0xFFFFFFFFull, &n) && i + 2 < argc) {
-      options->setRequest = 1;
-      options->setId = (uint32_t)n;
-      options->setText = argv[i + 2];
-      i += 2;
-    } else {
-      fprintf(stderr, "tvxagenthost: bad option %s%s%s (see --help)\n", arg, next ? " " : "", next ? next : "");
-      return 2;
-    }
-  }
-  if ((options->userTrap != NULL) + options->setRequest > 1 ||
-      ((options->userTrap != NULL || options->setRequest) && (options->timeoutGiven || options->passes >= 0))) {
-    fprintf(stderr, "tvxagenthost: --user-trap and --set go alone, with --dll at most (see --help)\n");
-    return 2;
-  }
-  return 0;
 }
 
 // ---- Messages -----------------------------------------------------------------
@@ -304,12 +242,126 @@ static LONG SaveTimeout(HKEY sub, SavedTimeout* saved) {
   return status;
 }
 
+// The copy of the earlier "Timeout" that --timeout keeps beside it while
+// the run's interval stands, "TimeoutBeforeAgentHost" (REG_BINARY): the
+// run's interval, whether there was a setting, its type and size (32-bit
+// little-endian each), then its bytes. Written before the run's interval,
+// removed after the earlier setting is back, so that an agent host that is
+// ended without notice (a kill, Wine's handling of SIGTERM and SIGHUP, a
+// power loss) leaves the earlier setting where the next one finds it.
+enum : uint32_t { kBackupHeadBytes = 16, kBackupBytes = kBackupHeadBytes + 1024 };
+static_assert((uint32_t)kBackupBytes == (uint32_t)kBackupHeadBytes + (uint32_t)kSavedTimeoutBytes, "the copy holds a whole saved setting");
+
+// Writes the copy of saved into the subkey. Returns the registry status.
+static LONG WriteTimeoutBackup(HKEY sub, const SavedTimeout* saved, uint32_t runMs) {
+  uint8_t value[kBackupBytes];
+  uint32_t head[4] = {runMs, (uint32_t)saved->present, saved->type, saved->size};
+  memcpy(value, head, sizeof head);
+  memcpy(value + kBackupHeadBytes, saved->data, saved->size);
+  return RegSetValueExA(sub, TIMEOUT_BACKUP_VALUE, 0, REG_BINARY, value, kBackupHeadBytes + saved->size);
+}
+
+// Reads the copy in the subkey into saved (active, with its run's interval).
+// Returns 1 when there is a whole one, 0 when there is none, -1 when the
+// value is not one this program writes.
+static int ReadTimeoutBackup(HKEY sub, SavedTimeout* saved) {
+  uint8_t value[kBackupBytes];
+  DWORD type = REG_NONE, size = sizeof value;
+  LONG status = RegQueryValueExA(sub, TIMEOUT_BACKUP_VALUE, NULL, &type, value, &size);
+  if (status == ERROR_FILE_NOT_FOUND) return 0;
+  if (status != ERROR_SUCCESS || type != REG_BINARY || size < kBackupHeadBytes) return -1;
+  uint32_t head[4];
+  memcpy(head, value, sizeof head);
+  if (head[1] > 1 || head[3] > kSavedTimeoutBytes || kBackupHeadBytes + head[3] != size ||
+      (head[1] == 0 && head[3] != 0))
+    return -1;
+  memset(saved, 0, sizeof *saved);
+  saved->active = 1;
+  saved->runMs = head[0];
+  saved->present = (int)head[1];
+  saved->type = head[2];
+  saved->size = head[3];
+  memcpy(saved->data, value + kBackupHeadBytes, saved->size);
+  return 1;
+}
+
+// Puts the "Timeout" of the subkey back as saved holds it (deleted when
+// there was none), unless someone changed it since the run's interval was
+// written: a setting that is no longer the run's is theirs and stays. Then
+// removes the copy. Says what it did.
+static void PutBackTimeout(HKEY sub, SavedTimeout* saved) {
+  if (!saved->active) return;
+  saved->active = 0;
+  DWORD type = REG_NONE, value = 0, size = sizeof value;
+  LONG status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &type, (BYTE*)&value, &size);
+  int putBack = 0;
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value != saved->runMs) {
+    printf("\"Timeout\" was changed during the run; it stays as it is now\n");
+    putBack = 1;
+  } else if (saved->present) {
+    status = RegSetValueExA(sub, TVX_TIMEOUT_VALUE, 0, saved->type, saved->data, saved->size);
+    putBack = status == ERROR_SUCCESS;
+    if (!putBack) printf("\"Timeout\" cannot be put back: error %ld\n", status);
+    else if (saved->type == REG_DWORD && saved->size == sizeof(DWORD))
+      printf("\"Timeout\" put back to %lu ms\n", (unsigned long)ReadLe32(saved->data));
+    else printf("\"Timeout\" put back as it was\n");
+  } else {
+    status = RegDeleteValueA(sub, TVX_TIMEOUT_VALUE);
+    putBack = status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+    if (!putBack) printf("\"Timeout\" cannot be removed again: error %ld\n", status);
+    else printf("\"Timeout\" removed again: there was none before the run\n");
+  }
+  // The copy goes only once the setting is as it should be, so that the
+  // next run can still put it back.
+  if (putBack) {
+    status = RegDeleteValueA(sub, TIMEOUT_BACKUP_VALUE);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+      printf("\"%s\" cannot be removed: error %ld\n", TIMEOUT_BACKUP_VALUE, status);
+  } else {
+    printf("The earlier setting stays kept in \"%s\"; the next run of the agent host puts it back\n",
+           TIMEOUT_BACKUP_VALUE);
+  }
+  fflush(stdout);
+}
+
+// Puts back the "Timeout" that an earlier agent host's --timeout replaced
+// and could not put back itself, as its copy beside the setting says. Runs
+// while this agent host holds the instance lock, so no other run's copy is
+// taken. Returns 0 when a copy could not be dealt with (the run stops
+// before changing anything), else 1.
+static int PutBackLeftTimeout(void) {
+  HKEY sub;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH "\\" SETTINGS_SUBKEY, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
+  if (status == ERROR_FILE_NOT_FOUND) return 1;
+  if (status != ERROR_SUCCESS) {
+    printf("The settings subkey %s cannot be opened: error %ld\n", SETTINGS_SUBKEY, status);
+    return 0;
+  }
+  static SavedTimeout left;
+  int found = ReadTimeoutBackup(sub, &left);
+  int ok = 1;
+  if (found > 0) {
+    printf("An earlier run of the agent host with --timeout %lu ended without putting \"Timeout\" back "
+           "(it was ended without notice); putting it back now:\n  ",
+           (unsigned long)left.runMs);
+    PutBackTimeout(sub, &left);
+  } else if (found < 0) {
+    printf("\"%s\" is not a copy this program writes; nothing is put back from it. Remove it, then run "
+           "again: reg delete HKLM\\%s\\%s /v %s\n",
+           TIMEOUT_BACKUP_VALUE, SETTINGS_KEY_PATH, SETTINGS_SUBKEY, TIMEOUT_BACKUP_VALUE);
+    ok = 0;
+  }
+  RegCloseKey(sub);
+  return ok;
+}
+
 // Opens the management service's settings key, creating it and the
 // library's subkey when missing, and sees to the "Timeout" setting: with
-// --timeout the run's interval is written and the earlier setting kept in
-// saved to be put back at the end (RestoreTimeout); without it, a missing
-// one is created with the default. The library opens the subkey itself
-// from the key handed to it.
+// --timeout the earlier setting is kept in saved and in its copy beside it,
+// then the run's interval is written, to be put back at the end
+// (RestoreTimeout); without it, a missing one is created with the default.
+// The library opens the subkey itself from the key handed to it.
 static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t* timeoutMs, int* timeoutKnown,
                            SavedTimeout* saved) {
   memset(saved, 0, sizeof *saved);
@@ -339,6 +391,14 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
       RegCloseKey(*settings);
       return 0;
     }
+    status = WriteTimeoutBackup(sub, saved, options->timeoutMs);
+    if (status != ERROR_SUCCESS) {
+      printf("The earlier \"Timeout\" cannot be kept in \"%s\" (error %ld); --timeout is not used\n",
+             TIMEOUT_BACKUP_VALUE, status);
+      RegCloseKey(sub);
+      RegCloseKey(*settings);
+      return 0;
+    }
     value = options->timeoutMs;
     origin = saved->present ? "for this run; the earlier setting is put back at the end"
                             : "for this run; removed again at the end";
@@ -353,6 +413,7 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
     status = RegSetValueExA(sub, TVX_TIMEOUT_VALUE, 0, REG_DWORD, (const BYTE*)&value, sizeof value);
     if (status != ERROR_SUCCESS) {
       printf("\"Timeout\" cannot be written: error %ld\n", status);
+      if (options->timeoutGiven) RegDeleteValueA(sub, TIMEOUT_BACKUP_VALUE);
       RegCloseKey(sub);
       RegCloseKey(*settings);
       return 0;
@@ -378,34 +439,115 @@ static int PrepareSettings(const HostOptions* options, HKEY* settings, uint32_t*
 }
 
 // Puts the "Timeout" that --timeout replaced back as it was found (deleted
-// when there was none). A setting that someone changed during the run is
-// theirs and stays.
+// when there was none), and removes its copy; see PutBackTimeout.
 static void RestoreTimeout(HKEY settings, SavedTimeout* saved) {
   if (!saved->active) return;
-  saved->active = 0;
   HKEY sub;
   LONG status = RegOpenKeyExA(settings, SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &sub);
   if (status != ERROR_SUCCESS) {
+    saved->active = 0;
     printf("\"Timeout\" cannot be put back: the subkey %s does not open (error %ld)\n", SETTINGS_SUBKEY, status);
     return;
   }
-  DWORD type = REG_NONE, value = 0, size = sizeof value;
-  status = RegQueryValueExA(sub, TVX_TIMEOUT_VALUE, NULL, &type, (BYTE*)&value, &size);
-  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value != saved->runMs) {
-    printf("\"Timeout\" was changed during the run; it stays as it is now\n");
-  } else if (saved->present) {
-    status = RegSetValueExA(sub, TVX_TIMEOUT_VALUE, 0, saved->type, saved->data, saved->size);
-    if (status != ERROR_SUCCESS) printf("\"Timeout\" cannot be put back: error %ld\n", status);
-    else if (saved->type == REG_DWORD && saved->size == sizeof(DWORD))
-      printf("\"Timeout\" put back to %lu ms\n", (unsigned long)ReadLe32(saved->data));
-    else printf("\"Timeout\" put back as it was\n");
-  } else {
-    status = RegDeleteValueA(sub, TVX_TIMEOUT_VALUE);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) printf("\"Timeout\" cannot be removed again: error %ld\n", status);
-    else printf("\"Timeout\" removed again: there was none before the run\n");
-  }
+  PutBackTimeout(sub, saved);
   RegCloseKey(sub);
-  fflush(stdout);
+}
+
+// ---- One agent host at a time ---------------------------------------------------
+
+// The named object that an agent host holds while it may change settings:
+// taken before any of them is touched, so that a second agent host refuses
+// before it reads or writes "Timeout" (two --timeout runs would otherwise
+// each keep the other's interval as the earlier setting). The system
+// releases it when the process ends, however it ends.
+#define INSTANCE_LOCK_NAME "Global\\TarvexAgentHost"
+
+// Takes the instance lock for the rest of the process. Returns 1 when this
+// agent host holds it, 0 after saying why not.
+static int TakeInstanceLock(void) {
+  HANDLE lock = CreateMutexA(NULL, FALSE, INSTANCE_LOCK_NAME);
+  DWORD error = GetLastError();
+  if (lock != NULL && error != ERROR_ALREADY_EXISTS) return 1;
+  if (lock != NULL) CloseHandle(lock);
+  if (lock != NULL || error == ERROR_ACCESS_DENIED)
+    fprintf(stderr,
+            "tvxagenthost: another agent host runs on this system (it holds \"%s\"); nothing was started or "
+            "changed. Stop it first (Ctrl-C in its window).\n",
+            INSTANCE_LOCK_NAME);
+  else
+    fprintf(stderr, "tvxagenthost: the lock \"%s\" cannot be made (error %lu); nothing was started or changed\n",
+            INSTANCE_LOCK_NAME, (unsigned long)error);
+  return 0;
+}
+
+// ---- The guard of an ended run ------------------------------------------------
+
+// The command line of the guard that an agent host with --timeout starts:
+// "tvxagenthost.exe --put-back-timeout-after PID". Not an option for people.
+#define TIMEOUT_GUARD_OPTION "--put-back-timeout-after"
+
+// Whether the subkey holds a copy of an earlier "Timeout".
+static int TimeoutCopyLeft(void) {
+  HKEY sub;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH "\\" SETTINGS_SUBKEY, 0, KEY_QUERY_VALUE, &sub) !=
+      ERROR_SUCCESS)
+    return 0;
+  LONG status = RegQueryValueExA(sub, TIMEOUT_BACKUP_VALUE, NULL, NULL, NULL, NULL);
+  RegCloseKey(sub);
+  return status == ERROR_SUCCESS;
+}
+
+// The guard: waits for the agent host of process pid to end, however it
+// ends, and when it left its copy of the earlier "Timeout" behind (it was
+// killed, or ended by a signal that Wine turns into no console event), puts
+// the setting back under the instance lock. When another agent host holds
+// the lock by then, that one has put it back at its start. Returns 0.
+static int RunTimeoutGuard(const char* pidText) {
+  char* end = NULL;
+  unsigned long pid = strtoul(pidText, &end, 10);
+  if (end == pidText || *end != 0) return 2;
+  HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+  if (host != NULL) {
+    WaitForSingleObject(host, INFINITE);
+    CloseHandle(host);
+  }
+  if (!TimeoutCopyLeft()) return 0;
+  HANDLE lock = CreateMutexA(NULL, FALSE, INSTANCE_LOCK_NAME);
+  if (lock == NULL || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+  PutBackLeftTimeout();
+  CloseHandle(lock);
+  return 0;
+}
+
+// Starts the guard of this run, detached (a session of its own under Wine,
+// so that a signal to this process's group does not reach it), before the
+// run's interval is written. A guard that cannot start leaves the copy to
+// the next agent host; the run goes on and says so.
+static void StartTimeoutGuard(void) {
+  char program[MAX_PATH], line[MAX_PATH + 64];
+  DWORD n = GetModuleFileNameA(NULL, program, sizeof program);
+  if (n == 0 || n >= sizeof program) return;
+  snprintf(line, sizeof line, "\"%s\" " TIMEOUT_GUARD_OPTION " %lu", program, (unsigned long)GetCurrentProcessId());
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, NULL, NULL,
+                      &startup, &process)) {
+    printf("The guard that puts \"Timeout\" back if this run is killed cannot start (error %lu); the next run "
+           "of the agent host does it instead\n",
+           (unsigned long)GetLastError());
+    return;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+// Whether the command line asks for --install or --uninstall.
+static int AsksForInstall(int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--install") == 0 || strcmp(argv[i], "--uninstall") == 0) return 1;
+  return 0;
 }
 
 // ---- Main ---------------------------------------------------------------------
@@ -440,13 +582,27 @@ int main(int argc, char** argv) {
   // A crash anywhere in the process, the agent's worker included, ends the
   // host with a failure status that names it.
   ExitOnUnhandledException("tvxagenthost");
+  if (argc == 3 && strcmp(argv[1], TIMEOUT_GUARD_OPTION) == 0) return RunTimeoutGuard(argv[2]);
   int installExit;
+  if (AsksForInstall(argc, argv) && !TakeInstanceLock()) return 1;
   if (RunInstallOptions(argc, argv, &installExit)) return installExit;
   HostOptions options;
-  int parsed = ParseOptions(argc, argv, &options);
-  if (parsed == 1) return 0;
-  if (parsed == 2) return 2;
+  char why[512];
+  HostParse parsed = ParseHostOptions(argc, argv, &options, why, sizeof why);
+  if (parsed == kHostParseHelp) {
+    PrintUsage();
+    return 0;
+  }
+  if (parsed == kHostParseError) {
+    fprintf(stderr, "tvxagenthost: %s\n", why);
+    return 2;
+  }
   if (options.userTrap != NULL || options.setRequest) return RunRequest(&options);
+
+  // Nothing is read or written before the lock is held; the setting an
+  // earlier run could not put back comes first.
+  if (!TakeInstanceLock()) return 1;
+  if (!PutBackLeftTimeout()) return 1;
 
   s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   s_doneEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -455,14 +611,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  HKEY settings;
-  uint32_t timeoutMs = kDefaultTimeoutMs;
-  int timeoutKnown = 0;
-  static SavedTimeout savedTimeout;
-  if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown, &savedTimeout)) return 1;
-
   // The library is loaded from its full path, and its import zqhstutl.dll
-  // only from beside it or from the system directory.
+  // only from beside it or from the system directory. It is loaded before
+  // any setting is made, so that a run that cannot load it changes nothing.
   char dllName[MAX_PATH];
   if (!AgentDllPath(options.dllPath, dllName, sizeof dllName)) {
     snprintf(dllName, sizeof dllName, "%s", options.dllPath != NULL ? options.dllPath : TVX_AGENT_DLL_NAME);
@@ -470,19 +621,25 @@ int main(int argc, char** argv) {
   HMODULE module = LoadAgentDll(options.dllPath);
   if (module == NULL) {
     DWORD error = GetLastError();
-    char why[1024];
-    DescribeAgentDllLoadFailure(options.dllPath, error, why, sizeof why);
-    printf("%s cannot be loaded: %s\n", TVX_AGENT_DLL_NAME, why);
-    RestoreTimeout(settings, &savedTimeout);
-    RegCloseKey(settings);
+    char loadWhy[1024];
+    DescribeAgentDllLoadFailure(options.dllPath, error, loadWhy, sizeof loadWhy);
+    printf("%s cannot be loaded: %s\nNo setting was changed.\n", TVX_AGENT_DLL_NAME, loadWhy);
     return 1;
   }
   SubServiceControlFn control = (SubServiceControlFn)(void*)GetProcAddress(module, TVX_CONTROL_EXPORT);
   if (control == NULL) {
-    printf("%s does not export SubServiceControl\n", dllName);
+    printf("%s does not export SubServiceControl; no setting was changed\n", dllName);
     FreeLibrary(module);
-    RestoreTimeout(settings, &savedTimeout);
-    RegCloseKey(settings);
+    return 1;
+  }
+
+  HKEY settings;
+  uint32_t timeoutMs = kDefaultTimeoutMs;
+  int timeoutKnown = 0;
+  static SavedTimeout savedTimeout;
+  if (options.timeoutGiven) StartTimeoutGuard();
+  if (!PrepareSettings(&options, &settings, &timeoutMs, &timeoutKnown, &savedTimeout)) {
+    FreeLibrary(module);
     return 1;
   }
   volatile uint32_t* state = FindSharedState(module);
@@ -505,6 +662,9 @@ int main(int argc, char** argv) {
   PassWatch watch;
   memset(&watch, 0, sizeof watch);
   if (options.passes != 0 && (!OpenPassWatch(&watch) || !ArmPassWatch(&watch))) exitCode = 1;
+  // This process runs the agent: only its own stamps are its passes, and
+  // the start pass's stamp is the one they count from.
+  if (exitCode == 0 && options.passes != 0) FollowOwnPasses(&watch);
   // With --passes 0 the agent is stopped right after the start pass,
   // without being run.
   if (exitCode == 0 && options.passes != 0) {
@@ -522,9 +682,12 @@ int main(int argc, char** argv) {
 
     ULONGLONG dueAt = GetTickCount64() + kFirstPassDelayMs;
     int hasDue = 1;
-    ULONGLONG ignoreUntil = 0;
-    for (long pass = 1; options.passes < 0 || pass <= options.passes;) {
-      PassEvent event = WaitForPass(&watch, s_stopEvent, dueAt, hasDue, ignoreUntil);
+    // Timed passes counted so far: every pass that the stamp shows came is
+    // counted, also when several ended while the summary was printed.
+    long counted = 0;
+    while (options.passes < 0 || counted < options.passes) {
+      PassesSeen came;
+      PassEvent event = WaitForPass(&watch, s_stopEvent, dueAt, hasDue, &came);
       if (event == kStopAsked) {
         printf("\nCtrl-C: stopping.\n");
         break;
@@ -534,30 +697,37 @@ int main(int argc, char** argv) {
         break;
       }
       if (event == kPassOverdue) {
-        // Only a pass that ran is shown and counted; one that ended before
-        // writing anything leaves no sign in the store.
+        // Only a pass that ran is shown and counted: one that the agent's
+        // pass stamp does not show has not ended.
         char at[16];
         ClockText(at, 0);
-        printf("Timed pass %ld was due by now (%s) and has not shown in the store; still waiting.\n", pass, at);
+        printf("Timed pass %ld was due by now (%s) and has not ended; still waiting.\n", counted + 1, at);
         fflush(stdout);
         hasDue = 0;
         continue;
       }
-      char title[96];
       ULONGLONG passAt = GetTickCount64();
-      snprintf(title, sizeof title, "after timed pass %ld", pass);
+      long first = counted + 1;
+      counted += (long)came.passes;
+      char title[96];
+      if (counted > first)
+        snprintf(title, sizeof title, "after timed pass %ld (passes %ld to %ld ended meanwhile)", counted, first,
+                 counted - 1);
+      else
+        snprintf(title, sizeof title, "after timed pass %ld", counted);
+      if (came.stamp.lastResult != 0)
+        printf("\nTimed pass %ld ended early (status %lu): the values it did not reach are those of the pass "
+               "before.\n",
+               counted, (unsigned long)came.stamp.lastResult);
       PrintSummary(title, state);
       ULONGLONG delay = 0;
       hasDue = timeoutKnown && NextPassDelay(timeoutMs, &delay);
       if (hasDue) dueAt = passAt + delay;
-      // Later writes of the same pass come well before the next one.
-      ignoreUntil = passAt + SamePassWindow(delay, hasDue);
-      if (options.passes >= 0 && pass >= options.passes) break;
-      pass++;
+      if (options.passes >= 0 && counted >= options.passes) break;
       if (hasDue) {
         char at[16];
         ClockText(at, dueAt > GetTickCount64() ? dueAt - GetTickCount64() : 0);
-        printf("Waiting for timed pass %ld, due at about %s.\n", pass, at);
+        printf("Waiting for timed pass %ld, due at about %s.\n", counted + 1, at);
       } else {
         printf("No further timed pass is due; Ctrl-C stops the agent.\n");
       }

@@ -19,6 +19,8 @@
 #include "tools/agentdll.h"
 #include "tools/crashexit.h"
 #include "tools/passwatch.h"
+#include "tools/stampcheck.h"
+#include "tools/storecheck.h"
 #include "tools/storedecode.h"
 #include "tools/storemetrics.h"
 #include "tools/storeread.h"
@@ -43,6 +45,9 @@ struct ReaderOptions {
   int installService;       // --install-service
   int uninstallService;     // --uninstall-service
   int service;              // --service: run by the service control manager
+  int check;                // --check: one line and a monitoring-plugin exit code
+  const char* programInclude;  // --program-include: more programs with a series
+  const char* programExclude;  // --program-exclude: programs without one
 };
 
 // Set by Ctrl-C while the text file is written again and again.
@@ -59,10 +64,12 @@ static void Emit(const OutText* out) {
 // Prints the usage text.
 static void PrintUsage(void) {
   printf(
-      "Usage: tvxstore [--json | --prometheus] [--dll PATH]\n"
-      "       tvxstore --textfile DIR [--every SECONDS]\n"
-      "       tvxstore --install-service --textfile DIR [--every SECONDS] [--dll PATH]\n"
+      "Usage: tvxstore [--json | --prometheus [PROGRAMS]] [--dll PATH]\n"
+      "       tvxstore --textfile DIR [--every SECONDS] [PROGRAMS]\n"
+      "       tvxstore --install-service --textfile DIR [--every SECONDS] [PROGRAMS] [--dll PATH]\n"
       "       tvxstore --uninstall-service\n"
+      "       tvxstore --check [--dll PATH]\n"
+      "PROGRAMS: [--program-include PATTERNS] [--program-exclude PATTERNS]\n"
       "\n"
       "Reads the host store below HKEY_LOCAL_MACHINE\\SYSTEM (the keys that tvxmhost\n"
       "writes) and decodes every known record. Unknown values are shown with their\n"
@@ -77,11 +84,22 @@ static void PrintUsage(void) {
       "  --every SECONDS    with --textfile: write again every SECONDS until Ctrl-C\n"
       "  --install-service  register the service " TVX_METRICS_SERVICE_NAME " (automatic start), which\n"
       "                     writes DIR\\" TEXTFILE_NAME " after each of the agent's passes, and\n"
-      "                     every SECONDS (default %u) between them, until stopped\n"
+      "                     every SECONDS (default %u) between them, until stopped;\n"
+      "                     restarted a minute after a failure. Over an installed one\n"
+      "                     it updates the folder and interval (and restarts it when it\n"
+      "                     runs); with the same options it changes nothing\n"
       "  --uninstall-service  stop and remove that service\n"
+      "  --check            print one line on the agent's health and exit 0 OK, 1 WARNING,\n"
+      "                     2 CRITICAL or 3 UNKNOWN, as monitoring plugins do\n"
+      "  --program-include PATTERNS  with the metrics: a tvxmhost_program_running series\n"
+      "                     also for every program whose name matches (the monitored\n"
+      "                     programs always have one; \"*\" for all)\n"
+      "  --program-exclude PATTERNS  with the metrics: none for the programs whose name\n"
+      "                     matches, monitored or not. PATTERNS: wildcards (* and ?),\n"
+      "                     any case, several separated by |, such as \"sql*|w3wp.exe\"\n"
       "  --dll PATH         tvxmhost.dll to read the instance's SharedState through\n"
       "                     (default: tvxmhost.dll next to this program or on the path)\n"
-      "  --help             show this text\n"
+      "  --help, /?         show this text\n"
       "\n"
       "The metrics are read once the agent's writes have settled, and read again when\n"
       "the agent wrote while they were read, so they never show half a pass.\n",
@@ -92,6 +110,16 @@ static void PrintUsage(void) {
 static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
   memset(options, 0, sizeof *options);
   for (int i = 1; i < argc; i++) {
+    // An option that takes a value, given last, says so.
+    static const char* const kValueOptions[][2] = {
+        {"--textfile", "a folder"}, {"--every", "a number of seconds"}, {"--dll", "the path of tvxmhost.dll"},
+        {"--program-include", "wildcard patterns"}, {"--program-exclude", "wildcard patterns"}};
+    for (const auto& valued : kValueOptions) {
+      if (strcmp(argv[i], valued[0]) == 0 && i + 1 >= argc) {
+        fprintf(stderr, "tvxstore: %s needs a value: %s (see --help)\n", valued[0], valued[1]);
+        return 2;
+      }
+    }
     if (strcmp(argv[i], "--json") == 0) {
       options->json = 1;
     } else if (strcmp(argv[i], "--prometheus") == 0) {
@@ -116,7 +144,14 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
       options->uninstallService = 1;
     } else if (strcmp(argv[i], "--service") == 0) {
       options->service = 1;
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    } else if (strcmp(argv[i], "--check") == 0) {
+      options->check = 1;
+    } else if (strcmp(argv[i], "--program-include") == 0 && i + 1 < argc) {
+      options->programInclude = argv[++i];
+    } else if (strcmp(argv[i], "--program-exclude") == 0 && i + 1 < argc) {
+      options->programExclude = argv[++i];
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "/?") == 0 ||
+               strcmp(argv[i], "-?") == 0) {
       PrintUsage();
       return 1;
     } else {
@@ -135,6 +170,24 @@ static int ParseOptions(int argc, char** argv, ReaderOptions* options) {
   }
   if ((options->installService || options->service) && options->textfileDir == NULL) {
     fprintf(stderr, "tvxstore: the service writes its file into the folder of --textfile DIR (see --help)\n");
+    return 2;
+  }
+  if (options->check && (argc != 2 && !(argc == 4 && options->dllPath != NULL))) {
+    fprintf(stderr, "tvxstore: --check goes alone or with --dll PATH (see --help)\n");
+    return 2;
+  }
+  const char* patterns[2] = {options->programInclude, options->programExclude};
+  for (const char* pattern : patterns) {
+    size_t n = pattern != NULL ? strlen(pattern) : 0;
+    if (pattern != NULL && (strchr(pattern, '"') != NULL || (n > 0 && pattern[n - 1] == '\\'))) {
+      // The service's command line holds the pattern in double quotes.
+      fprintf(stderr, "tvxstore: a program pattern holds no double quote and ends in no backslash: %s\n", pattern);
+      return 2;
+    }
+  }
+  if ((options->programInclude != NULL || options->programExclude != NULL) && !options->prometheus &&
+      options->textfileDir == NULL) {
+    fprintf(stderr, "tvxstore: --program-include and --program-exclude go with the metrics (see --help)\n");
     return 2;
   }
   if (options->everySeconds != 0 && options->textfileDir == NULL) {
@@ -243,26 +296,56 @@ static void ShowKey(uint32_t index, const ReaderOptions* options, int first) {
 }
 
 // Shows the SharedState of the instance through the shared section of the
-// library. Loading the library runs nothing of the agent; the section shows
-// what a running agent wrote only while some process keeps that same file
-// loaded.
+// library, and the pass stamp with the state a reader believes. Loading the
+// library runs nothing of the agent; the section shows what a running agent
+// wrote only while some process keeps that same file loaded, and any such
+// process can write it: "started" or "running" is believed only while the
+// stamp's process runs.
 static void ShowInstance(const ReaderOptions* options) {
   HMODULE module = LoadAgentDll(options->dllPath);
   DWORD error = module == NULL ? GetLastError() : 0;
   volatile uint32_t* state = module != NULL ? FindSharedState(module) : NULL;
   uint32_t value = state != NULL ? *state : 0;
+  PassStampRecord stamp;
+  LONG status;
+  int verdict = ReadPassStamp(NULL, &stamp, &status);
+  int process;
+  uint32_t checked = CheckedAgentState(value, verdict, &stamp, &process);
   if (options->json) {
-    if (module == NULL) printf(",\"instance\":{\"dllLoaded\":false,\"error\":%lu}", (unsigned long)error);
-    else if (state == NULL) printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":false}");
+    if (module == NULL) printf(",\"instance\":{\"dllLoaded\":false,\"error\":%lu", (unsigned long)error);
+    else if (state == NULL) printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":false");
     else
-      printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":true,\"sharedState\":%u,\"meaning\":\"%s\"}",
-             (unsigned)value, SharedStateMeaning(value));
+      printf(",\"instance\":{\"dllLoaded\":true,\"sharedSection\":true,\"sharedState\":%u,\"meaning\":\"%s\","
+             "\"checkedState\":%u,\"checkedMeaning\":\"%s\"",
+             (unsigned)value, SharedStateMeaning(value), (unsigned)checked, SharedStateMeaning(checked));
+    printf(",\"passStamp\":{\"trusted\":%s,\"verdict\":\"%s\"", verdict == kStampTrusted ? "true" : "false",
+           StampVerdictMeaning(verdict));
+    if (verdict == kStampTrusted)
+      printf(",\"passes\":%lu,\"wholePasses\":%lu,\"lastResult\":%lu,\"lastPassSeconds\":%lld,"
+             "\"lastWholePassSeconds\":%lld,\"processId\":%lu,\"processRuns\":%s",
+             (unsigned long)stamp.passCount, (unsigned long)stamp.wholeCount, (unsigned long)stamp.lastResult,
+             (long long)FileTimeToUnixSeconds(stamp.lastEnded), (long long)FileTimeToUnixSeconds(stamp.lastWholeEnded),
+             (unsigned long)stamp.processId, process != kStampProcessGone ? "true" : "false");
+    printf("}}");
   } else {
     printf("\nInstance (through the shared section of %s):\n",
            options->dllPath != NULL ? options->dllPath : TVX_AGENT_DLL_NAME);
     if (module == NULL) printf("  the library cannot be loaded (error %lu)\n", (unsigned long)error);
     else if (state == NULL) printf("  the library has no \"hostdata\" section\n");
     else printf("  SharedState %u (%s)\n", (unsigned)value, SharedStateMeaning(value));
+    if (verdict == kStampTrusted) {
+      char ended[32];
+      FormatFileTimeText(stamp.lastEnded, ended);
+      printf("  Last pass: pass %lu, %s, %s, ended %s, by process %lu, which %s\n", (unsigned long)stamp.passCount,
+             PassKindMeaning(stamp.lastKind), stamp.lastResult == 0 ? "whole" : "ended early", ended,
+             (unsigned long)stamp.processId, StampProcessMeaning(process));
+    } else {
+      printf("  Pass stamp: %s\n", StampVerdictMeaning(verdict));
+    }
+    if (state != NULL && checked != value)
+      printf("  Taken as %u (%s): the process that ran the passes does not run, so the state word was left by "
+             "it or written by another process\n",
+             (unsigned)checked, SharedStateMeaning(checked));
   }
   if (module != NULL) FreeLibrary(module);
 }
@@ -308,20 +391,58 @@ static void AddValueMetrics(const StoreValue* value, void* context) {
   MetricsAddRecord(walk->metrics, walk->keyIndex, &record);
 }
 
-// Reads every store key into metrics, with the time of the last pass and,
-// when state is not null, the instance's state. Returns 0 when a key
-// changed while it was read (the agent rewrote a table): the metrics are
-// then not whole.
-static int CollectMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
+// What the metrics take besides the store: the instance's state (null when
+// the library's section cannot be read), the library's file version (""
+// when unknown) and the program patterns.
+struct MetricsSetup {
+  volatile uint32_t* state;
+  char version[32];
+  const char* programInclude;
+  const char* programExclude;
+};
+
+// The pass stamp last trusted by this run of the reader: a later stamp of
+// the same count that is behind it is not the agent's.
+static PassStampRecord s_trustedStamp;
+static int s_hasTrustedStamp;
+
+// The pass stamp as the metrics take it: the last whole pass's time and the
+// pass count from a trusted stamp (none from any other), and the state word
+// believed only while that stamp's process runs.
+static void AddPassMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
+  PassStampRecord stamp;
+  LONG status;
+  int verdict = ReadPassStamp(s_hasTrustedStamp ? &s_trustedStamp : NULL, &stamp, &status);
+  if (verdict == kStampTrusted) {
+    s_trustedStamp = stamp;
+    s_hasTrustedStamp = 1;
+    MetricsLastPass(metrics, FileTimeToUnixSeconds(stamp.lastWholeEnded));
+    MetricsPassCount(metrics, stamp.passCount);
+  }
+  int process;
+  if (state != NULL) MetricsAgentState(metrics, CheckedAgentState(*state, verdict, &stamp, &process));
+}
+
+// Reads every store key into metrics, with the pass stamp, the store's and
+// the state's presence, and, when the setup has them, the instance's state
+// (believed only while the stamp's process runs) and the library's version.
+// Returns 0 when a key changed while it was read (the agent rewrote a
+// table): the metrics are then not whole.
+static int CollectMetrics(StoreMetrics* metrics, const MetricsSetup* setup) {
   int whole = 1;
-  int64_t lastPass;
-  if (LastPassSeconds(&lastPass)) MetricsLastPass(metrics, lastPass);
-  if (state != NULL) MetricsAgentState(metrics, *state);
+  volatile uint32_t* state = setup->state;
+  AddPassMetrics(metrics, state);
+  MetricsStateUp(metrics, state != NULL);
+  if (setup->version[0] != 0) MetricsBuildInfo(metrics, setup->version);
+  MetricsProgramFilter(metrics, setup->programInclude, setup->programExclude);
+  int storeUp = 0;
   for (size_t i = 0; i < kAgentStoreKeyCount; i++) {
     uint32_t index = kAgentStoreKeys[i];
     HKEY key;
     if (OpenStoreKey(KeyTable[index], &key) != ERROR_SUCCESS) continue;
+    if (index == kKeyHost) storeUp = 1;
     if (index == kKeyClientsTable) MetricsClientTableRead(metrics);
+    if (index == kKeySoftwareRunning) MetricsProgramTableRead(metrics);
     int64_t written = 0;
     int known = StoreKeyLastWrite(KeyTable[index], &written) == ERROR_SUCCESS;
     MetricsKeyWritten(metrics, known, written);
@@ -329,6 +450,7 @@ static int CollectMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
     if (ForEachStoreValue(key, AddValueMetrics, &walk) != ERROR_SUCCESS) whole = 0;
     RegCloseKey(key);
   }
+  MetricsStoreUp(metrics, storeUp);
   return whole;
 }
 
@@ -336,7 +458,7 @@ static int CollectMetrics(StoreMetrics* metrics, volatile uint32_t* state) {
 // read once the agent's writes have settled, and read again when the agent
 // wrote while they were read. out must be a growing output. Returns 0 on
 // Ctrl-C; a store that never settles is taken as last read.
-static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, volatile uint32_t* state, OutText* out) {
+static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, const MetricsSetup* setup, OutText* out) {
   for (uint32_t attempt = 0;; attempt++) {
     if (watching) {
       PassEvent quiet = WaitForQuiet(watch, s_stopEvent, kQuietCapMs);
@@ -345,7 +467,7 @@ static int ReadMetricsBetweenPasses(PassWatch* watch, int watching, volatile uin
     }
     StoreMetrics metrics;
     MetricsInit(&metrics, LocalTimeToUnix);
-    int whole = CollectMetrics(&metrics, state);
+    int whole = CollectMetrics(&metrics, setup);
     int changed = watching && StoreChangedSinceArmed(watch);
     if ((whole && !changed) || attempt + 1 >= kReadAttempts) {
       out->length = 0;
@@ -478,6 +600,8 @@ static int RunMetrics(const ReaderOptions* options) {
             dllName, (unsigned long)error);
     if (options->service) ReportMetricsEvent(kEvMetricsState, dllName, error);
   }
+  MetricsSetup setup = {state, "", options->programInclude, options->programExclude};
+  if (module != NULL) ModuleFileVersion(module, setup.version, sizeof setup.version);
   OutText out;
   OutInitGrowing(&out);
   int exitCode = 0;
@@ -488,7 +612,7 @@ static int RunMetrics(const ReaderOptions* options) {
       RegCloseKey(component);
       watching = OpenPassWatch(&watch);
     }
-    if (!ReadMetricsBetweenPasses(&watch, watching, state, &out)) break;
+    if (!ReadMetricsBetweenPasses(&watch, watching, &setup, &out)) break;
     if (out.truncated) {
       fprintf(stderr, "tvxstore: out of memory while the metrics were written\n");
       exitCode = 1;
@@ -512,7 +636,8 @@ static int RunMetrics(const ReaderOptions* options) {
     // The service writes after each pass of the agent, and at the latest
     // every SECONDS, so that a stopped agent shows too.
     if (options->service && watching) {
-      PassEvent next = WaitForPassWithin(&watch, s_stopEvent, everySeconds * 1000);
+      PassesSeen came;
+      PassEvent next = WaitForPassWithin(&watch, s_stopEvent, everySeconds * 1000, &came);
       if (next == kStopAsked) break;
       if (next == kWatchFailed) {
         ClosePassWatch(&watch);
@@ -542,7 +667,10 @@ int main(int argc, char** argv) {
   int parsed = ParseOptions(argc, argv, &options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
-  if (options.installService) return InstallMetricsService(options.textfileDir, options.everySeconds, options.dllPath);
+  if (options.installService)
+    return InstallMetricsService(options.textfileDir, options.everySeconds, options.dllPath, options.programInclude,
+                                 options.programExclude);
+  if (options.check) return RunHealthCheck(options.dllPath);
   if (options.uninstallService) return UninstallMetricsService();
   if (options.service) {
     s_stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);

@@ -5,7 +5,7 @@
 #include "contract/events.h"
 #include "eventmessages.h"
 
-#define TVX_EVENT_MESSAGE_CHECK(name, code, severity, message) \
+#define TVX_EVENT_MESSAGE_CHECK(name, code, severity, type, detail, message) \
   static_assert((uint32_t)TVX_MSG_##name == (uint32_t)(name), "the message of " #name " has the id of its code");
 TVX_EVENTS(TVX_EVENT_MESSAGE_CHECK)
 #undef TVX_EVENT_MESSAGE_CHECK

@@ -3,5 +3,5 @@
 // generator turns into the message compiler's source.
 #include "contract/events.h"
 
-#define TVX_MC_ENTRY(name, code, severity, message) tvxmc_begin name code severity message tvxmc_end
+#define TVX_MC_ENTRY(name, code, severity, type, detail, message) tvxmc_begin name code severity message tvxmc_end
 TVX_EVENTS(TVX_MC_ENTRY)

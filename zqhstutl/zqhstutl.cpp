@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "contract/eventdetail.h"
 #include "contract/settings.h"
 #include "zqhstutl/smbios_walk.h"
 #include "zqhstutl/tasklist_walk.h"
@@ -36,12 +37,8 @@ static const char kGlobalPrefix[] = "Global\\";
 // The 'RSMB' firmware table provider.
 static const DWORD kProviderRsmb = ('R' << 24) | ('S' << 16) | ('M' << 8) | 'B';
 
-// Serialises the report hook, the event source handle and the SMBIOS state.
-// A critical section, so that a hook may itself report.
+// Serialises the event source handle and the SMBIOS state.
 static CRITICAL_SECTION g_lock;
-static ZqReportHook g_hook;
-static void* g_hookContext;
-static int g_inHook;  // the lock's owner is running the hook
 static HANDLE g_eventSource;
 
 // Firmware table read by InitSMBIOS: the whole raw block and the bounds of
@@ -53,11 +50,6 @@ static int g_smbiosAvailable;
 
 // The suite-wide SNMP lock, opened on first use.
 static HANDLE volatile g_snmpMutex;
-
-// The registry calls in use: the real ones unless a program redirected them.
-static const ZqRegistryCalls kRealRegistry = {RegOpenKeyExA,   RegQueryValueExA, RegEnumValueA,
-                                              RegCreateKeyExA, RegSetValueExA,   RegCloseKey};
-static const ZqRegistryCalls* volatile g_registry = &kRealRegistry;
 
 // ---- Module life ------------------------------------------------------------
 
@@ -79,24 +71,17 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
   return TRUE;
 }
 
-// Redirects the library's registry calls, or with null restores the real
-// ones.
-extern "C" ZQAPI void TvxMgmtSetRegistryCalls(const ZqRegistryCalls* calls) {
-  InterlockedExchangePointer((PVOID volatile*)&g_registry,
-                             (PVOID)(calls != NULL ? calls : &kRealRegistry));
-}
-
 // ---- Settings ---------------------------------------------------------------
 
 // Reads a REG_DWORD setting of the Parameters key. Returns 1 and sets *value
 // only when the value exists with that type and size.
 static int ReadParameterDword(const char* name, DWORD* value) {
   HKEY key;
-  if (g_registry->openKeyEx(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return 0;
   DWORD type = 0, data = 0, size = sizeof(data);
-  LONG status = g_registry->queryValueEx(key, name, NULL, &type, (LPBYTE)&data, &size);
-  g_registry->closeKey(key);
+  LONG status = RegQueryValueExA(key, name, NULL, &type, (LPBYTE)&data, &size);
+  RegCloseKey(key);
   if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) return 0;
   *value = data;
   return 1;
@@ -104,20 +89,36 @@ static int ReadParameterDword(const char* name, DWORD* value) {
 
 // ---- Event reporting --------------------------------------------------------
 
-// Hands one report to the capture hook and, unless it is a debug report that
-// the "DebugEvents" setting does not ask for, to the event log. The code is
-// the entry's event id; the strings are the code, the text and the detail;
-// the data is the code and the detail as two little-endian 32-bit words.
+// The system's text for a Windows error, without its line end and final
+// full stop; empty when the system has none.
+static void SystemErrorText(uint32_t error, char* out, size_t size) {
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error,
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), out, (DWORD)size, NULL);
+  if (n >= size) n = 0;
+  while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.')) n--;
+  out[n] = 0;
+}
+
+// The entry type of the event log for a report of code.
+static WORD EntryType(uint32_t code, int debugLevel) {
+  if (debugLevel) return EVENTLOG_INFORMATION_TYPE;
+  switch (EventEntryTypeOf(code)) {
+    case kEventEntryWarning: return EVENTLOG_WARNING_TYPE;
+    case kEventEntryInformation: return EVENTLOG_INFORMATION_TYPE;
+    case kEventEntryError: break;
+  }
+  return EVENTLOG_ERROR_TYPE;
+}
+
+// Hands one report to the event log, unless it is a debug report that the
+// "DebugEvents" setting does not ask for. The code is
+// the entry's event id and its list entry gives the entry's type; the
+// strings are the code, the text and the detail (with the system's text of
+// a Windows error, or the name of a registry type, where the list says the
+// detail is one); the data is the code and the detail as two little-endian
+// 32-bit words.
 static void Report(uint32_t code, const char* text, uint32_t detail, int debugLevel) {
   EnterCriticalSection(&g_lock);
-  // A report made by the hook itself is logged but not handed back to it,
-  // which would recurse without end.
-  if (g_hook != NULL && !g_inHook) {
-    g_inHook = 1;
-    g_hook(code, text, detail, debugLevel, g_hookContext);
-    g_inHook = 0;
-  }
-
   int log = 1;
   if (debugLevel) {
     DWORD wanted = 0;
@@ -126,13 +127,14 @@ static void Report(uint32_t code, const char* text, uint32_t detail, int debugLe
   if (log) {
     if (g_eventSource == NULL) g_eventSource = RegisterEventSourceA(NULL, kEventSource);
     if (g_eventSource != NULL) {
-      char codeText[16], detailText[32];
+      char codeText[16], systemText[256], detailText[320];
       snprintf(codeText, sizeof(codeText), "0x%08X", (unsigned)code);
-      snprintf(detailText, sizeof(detailText), "%u (0x%08X)", (unsigned)detail, (unsigned)detail);
+      systemText[0] = 0;
+      if (EventDetailIsSystemError(code, detail)) SystemErrorText(detail, systemText, sizeof systemText);
+      FormatEventDetail(code, detail, systemText, detailText, sizeof detailText);
       const char* strings[3] = {codeText, text != NULL ? text : "", detailText};
       uint32_t data[2] = {code, detail};
-      ReportEventA(g_eventSource, debugLevel ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 0,
-                   code, NULL, 3, sizeof(data), strings, data);
+      ReportEventA(g_eventSource, EntryType(code, debugLevel), 0, code, NULL, 3, sizeof(data), strings, data);
     }
   }
   LeaveCriticalSection(&g_lock);
@@ -146,15 +148,6 @@ extern "C" ZQAPI void TvxMgmtReportError(uint32_t code, const char* text, uint32
 // Logs an informational entry for a failure worth a trace only.
 extern "C" ZQAPI void TvxMgmtReportErrorDebug(uint32_t code, const char* text, uint32_t detail) {
   Report(code, text, detail, 1);
-}
-
-// Installs or removes the capture hook. Once this returns, the previous hook
-// is not running and will not be called again.
-extern "C" ZQAPI void TvxMgmtSetReportHook(ZqReportHook hook, void* context) {
-  EnterCriticalSection(&g_lock);
-  g_hook = hook;
-  g_hookContext = context;
-  LeaveCriticalSection(&g_lock);
 }
 
 // ---- Names and editions -----------------------------------------------------
@@ -250,16 +243,16 @@ extern "C" ZQAPI void* GetTaskList(uint32_t* count) {
 // non-volatile settings keys until the next boot.
 extern "C" ZQAPI void SetRemoveableDrivePresent(void) {
   HKEY service, status;
-  if (g_registry->createKeyEx(HKEY_LOCAL_MACHINE, kServiceKey, 0, NULL, REG_OPTION_NON_VOLATILE,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, NULL, REG_OPTION_NON_VOLATILE,
                       KEY_CREATE_SUB_KEY, NULL, &service, NULL) != ERROR_SUCCESS)
     return;
-  LONG result = g_registry->createKeyEx(service, kStatusSubkey, 0, NULL, REG_OPTION_VOLATILE, KEY_SET_VALUE,
+  LONG result = RegCreateKeyExA(service, kStatusSubkey, 0, NULL, REG_OPTION_VOLATILE, KEY_SET_VALUE,
                                 NULL, &status, NULL);
-  g_registry->closeKey(service);
+  RegCloseKey(service);
   if (result != ERROR_SUCCESS) return;
   DWORD one = 1;
-  g_registry->setValueEx(status, "RemoveableDrivePresent", 0, REG_DWORD, (const BYTE*)&one, sizeof(one));
-  g_registry->closeKey(status);
+  RegSetValueExA(status, "RemoveableDrivePresent", 0, REG_DWORD, (const BYTE*)&one, sizeof(one));
+  RegCloseKey(status);
 }
 
 // ---- SMBIOS -----------------------------------------------------------------
@@ -345,7 +338,7 @@ static int CopyWhole(const char* text, size_t length, char* buffer, uint32_t siz
 // one was copied into buffer.
 static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
   HKEY key;
-  if (g_registry->openKeyEx(HKEY_LOCAL_MACHINE, kValidCommunitiesKey, 0, KEY_QUERY_VALUE, &key) !=
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kValidCommunitiesKey, 0, KEY_QUERY_VALUE, &key) !=
       ERROR_SUCCESS)
     return 0;
   int found = 0;
@@ -353,7 +346,7 @@ static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
     char name[256];
     DWORD data[64];  // rights are one REG_DWORD; room for odd entries too
     DWORD nameLength = sizeof(name), type = 0, dataSize = sizeof(data);
-    LONG status = g_registry->enumValue(key, index, name, &nameLength, NULL, &type, (LPBYTE)data, &dataSize);
+    LONG status = RegEnumValueA(key, index, name, &nameLength, NULL, &type, (LPBYTE)data, &dataSize);
     if (status == ERROR_MORE_DATA) continue;  // name or data too long for a community entry
     if (status != ERROR_SUCCESS) break;       // ERROR_NO_MORE_ITEMS or a real failure
     if (nameLength == 0) continue;            // the default value names no community
@@ -361,7 +354,7 @@ static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
       continue;
     found = CopyWhole(name, nameLength, buffer, size);
   }
-  g_registry->closeKey(key);
+  RegCloseKey(key);
   return found;
 }
 
@@ -369,12 +362,12 @@ static int PickValidCommunity(char* buffer, uint32_t size, int readable) {
 // exists, is not empty and fits.
 static int PickConfiguredCommunity(char* buffer, uint32_t size) {
   HKEY key;
-  if (g_registry->openKeyEx(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return 0;
   char text[256];
   DWORD type = 0, bytes = sizeof(text);
-  LONG status = g_registry->queryValueEx(key, "Community", NULL, &type, (LPBYTE)text, &bytes);
-  g_registry->closeKey(key);
+  LONG status = RegQueryValueExA(key, "Community", NULL, &type, (LPBYTE)text, &bytes);
+  RegCloseKey(key);
   if (status != ERROR_SUCCESS || type != REG_SZ) return 0;
   // The stored string need not carry its NUL.
   size_t length = strnlen(text, bytes);

@@ -31,49 +31,26 @@
 // Size of the buffer that MakeGlobalMutex writes into.
 #define ZQ_MUTEX_NAME_MAX 260
 
-
-// The registry calls the library makes for its settings, the SNMP
-// service's communities and the removable-drive fact, with the signatures of
-// RegOpenKeyExA, RegQueryValueExA, RegEnumValueA, RegCreateKeyExA,
-// RegSetValueExA and RegCloseKey (declared here without the Windows
-// headers). A program that measures or redirects every registry call of a
-// process points them elsewhere with TvxMgmtSetRegistryCalls.
-struct HKEY__;
-struct _SECURITY_ATTRIBUTES;
-struct _FILETIME;
-struct ZqRegistryCalls {
-  long(__stdcall* openKeyEx)(HKEY__* key, const char* subKey, unsigned long options,
-                             unsigned long access, HKEY__** result);
-  long(__stdcall* queryValueEx)(HKEY__* key, const char* name, unsigned long* reserved,
-                                unsigned long* type, unsigned char* data, unsigned long* size);
-  long(__stdcall* enumValue)(HKEY__* key, unsigned long index, char* name, unsigned long* nameSize,
-                             unsigned long* reserved, unsigned long* type, unsigned char* data,
-                             unsigned long* dataSize);
-  long(__stdcall* createKeyEx)(HKEY__* key, const char* subKey, unsigned long reserved,
-                               char* className, unsigned long options, unsigned long access,
-                               _SECURITY_ATTRIBUTES* security, HKEY__** result,
-                               unsigned long* disposition);
-  long(__stdcall* setValueEx)(HKEY__* key, const char* name, unsigned long reserved,
-                              unsigned long type, const unsigned char* data, unsigned long size);
-  long(__stdcall* closeKey)(HKEY__* key);
-};
-
-// A report as the event log receives it; handed to a capture hook as well.
-typedef void (*ZqReportHook)(uint32_t code, const char* text, uint32_t detail,
-                             int debugLevel, void* context);
+// The library has no test hooks of its own: it exports only what the
+// suite's callers use (zqhstutl.def). A test or benchmark that observes its
+// event-log entries or registry calls points the library's import slots of
+// advapi32.dll elsewhere in its own process (tests/support/importpatch.h).
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Logs an error entry under the event source "TarvexHostAgent" in the
-// Application log: event id = code; strings: the code ("0x%08X"), the text
-// (empty when null) and the detail ("%u (0x%08X)"); data: code and detail as
-// two little-endian 32-bit words. text may be null.
+// Logs an entry under the event source "TarvexHostAgent" in the
+// Application log, of the type the event list gives the code (error,
+// warning or information; error for a code it does not hold): event id =
+// code; strings: the code ("0x%08X"), the text (empty when null) and the
+// detail ("%u (0x%08X)", then ": " and the system's text when the list says
+// the detail is a Windows error and the system has a text for it, or the
+// name of a registry type); data: code and detail as two little-endian
+// 32-bit words. text may be null.
 ZQAPI void TvxMgmtReportError(uint32_t code, const char* text, uint32_t detail);
 // The same at debug level: an informational entry, logged only when the
-// setting "DebugEvents" is a non-zero REG_DWORD; the capture hook always
-// sees it.
+// setting "DebugEvents" is a non-zero REG_DWORD.
 ZQAPI void TvxMgmtReportErrorDebug(uint32_t code, const char* text, uint32_t detail);
 
 // Non-zero when named objects must live in the global namespace.
@@ -134,19 +111,6 @@ ZQAPI void SnmpMutexRelease(void);
 // Memory from the SNMP utility allocator (SnmpUtilMemAlloc), which
 // SnmpUtilVarBindListFree and SnmpUtilMemFree release.
 ZQAPI void* TvxSnmpAlloc(uint32_t size);
-
-// Installs (or, with null, removes) a hook that sees every report of both
-// report functions, before it goes to the event log, with debugLevel 0 or 1
-// and the context given here. Hook calls are serialised under the library's
-// lock: a hook must not wait for another thread that reports; a report the
-// hook makes itself goes to the event log only. Once this returns, the previous hook is no longer called.
-ZQAPI void TvxMgmtSetReportHook(ZqReportHook hook, void* context);
-
-// Points the library's registry calls at calls (every member set), or back
-// at the real registry functions with null. Each registry call reads the
-// table in use at that moment, so a table that is replaced must stay valid
-// until no thread is inside the library any more.
-ZQAPI void TvxMgmtSetRegistryCalls(const ZqRegistryCalls* calls);
 
 #ifdef __cplusplus
 }

@@ -8,15 +8,19 @@
 #include <string.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "childproc.h"
+#include "contract/eventdetail.h"
+#include "importpatch.h"
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "contract/version.h"
 #include "tools/agentdll.h"
 #include "tools/agentinstall.h"
+#include "zqhstutl/zqhstutl.h"
 
 namespace {
 
@@ -359,9 +363,92 @@ struct ListedEvent {
   uint32_t code;
   const char* message;
 };
-#define TVX_LISTED_EVENT(name, code, severity, message) {#name, code, message},
+#define TVX_LISTED_EVENT(name, code, severity, type, detail, message) {#name, code, message},
 const ListedEvent kListedEvents[] = {TVX_EVENTS(TVX_LISTED_EVENT)};
 #undef TVX_LISTED_EVENT
+
+// The codes an administrator can act on, each with the words of its message
+// that say what to do, and the codes where there is nothing to do but read
+// (a fault of the system that the agent only reports). Every listed code is
+// in exactly one of the two, so that a new code is sorted too.
+struct EventAction {
+  uint32_t code;
+  const char* says;
+};
+const EventAction kActionable[] = {
+    {kEvNodeAlloc, "free memory on the server"},
+    {kEvRowKeyDelete, "Give the account the management service runs as full control"},
+    {kEvSystemKeyOpen, "Run the management service as an account that may open"},
+    {kEvStoreKeyCreate, "Give the account the management service runs as full control"},
+    {kEvStoreKeysMadeAgain, "find and stop the program that deletes the agent's keys"},
+    {kEvPassStampWrite, "the right to set values in that key"},
+    {kEvStoreKeyOpen, "run tvxagenthost --install as an administrator"},
+    {kEvStoreKeyOpen, "or create the key"},
+    {kEvTimeoutRead, "Run tvxagenthost --install as an administrator"},
+    {kEvTimeoutRead, "create it as a REG_DWORD number of milliseconds"},
+    {kEvTimeoutRead, "ZqMgHost\\Parameters\\TVXMHost"},
+    {kEvTimeoutType, "Make it a REG_DWORD number of milliseconds"},
+    {kEvTimeoutType, "ZqMgHost\\Parameters\\TVXMHost"},
+    {kEvEventCreate, "then start the agent again"},
+    {kEvCommandSignal, "Start the agent again"},
+    {kEvThreadCreate, "then start the agent again"},
+    {kEvStopFailed, "Wait for it before starting the agent again"},
+    {kEvReplyTimeout, "Send the command again"},
+    {kEvUnknownCommand, "check the program that drives the agent"},
+    {kEvHostMutexTaken, "stop the other instance"},
+    {kEvHostMutexCreate, "run the management service as LocalSystem or an administrator"},
+    {kEvAlreadyStarted, "stop it first"},
+    {kEvSnmpLockBusy, "end the process that keeps the lock"},
+    {kEvWorkerLingers, "Start the agent again in a few seconds"},
+    {kEvSetRequestFailed, "Send the request again with an octet string"},
+    {kEvSetRequestNoAgent, "Start it (command 1, then 2)"},
+    {kEvShareEnum, "Check that the Server service"},
+    {kEvIdentityKey, "Give the account the management service runs as full control"},
+    {kEvHostGuidWrite, "Give the account the management service runs as full control"},
+    {kEvNullDevice, "Check that the Null driver runs"},
+    {kEvVolumeQuery, "Check the volume"},
+    {kEvClientFileRefused, "Give the file a ComputerName"},
+    {kEvClientCommunitySetting, "Make it a REG_SZ of 12 hexadecimal digits"},
+    {kEvClientCommunitySetting, "a value of the wrong type"},
+    {kEvClientCommunityRead, "could not be read"},
+    {kEvClientCommunityRead, "Give the account the management service runs as read access"},
+    {kEvMetricsWrite, "Check that the folder exists"},
+    {kEvMetricsState, "Put tvxmhost.dll beside tvxstore.exe"},
+    {kEvMetricsService, "install it again as an administrator"},
+};
+const uint32_t kNothingToDo[] = {kEvWorkerWait, kEvVersionRead, kEvUuidCreate, kEvProcessorCount,
+                                 kEvDriveStrings};
+
+// Every code is sorted into one of the tables above, and each actionable
+// message holds its words; a message that writes its detail as an error or
+// a type has the detail kind that adds the system's text or the type's name.
+TEST(EventMessages, EachOneAnAdministratorCanActOnSaysWhatToDo) {
+  for (const ListedEvent& e : kListedEvents) {
+    SCOPED_TRACE(e.name);
+    int actions = 0, idle = 0;
+    for (const EventAction& a : kActionable) {
+      if (a.code != e.code) continue;
+      actions++;
+      EXPECT_NE(nullptr, strstr(e.message, a.says)) << "the message does not say: " << a.says << "\n" << e.message;
+    }
+    for (uint32_t code : kNothingToDo) idle += code == e.code;
+    EXPECT_EQ(1, (actions > 0) + idle) << "sort the code into kActionable or kNothingToDo";
+
+    EventDetailKind kind = EventDetailKindOf(e.code);
+    if (strstr(e.message, "error %3") != NULL || strstr(e.message, "status %3") != NULL) {
+      EXPECT_TRUE(kind == kEventDetailWinError || kind == kEventDetailWait) << e.message;
+    }
+    if (strstr(e.message, "wait result %3") != NULL || strstr(e.message, "wait result or error %3") != NULL) {
+      EXPECT_EQ(kEventDetailWait, kind) << e.message;
+    }
+    if (strstr(e.message, "type is %3") != NULL) {
+      EXPECT_EQ(kEventDetailRegType, kind) << e.message;
+    }
+    if (kind == kEventDetailRegType) {
+      EXPECT_NE(nullptr, strstr(e.message, "type is %3")) << e.message;
+    }
+  }
+}
 
 // The prefix's registry without the event source (left by an earlier run
 // that stopped half-way, if at all), and what it holds of the agent's keys
@@ -440,14 +527,23 @@ TEST_F(InstalledAgentHost, EveryEventIsDescribedThroughTheRegisteredSource) {
   EXPECT_EQ(before_, Now()) << Differences(before_, Now());
 }
 
-// The reports of the agent's start, through the utility library's hook.
+// The reports of the agent's start, as the utility library hands them to
+// the event log (its import of ReportEventA, pointed here; with
+// "DebugEvents" set, debug reports are logged too).
 struct Report {
   uint32_t code;
   std::string text;
 };
+std::mutex g_reportLock;
 std::vector<Report> g_reports;
-void CaptureReport(uint32_t code, const char* text, uint32_t, int, void*) {
-  g_reports.push_back({code, text != NULL ? text : ""});
+decltype(&ReportEventA) g_realReportEvent;
+BOOL WINAPI CaptureReport(HANDLE log, WORD type, WORD category, DWORD id, PSID sid, WORD count,
+                          DWORD dataSize, LPCSTR* strings, LPVOID data) {
+  {
+    std::lock_guard<std::mutex> hold(g_reportLock);
+    g_reports.push_back({id, count > 1 && strings[1] != NULL ? strings[1] : ""});
+  }
+  return g_realReportEvent(log, type, category, id, sid, count, dataSize, strings, data);
 }
 
 // On a system where the management service's keys are not there at all,
@@ -478,23 +574,32 @@ TEST_F(InstalledAgentHost, CleanInstallThenStartReportsNoMissingKey) {
 
   HMODULE module = LoadLibraryA(ProgramPath(TVX_AGENT_DLL_NAME).c_str());
   ASSERT_NE((HMODULE)NULL, module) << GetLastError();
-  typedef void (*ReportHookFn)(uint32_t, const char*, uint32_t, int, void*);
-  typedef void (*SetHookFn)(ReportHookFn, void*);
-  SetHookFn setHook = (SetHookFn)(void*)GetProcAddress(GetModuleHandleA("zqhstutl.dll"), "TvxMgmtSetReportHook");
   typedef uint32_t(__stdcall * ControlFn)(uint16_t, void*);
   ControlFn control = (ControlFn)(void*)GetProcAddress(module, "SubServiceControl");
-  ASSERT_NE(nullptr, (void*)setHook);
   ASSERT_NE(nullptr, (void*)control);
   HKEY settings;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, TVX_SERVICE_PARAMETERS_KEY, 0, KEY_ALL_ACCESS, &settings));
+  // Debug reports are logged, and so seen, while the agent starts and
+  // stops; the setting goes again before the uninstall.
+  DWORD one = 1;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(settings, "DebugEvents", 0, REG_DWORD, (const BYTE*)&one, sizeof one));
   g_reports.clear();
-  setHook(CaptureReport, NULL);
+  g_realReportEvent = (decltype(g_realReportEvent))PatchImport(
+      GetModuleHandleA("zqhstutl.dll"), "advapi32.dll", "ReportEventA", (void*)CaptureReport);
+  ASSERT_NE(nullptr, (void*)g_realReportEvent);
   EXPECT_EQ(0u, control(1, &settings));
+  // A report of the test's own, which the capture must see: without it an
+  // empty list could mean a capture that sees nothing.
+  TvxMgmtReportErrorDebug(0x04350846, "capture check", 0);
   control(4, NULL);
-  setHook(NULL, NULL);
   // The worker holds the library until it has left.
   if (WaitForModuleThreads(module, 13000) == 0) FreeLibrary(module);
+  PatchImport(GetModuleHandleA("zqhstutl.dll"), "advapi32.dll", "ReportEventA", (void*)g_realReportEvent);
+  RegDeleteValueA(settings, "DebugEvents");
   RegCloseKey(settings);
+  bool checkSeen = false;
+  for (const Report& r : g_reports) checkSeen |= r.code == 0x04350846u && r.text == "capture check";
+  EXPECT_TRUE(checkSeen) << "the capture of the utility library's reports saw nothing";
   std::string reports;
   for (const Report& r : g_reports) {
     char line[96];

@@ -420,6 +420,9 @@ struct RemovalDeath {
   inline static int dieAt;     // 0: the removal runs to its end
   inline static int appendAt;  // 0: nothing is added meanwhile
   inline static bool onlyOne;  // only the call at dieAt fails, the ones after it are made
+  inline static int refusedOpens;       // key opens and creations that failed
+  inline static int refusedSets;        // value writes that failed
+  inline static std::string refusedSet; // the name of the first of them
   inline static PlatformTable saved;
   inline static uint32_t appendIndex;
   inline static ClientRow appended;
@@ -434,27 +437,38 @@ struct RemovalDeath {
     }
     return dieAt != 0 && (onlyOne ? n == dieAt : n >= dieAt);
   }
+  // Dead() for a key's open or creation, counting the ones refused.
+  static bool DeadOpen() {
+    if (!Dead()) return false;
+    refusedOpens++;
+    return true;
+  }
   static void Install(int die, int append, bool one = false) {
     calls = 0;
     dieAt = die;
     appendAt = append;
     onlyOne = one;
+    refusedOpens = 0;
+    refusedSets = 0;
+    refusedSet.clear();
     saved = g_plat;
     g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
-      return Dead() ? ERROR_ACCESS_DENIED : saved.regOpenKey(k, s, r);
+      return DeadOpen() ? ERROR_ACCESS_DENIED : saved.regOpenKey(k, s, r);
     };
     g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
-      return Dead() ? ERROR_ACCESS_DENIED : saved.regOpenKeyEx(k, s, o, a, r);
+      return DeadOpen() ? ERROR_ACCESS_DENIED : saved.regOpenKeyEx(k, s, o, a, r);
     };
     g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
                                LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) -> LONG {
-      return Dead() ? ERROR_ACCESS_DENIED : saved.regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
+      return DeadOpen() ? ERROR_ACCESS_DENIED : saved.regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
     };
     g_plat.regQueryValueEx = [](HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD sz) -> LONG {
       return Dead() ? ERROR_ACCESS_DENIED : saved.regQueryValueEx(k, n, z, t, d, sz);
     };
     g_plat.regSetValueEx = [](HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD sz) -> LONG {
-      return Dead() ? ERROR_ACCESS_DENIED : saved.regSetValueEx(k, n, z, t, d, sz);
+      if (!Dead()) return saved.regSetValueEx(k, n, z, t, d, sz);
+      if (refusedSets++ == 0) refusedSet = n != NULL ? n : "";
+      return ERROR_ACCESS_DENIED;
     };
     g_plat.regDeleteKey = [](HKEY k, LPCSTR s) -> LONG {
       return Dead() ? ERROR_ACCESS_DENIED : saved.regDeleteKey(k, s);
@@ -499,9 +513,12 @@ std::string Body(const ClientRow& row) { return std::string((const char*)&row + 
 // the pickup of another process adds NEW at the next index at one call
 // before that (none, the first, the middle one, the one before the end).
 // Whatever the step, every row that is kept and the row added meanwhile are
-// in the table, and nothing is reported but a key that does not open; a
-// removal that ran to its end leaves exactly them, numbered from 0, and
-// after one that was cut short the next removal does.
+// in the table. Nothing is reported but a key that does not open and a
+// value write that is refused: that one fails the removal (unless it was a
+// row added meanwhile being numbered in, after the removal was done) and is
+// reported once, with the path of its key. A removal that ran to its end
+// leaves exactly the rows, numbered from 0, and after one that was cut short
+// the next removal does, reporting nothing.
 TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
   const char* const names[] = {"HOST0", "HOST1", "HOST2", "HOST3", "host2", "HOST5", "HOST6"};
   const std::vector<std::string> kept = {"HOST0", "HOST1", "HOST3", "HOST5", "HOST6"};
@@ -531,8 +548,25 @@ TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
       RemovalDeath::Install(dieAt, appendAt, onlyOne);
       uint32_t result = RemoveClient("HOST2", &count_);
       RemovalDeath::Remove();
-      for (const CapturedReport& r : Reports()) EXPECT_EQ(r.code, kEvStoreKeyOpen);
       bool appends = appendAt != 0 && RemovalDeath::calls >= appendAt;
+      for (const CapturedReport& r : Reports()) {
+        EXPECT_EQ(r.code, kEvStoreKeyOpen);
+        EXPECT_EQ(r.detail, (uint32_t)ERROR_ACCESS_DENIED);
+      }
+      if (RemovalDeath::refusedSets != 0) {
+        // Nothing is taken for written that was not: the refused write
+        // ends the removal at its step, and its report is the only one.
+        const char* key = RemovalDeath::refusedSet == "ClientModTime"
+                              ? "TarvexPermanent\\Host\\Component\\Clients"
+                              : "TarvexPermanent\\Host\\Component\\Clients\\Table";
+        EXPECT_TRUE(HasReport(kEvStoreKeyOpen, key, ERROR_ACCESS_DENIED)) << RemovalDeath::refusedSet;
+        EXPECT_EQ(Reports().size(), 1u);
+        if (!appends) {
+          EXPECT_EQ(result, (uint32_t)ERROR_ACCESS_DENIED);
+        }
+      } else if (RemovalDeath::refusedOpens == 0) {
+        EXPECT_TRUE(Reports().empty());
+      }
       std::vector<std::string> bodies = RowBodies();
       std::vector<std::string> want;
       for (uint32_t i = 0; i < 7; i++) {
@@ -551,7 +585,9 @@ TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
         // The process ended (or a call failed) before the removal did: the
         // next one settles.
         EXPECT_TRUE(result == 0 || result == (uint32_t)ERROR_ACCESS_DENIED) << result;
+        size_t reported = Reports().size();
         ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+        EXPECT_EQ(Reports().size(), reported);
       } else {
         EXPECT_EQ(result, 0u);
       }

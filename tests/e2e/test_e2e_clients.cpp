@@ -6,6 +6,7 @@
 // registry of the Wine prefix. Client pickup runs in the start pass, from
 // the default drop directory of the prefix.
 #include <windows.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -159,6 +160,59 @@ TEST_F(ClientsEndToEnd, SetRequestAfterAStopGetsThreeAlthoughTheMutexExists) {
   EXPECT_EQ(Padded("after-stop", 255), TrapData());
 }
 
+// A set-request or user-trap sender, or any program, keeps the host mutex
+// open while the agent stops and its library is unloaded, as the
+// management service does before it starts the agent again: the mutex
+// outlives its instance, and the next start takes it over. Requests reach
+// the new instance through it; a second instance in another process is
+// still refused while this one runs.
+TEST_F(ClientsEndToEnd, RestartWhileAnotherProcessKeepsTheMutexOpenSucceeds) {
+  StartAndRun();
+  HANDLE held = CreateEventA(NULL, TRUE, FALSE, "TvxE2eHostMutexHeld");
+  ASSERT_NE(held, (HANDLE)NULL);
+  Child holder;
+  ASSERT_TRUE(StartProgram("e2e_setdata_client.exe", "hold TvxE2eHostMutexHeld 300000",
+                           ChildOutput::kNowhere, &holder));
+  struct EndHolder {
+    Child* child;
+    HANDLE event;
+    ~EndHolder() {
+      TerminateProcess(child->pi.hProcess, 1);
+      WaitForSingleObject(child->pi.hProcess, 20000);
+      CloseChild(child);
+      CloseHandle(event);
+    }
+  } endHolder{&holder, held};
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held, 60000)) << "the holder did not open the mutex";
+
+  // Stopped and unloaded: nothing of this process holds the mutex now, yet
+  // it exists.
+  ASSERT_EQ(0u, Code(4));
+  ASSERT_EQ(0, WaitForModuleThreads(module_, 13000));
+  ASSERT_TRUE(FreeLibrary(module_));
+  ASSERT_EQ(GetModuleHandleA(TVX_AGENT_DLL_NAME), (HMODULE)NULL);
+  module_ = NULL;
+  HANDLE probe = OpenMutexA(SYNCHRONIZE, FALSE, TVX_HOST_MUTEX_BASE_NAME);
+  ASSERT_NE(probe, (HANDLE)NULL) << "the holder's handle should keep the mutex alive";
+  CloseHandle(probe);
+
+  SetUpTestSuite();
+  ASSERT_NE(nullptr, control_);
+  ASSERT_NE(nullptr, shared_);
+  EXPECT_EQ(0u, Start());
+  ASSERT_EQ(0u, Code(2));
+  EXPECT_EQ(0u, Request("set 1120 4 adopted"));
+  EXPECT_EQ(Padded("adopted", 255), TrapData());
+  EXPECT_EQ(0u, Request("trap adopted-trap"));
+  EXPECT_EQ(Padded("adopted-trap", 255), TrapData());
+
+  std::string output;
+  ASSERT_EQ(0u, RunProgram("e2e_second_process.exe", "start " E2E_SETTINGS_PATH, &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("start 0x8435080D")) << output;
+  EXPECT_EQ(2u, shared_->SharedState);
+  EXPECT_EQ(0u, Code(5));
+}
+
 TEST_F(ClientsEndToEnd, GenericTrapTextReachesTheSharedSectionAndTrapData) {
   StartAndRun();
   EXPECT_EQ(0u, Request("setn 1120 4 x 300"));
@@ -252,6 +306,67 @@ TEST_F(ClientsEndToEnd, UserTrapsGoStraightToTrapDataUntilTheirKeyIsGone) {
   ASSERT_EQ(0u, Code(4));
   ASSERT_EQ(0u, Start());
   EXPECT_EQ(0u, Request("trap back"));
+}
+
+// The security of a key replaced for the length of a scope: the key's
+// DACL, as an SDDL text, then the DACL it had put back.
+struct KeyDaclForScope {
+  std::vector<uint8_t> saved;
+  std::string path;
+  LONG status = ERROR_INVALID_FUNCTION;  // of setting the new DACL
+
+  KeyDaclForScope(const char* keyPath, const char* sddl) : path(keyPath) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, READ_CONTROL | WRITE_DAC, &key) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, NULL, &size);
+    saved.resize(size);
+    if (size == 0 || RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.data(), &size) != ERROR_SUCCESS) {
+      saved.clear();
+    }
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (!saved.empty() &&
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, NULL)) {
+      status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+      LocalFree(descriptor);
+    }
+    RegCloseKey(key);
+  }
+  ~KeyDaclForScope() {
+    HKEY key;
+    if (saved.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC, &key) != ERROR_SUCCESS)
+      return;
+    RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.data());
+    RegCloseKey(key);
+  }
+};
+
+// On Windows an ordinary account may open the GenericTrap key but not set
+// its values. A DACL that denies KEY_SET_VALUE to everyone (the registry of
+// Wine enforces it) does the same here: the key opens, "TrapData" cannot be
+// set, and a user trap and set request 1120 from another process fail
+// instead of reporting a trap as stored that never was.
+TEST_F(ClientsEndToEnd, ATrapKeyThatRefusesValuesFailsUserTrapsAndSetRequests) {
+  StartAndRun();
+  ASSERT_EQ(0u, Request("set 1120 4 before"));
+  {
+    KeyDaclForScope refusing(TRAP_KEY, "D:(D;;0x0002;;;WD)(A;;KA;;;WD)");
+    ASSERT_EQ(ERROR_SUCCESS, refusing.status);
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, TRAP_KEY, &key)) << "the key must still open";
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueExA(key, "Probe", 0, REG_BINARY, (const BYTE*)"x", 1))
+        << "the DACL does not refuse values";
+    RegCloseKey(key);
+
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, Request("trap refused"));
+    EXPECT_EQ((DWORD)kSetResultFailed, Request("set 1120 4 refused"));
+    EXPECT_EQ(Padded("before", 255), TrapData());
+  }
+  // The key takes values again: so do the requests.
+  EXPECT_EQ(0u, Request("trap allowed"));
+  EXPECT_EQ(Padded("allowed", 255), TrapData());
+  EXPECT_EQ(0u, Request("set 1120 4 allowed-too"));
+  EXPECT_EQ(Padded("allowed-too", 255), TrapData());
 }
 
 // The agent's whole store tree deleted by another program while it runs:

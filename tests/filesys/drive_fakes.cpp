@@ -97,10 +97,33 @@ static BOOL WINAPI FakeDiskFreeSpace(LPCSTR root, LPDWORD sectorsPerCluster,
     SetLastError(d->freeError);
     return FALSE;
   }
+  if (d->clusterSizeError != 0) {
+    SetLastError(d->clusterSizeError);
+    return FALSE;
+  }
   *sectorsPerCluster = d->sectorsPerCluster;
   *bytesPerSector = d->bytesPerSector;
-  *freeClusters = d->freeClusters;
-  *totalClusters = d->totalClusters;
+  *freeClusters = (DWORD)d->freeClusters;
+  *totalClusters = (DWORD)d->totalClusters;
+  return TRUE;
+}
+
+static BOOL WINAPI FakeDiskFreeSpaceEx(LPCSTR root, PULARGE_INTEGER freeToCaller,
+                                       PULARGE_INTEGER totalBytes, PULARGE_INTEGER totalFreeBytes) {
+  FakeDrive* d = FindDrive(root);
+  if (d == NULL) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  d->freeCalls++;
+  if (d->freeError != 0) {
+    SetLastError(d->freeError);
+    return FALSE;
+  }
+  uint64_t bytesPerCluster = (uint64_t)d->sectorsPerCluster * d->bytesPerSector;
+  if (freeToCaller != NULL) freeToCaller->QuadPart = d->freeClusters * bytesPerCluster;
+  if (totalBytes != NULL) totalBytes->QuadPart = d->totalClusters * bytesPerCluster;
+  if (totalFreeBytes != NULL) totalFreeBytes->QuadPart = d->freeClusters * bytesPerCluster;
   return TRUE;
 }
 
@@ -109,12 +132,13 @@ void UseFakeDrives(void) {
   g_plat.getDriveType = FakeDriveType;
   g_plat.getVolumeInformation = FakeVolumeInformation;
   g_plat.getDiskFreeSpace = FakeDiskFreeSpace;
+  g_plat.getDiskFreeSpaceEx = FakeDiskFreeSpaceEx;
   g_plat.setRemoveableDrivePresent = []() { g_drives.removableCalls++; };
 }
 
 FakeDrive Fixed(const char* root, const char* label, const char* fileSystem,
-                DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeClusters,
-                DWORD totalClusters) {
+                DWORD sectorsPerCluster, DWORD bytesPerSector, uint64_t freeClusters,
+                uint64_t totalClusters) {
   FakeDrive d;
   d.root = root;
   d.label = label;

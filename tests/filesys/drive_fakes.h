@@ -18,11 +18,14 @@ struct FakeDrive {
   bool volumeFailsSilently = false;  // fails and leaves the last error at 0
   std::string label;
   std::string fileSystem = "NTFS";
-  DWORD freeError = 0;          // non-zero: GetDiskFreeSpaceA fails with it
+  DWORD freeError = 0;          // non-zero: GetDiskFreeSpaceExA fails with it
+  DWORD clusterSizeError = 0;   // non-zero: GetDiskFreeSpaceA fails with it
   DWORD sectorsPerCluster = 8;
   DWORD bytesPerSector = 512;
-  DWORD freeClusters = 0;
-  DWORD totalClusters = 0;
+  // The volume's true counts: GetDiskFreeSpaceExA gives them in bytes,
+  // GetDiskFreeSpaceA their low 32 bits, as Windows and Wine do.
+  uint64_t freeClusters = 0;
+  uint64_t totalClusters = 0;
   int typeCalls = 0;
   int volumeCalls = 0;
   int freeCalls = 0;
@@ -42,8 +45,8 @@ void UseFakeDrives(void);
 
 // A fixed drive with a label, a file system and free-space figures.
 FakeDrive Fixed(const char* root, const char* label, const char* fileSystem,
-                DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeClusters,
-                DWORD totalClusters);
+                DWORD sectorsPerCluster, DWORD bytesPerSector, uint64_t freeClusters,
+                uint64_t totalClusters);
 // A drive of another type.
 FakeDrive OfType(const char* root, UINT type);
 // The fake drive with this root; fails the test when there is none.

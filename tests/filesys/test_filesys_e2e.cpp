@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -211,6 +212,43 @@ TEST_F(VolumesEndToEnd, FixedDrivesOfTheHostAreStoredAfterTheStartPass) {
     EXPECT_LE(row.percentUsed, 100u);
     EXPECT_NEAR((double)row.percentUsed, percent, 2.0);
   }
+}
+
+// A volume beyond 2^32 clusters, given as drive Y: by with-big-volume.sh
+// (the entry test_filesys_bigvolume): its row holds its true size in
+// megabytes, and the cluster counts that do not fit their fields saturate
+// below the "not measured" mark. The 32-bit call's counts wrap on it, which
+// is why the sizes come from the byte totals.
+TEST_F(VolumesEndToEnd, VolumeBeyondTwoTo32ClustersStoresItsTrueSize) {
+  const char* drive = getenv("TVX_BIG_VOLUME");
+  const char* bytesText = getenv("TVX_BIG_VOLUME_BYTES");
+  if (drive == NULL || bytesText == NULL) GTEST_SKIP() << "no big volume (run by test_filesys_bigvolume)";
+  std::string root = std::string(drive) + "\\";
+  uint64_t bytes = strtoull(bytesText, NULL, 10);
+  ASSERT_EQ(GetDriveTypeA(root.c_str()), (UINT)DRIVE_FIXED) << root;
+  DWORD spc = 0, bps = 0, freeClusters = 0, totalClusters = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &freeClusters, &totalClusters));
+  uint64_t bytesPerCluster = (uint64_t)spc * bps;
+  ASSERT_EQ(bytesPerCluster, 4096u);
+  ASSERT_GT(bytes / bytesPerCluster, 0xFFFFFFFFull) << "the volume fits 32-bit cluster counts";
+  EXPECT_EQ(totalClusters, (DWORD)(bytes / bytesPerCluster)) << "the 32-bit count wraps";
+
+  ASSERT_EQ(0u, Start());
+  const FileSystemFigures* big = NULL;
+  std::vector<StoredRow> rows = StoredRows();
+  for (const StoredRow& row : rows) {
+    if (row.view.description.compare(0, 2, drive) == 0) big = &row.view;
+  }
+  ASSERT_NE(big, nullptr) << "no row for " << drive;
+  // 20 TiB in whole clusters of 4 KiB: no cluster drops out of the
+  // megabytes, and the empty tmpfs has nothing in use.
+  EXPECT_EQ(big->totalMb, (uint32_t)(bytes >> 20));
+  EXPECT_EQ(big->totalMb, 20971520u);
+  EXPECT_EQ(big->usedMb, 0u);
+  EXPECT_EQ(big->percentUsed, 0u);
+  EXPECT_EQ(big->totalClusters, kVolumeNotMeasured - 1);
+  EXPECT_EQ(big->usedClusters, 0u);
+  EXPECT_EQ(big->reserved, 0u);
 }
 
 TEST_F(VolumesEndToEnd, StoreReaderDecodesTheRowsOfARunningAgent) {

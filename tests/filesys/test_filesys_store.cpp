@@ -155,9 +155,11 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
       EXPECT_TRUE(HasReport(kEvStoreKeyCreate, FS_KEY, ERROR_ACCESS_DENIED));
       EXPECT_TRUE(names.empty());
     } else {
-      // A failed value write is neither reported nor returned.
-      EXPECT_EQ(status, 0u);
-      EXPECT_TRUE(Reports().empty());
+      // A row that cannot be set fails the store with one report; the other
+      // row is written all the same.
+      EXPECT_EQ(status, (uint32_t)ERROR_ACCESS_DENIED);
+      EXPECT_TRUE(HasReport(kEvStoreKeyOpen, FS_KEY, ERROR_ACCESS_DENIED));
+      EXPECT_EQ(Reports().size(), 1u);
       EXPECT_EQ(names.size(), 1u);
     }
     // The next store recovers.

@@ -2,6 +2,9 @@
 // that other processes write, a second start, the host mutex's name taken,
 // two threads calling at once, replies that come after their caller gave
 // up, a worker that lingers after the stop, and the unload.
+#include <windows.h>
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "contract/events.h"
@@ -254,29 +257,52 @@ TEST_F(CallerTest, SecondStartIsRefusedWhileTheWorkerExists) {
 HANDLE MakeMutex(const char* name) { return CreateMutexA(NULL, FALSE, name); }
 HANDLE MakeEvent(const char* name) { return CreateEventA(NULL, TRUE, FALSE, name); }
 HANDLE MakeSemaphore(const char* name) { return CreateSemaphoreA(NULL, 1, 1, name); }
+// A mutex that grants nobody any right, as an instance marker is made.
+HANDLE MakeClosedMutex(const char* name) {
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P", SDDL_REVISION_1, &descriptor,
+                                                            NULL)) {
+    return NULL;
+  }
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
+  HANDLE made = CreateMutexA(&security, FALSE, name);
+  LocalFree(descriptor);
+  return made;
+}
 
-TEST_F(CallerTest, StartFailsAndChangesNothingWhenTheMutexNameIsTaken) {
-  char name[ZQ_MUTEX_NAME_MAX];
-  FormHostMutexName(name);
+TEST_F(CallerTest, StartFailsAndChangesNothingWhileAnotherInstanceIsLiveOrANameIsTaken) {
+  char marker[ZQ_MUTEX_NAME_MAX], mutex[ZQ_MUTEX_NAME_MAX];
+  FormInstanceMarkerName(marker);
+  FormHostMutexName(mutex);
+  ASSERT_STRNE(marker, mutex);
   struct Case {
     const char* what;
+    const char* name;
     HANDLE (*make)(const char* name);
     uint32_t detail;
   };
   const Case cases[] = {
-      {"the mutex of an instance in another process", MakeMutex, ERROR_ALREADY_EXISTS},
-      {"an event of that name", MakeEvent, ERROR_INVALID_HANDLE},
-      {"a semaphore of that name", MakeSemaphore, ERROR_INVALID_HANDLE},
+      // The marker of a live instance in another process: nobody may open it.
+      {"the marker of a live instance", marker, MakeClosedMutex, ERROR_ACCESS_DENIED},
+      // A process made the marker's name first: whatever it grants, it is
+      // not this load's, and the start is refused as it always was when a
+      // name of the agent was taken.
+      {"a mutex made first under the marker's name", marker, MakeMutex, ERROR_ALREADY_EXISTS},
+      {"an event under the marker's name", marker, MakeEvent, ERROR_INVALID_HANDLE},
+      {"an event under the mutex's name", mutex, MakeEvent, ERROR_INVALID_HANDLE},
+      {"a semaphore under the mutex's name", mutex, MakeSemaphore, ERROR_INVALID_HANDLE},
+      {"a mutex under the mutex's name that denies the agent", mutex, MakeClosedMutex,
+       ERROR_ACCESS_DENIED},
   };
   Settings(30000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClearReports();
-    HANDLE squatter = c.make(name);
+    HANDLE squatter = c.make(c.name);
     ASSERT_NE(squatter, (HANDLE)NULL);
     g_shared.SharedState = kStateRunning;  // as the other instance published it
     EXPECT_EQ(Start(), kEvHostMutexTaken);
-    EXPECT_TRUE(HasReport(kEvHostMutexTaken, name, c.detail));
+    EXPECT_TRUE(HasReport(kEvHostMutexTaken, c.name, c.detail));
     EXPECT_EQ(Reports().size(), 1u);
     EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost"));
     EXPECT_EQ(s_threadsMade, 0);
@@ -285,30 +311,61 @@ TEST_F(CallerTest, StartFailsAndChangesNothingWhenTheMutexNameIsTaken) {
     CloseHandle(squatter);
   }
 
-  // A mutex that cannot be made at all fails the start too.
-  ClearReports();
-  g_plat.createMutex = [](LPSECURITY_ATTRIBUTES, BOOL, LPCSTR) -> HANDLE {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return NULL;
-  };
-  EXPECT_EQ(Start(), kEvHostMutexCreate);
-  EXPECT_TRUE(HasReport(kEvHostMutexCreate, name, ERROR_NOT_ENOUGH_MEMORY));
-  EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost"));
+  // A mutex or marker that cannot be made at all fails the start too.
+  for (const char* name : {marker, mutex}) {
+    SCOPED_TRACE(name);
+    ClearReports();
+    static const char* failing;
+    failing = name;
+    g_plat.createMutex = [](LPSECURITY_ATTRIBUTES s, BOOL o, LPCSTR n) -> HANDLE {
+      if (strcmp(n, failing) != 0) return PlatDefault()->createMutex(s, o, n);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return NULL;
+    };
+    EXPECT_EQ(Start(), kEvHostMutexCreate);
+    EXPECT_TRUE(HasReport(kEvHostMutexCreate, name, ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(Reports().size(), 1u);
+    EXPECT_FALSE(KeyExists("SYSTEM\\TarvexHost"));
+  }
 
-  // Once the name is free, the start makes the mutex its own and keeps it
-  // across a stop and a restart.
+  // Once the names are free, the start claims both (a marker left behind by
+  // a refused start would refuse it now) and keeps them across a stop and a
+  // restart.
   g_plat.createMutex = PlatDefault()->createMutex;
   ClearReports();
   ASSERT_EQ(Start(), 0u);
   ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
-  HANDLE other = CreateMutexA(NULL, FALSE, name);
-  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);  // still there after the stop
-  CloseHandle(other);
+  for (const char* name : {marker, mutex}) {
+    HANDLE other = CreateMutexA(NULL, FALSE, name);
+    EXPECT_TRUE(other == NULL || GetLastError() == ERROR_ALREADY_EXISTS) << name;  // still there
+    if (other != NULL) CloseHandle(other);
+  }
   // (The first start reported the missing client settings key; the restart
   // only is looked at here.)
   ClearReports();
   EXPECT_EQ(Start(), 0u);
   EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(CallerTest, StartAdoptsTheMutexThatAnotherProcessKeepsOpen) {
+  // A set-request or user-trap sender, or any program, has the mutex of an
+  // instance that is gone open: the object lives on under the name, and
+  // the start takes it for its own.
+  char mutex[ZQ_MUTEX_NAME_MAX];
+  FormHostMutexName(mutex);
+  Settings(30000);
+  HANDLE holder = MakeMutex(mutex);
+  ASSERT_NE(holder, (HANDLE)NULL);
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(CountReports(kEvHostMutexTaken), 0);
+  // The holder lets go; the mutex stays the agent's, and a second start in
+  // this process while the first runs is still refused.
+  CloseHandle(holder);
+  HANDLE again = OpenMutexA(SYNCHRONIZE, FALSE, mutex);
+  EXPECT_NE(again, (HANDLE)NULL);
+  if (again != NULL) CloseHandle(again);
+  EXPECT_EQ(Start(), kEvAlreadyStarted);
+  ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
 }
 
 // ---- Several threads ----------------------------------------------------------
@@ -436,8 +493,9 @@ TEST_F(CallerTest, WorkerThatLingersAfterTheStopKeepsItsRunUntilItEnds) {
 // ---- Unload -------------------------------------------------------------------
 
 TEST_F(CallerTest, UnloadAfterAStopClosesTheRunAndTheMutex) {
-  char name[ZQ_MUTEX_NAME_MAX];
+  char name[ZQ_MUTEX_NAME_MAX], marker[ZQ_MUTEX_NAME_MAX];
   FormHostMutexName(name);
+  FormInstanceMarkerName(marker);
   Settings(30000);
   ASSERT_EQ(Start(), 0u);
   ASSERT_EQ(SubServiceControl(kCodeRun, NULL), 0u);
@@ -450,8 +508,11 @@ TEST_F(CallerTest, UnloadAfterAStopClosesTheRunAndTheMutex) {
   EXPECT_EQ(g_HostContext.replyEvent, (HANDLE)NULL);
   DWORD flags;
   for (HANDLE h : handles) EXPECT_FALSE(GetHandleInformation(h, &flags));
-  // This load's mutex was the last handle to the name.
+  // This load's mutex was the last handle to the name, and its marker is
+  // gone: another load may start.
   EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, name), (HANDLE)NULL);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, marker), (HANDLE)NULL);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 

@@ -170,6 +170,11 @@ DWORD WINAPI ScriptedWorkerWait(HANDLE handle, DWORD ms) {
 TEST_F(FrameTest, AFailingWorkerWaitIsReportedOncePerChange) {
   Settings(30000);
   ASSERT_EQ(Start(), 0u);
+  // The worker's answer to the start comes before it waits again: let it
+  // reach that wait before the script takes its waits over, so that none
+  // of the scripted results goes to the wait for the run command (which
+  // leads to no pass) however the threads are scheduled.
+  RunFor(0);
   ClearReports();
   ClearWrites();
   {

@@ -10,6 +10,7 @@
 #include "frame_fixture.h"
 #include "frame/shared.h"
 #include "hoststart.h"
+#include "store/passstamp.h"
 #include "store/store.h"
 
 namespace {
@@ -142,10 +143,11 @@ TEST_F(RefreshTest, MissingGenericTrapKeyEndsTheStartPass) {
   EXPECT_EQ(RefreshHostData(&data, kPassStart), (uint32_t)ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap",
                         ERROR_FILE_NOT_FOUND));
-  // Only the step before it wrote anything.
+  // Only the step before it wrote anything, and then the stamp that ends
+  // every pass, whole or not.
   std::vector<std::string> names;
   for (const ValueWrite& w : Writes()) names.push_back(w.name);
-  EXPECT_EQ(names, std::vector<std::string>({"SoftwareRevisions"}));
+  EXPECT_EQ(names, std::vector<std::string>({"SoftwareRevisions", "PassStamp"}));
   EXPECT_EQ(g_firstPassFlag, 0u);
 }
 
@@ -340,6 +342,171 @@ TEST_F(RefreshTest, StartSurvivesEveryRegistryFailurePoint) {
     ASSERT_EQ(Start(), 0u) << "no recovery after failure " << n;
     ASSERT_EQ(SubServiceControl(kCodeStop, NULL), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The pass stamp -------------------------------------------------------
+
+// The stamp that ends every pass, read back from the store.
+PassStampRecord StoredStamp() {
+  std::vector<uint8_t> bytes = ReadBinaryValue("SYSTEM\\TarvexHost\\Host", "PassStamp");
+  PassStampRecord stamp = {};
+  if (bytes.size() == sizeof stamp) memcpy(&stamp, bytes.data(), sizeof stamp);
+  return stamp;
+}
+
+// A clock that moves one second at each reading, a process id and a
+// process time of the test's own.
+constexpr uint64_t kStampClockBase = 133500000000000000ull;  // a FILETIME in 2024
+constexpr DWORD kStampProcessId = 4242;
+uint64_t s_stampClock;
+void WINAPI FakeFileTimeNow(LPFILETIME t) {
+  s_stampClock += kFileTimePerSecond;
+  t->dwLowDateTime = (DWORD)s_stampClock;
+  t->dwHighDateTime = (DWORD)(s_stampClock >> 32);
+}
+BOOL WINAPI FakeProcessTimes(HANDLE, LPFILETIME created, LPFILETIME, LPFILETIME, LPFILETIME) {
+  created->dwLowDateTime = (DWORD)kStampClockBase;
+  created->dwHighDateTime = (DWORD)(kStampClockBase >> 32);
+  return TRUE;
+}
+
+class PassStampTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    ForgetPassStamp();
+    s_stampClock = kStampClockBase;
+    g_plat.getSystemTimeAsFileTime = FakeFileTimeNow;
+    g_plat.getCurrentProcessId = []() -> DWORD { return kStampProcessId; };
+    g_plat.getProcessTimes = FakeProcessTimes;
+    Settings(60000);
+    ASSERT_EQ(CreateStoreKeys(&g_shared.clientCount), 0u);
+    memset(&data_, 0, sizeof data_);
+    SetFixedRecordBytes(&data_, 60000);
+  }
+  void TearDown() override {
+    FreeHostLists(&data_);
+    ForgetPassStamp();
+    FrameTest::TearDown();
+  }
+  static DataArea data_;
+};
+DataArea PassStampTest::data_;
+
+// Every pass ends with its stamp, the last value it writes: the count goes
+// up by one a pass, whole or not; a pass that ends early keeps the whole
+// count and time of the one before and names its own status.
+TEST_F(PassStampTest, EveryPassEndsWithItsStamp) {
+  ASSERT_EQ(RefreshHostData(&data_, kPassStart), 0u);
+  PassStampRecord start = StoredStamp();
+  EXPECT_EQ(start.format, kPassStampFormat);
+  EXPECT_EQ(start.processId, kStampProcessId);
+  EXPECT_EQ(start.processCreated, kStampClockBase);
+  EXPECT_EQ(start.passCount, 1u);
+  EXPECT_EQ(start.wholeCount, 1u);
+  EXPECT_EQ(start.lastKind, (uint32_t)kStampPassStart);
+  EXPECT_EQ(start.lastResult, 0u);
+  EXPECT_EQ(start.lastEnded, s_stampClock);
+  EXPECT_EQ(start.lastWholeEnded, s_stampClock);
+  EXPECT_EQ(start.sequenceStarted, s_stampClock);
+  ASSERT_FALSE(Writes().empty());
+  EXPECT_EQ(Writes().back().name, "PassStamp");
+
+  ClearWrites();
+  ASSERT_EQ(RefreshHostData(&data_, kPassTimed), 0u);
+  PassStampRecord timed = StoredStamp();
+  EXPECT_EQ(timed.passCount, 2u);
+  EXPECT_EQ(timed.wholeCount, 2u);
+  EXPECT_EQ(timed.lastKind, (uint32_t)kStampPassTimed);
+  EXPECT_EQ(timed.sequenceStarted, start.sequenceStarted);
+  EXPECT_GT(timed.lastWholeEnded, start.lastWholeEnded);
+  EXPECT_EQ(Writes().back().name, "PassStamp");
+
+  // The drive list fails: the pass ends at the file systems, stamped.
+  g_plat.getLogicalDriveStrings = [](DWORD, LPSTR) -> DWORD {
+    SetLastError(ERROR_NOT_READY);
+    return 0;
+  };
+  uint32_t failed = RefreshHostData(&data_, kPassTimed);
+  ASSERT_NE(failed, 0u);
+  PassStampRecord early = StoredStamp();
+  EXPECT_EQ(early.passCount, 3u);
+  EXPECT_EQ(early.wholeCount, 2u);
+  EXPECT_EQ(early.lastResult, failed);
+  EXPECT_EQ(early.lastWholeEnded, timed.lastWholeEnded);
+  EXPECT_GT(early.lastEnded, timed.lastEnded);
+}
+
+// A refused write of the stamp is the result of a pass that ran whole, and
+// is reported once while it lasts, again after a success.
+TEST_F(PassStampTest, ARefusedStampIsReportedOnceAndReturned) {
+  static bool refuse;
+  refuse = true;
+  g_plat.regSetValueEx = [](HKEY k, LPCSTR n, DWORD r, DWORD t, const BYTE* d, DWORD s) -> LONG {
+    if (refuse && n != NULL && strcmp(n, "PassStamp") == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regSetValueEx(k, n, r, t, d, s);
+  };
+  EXPECT_EQ(RefreshHostData(&data_, kPassStart), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RefreshHostData(&data_, kPassTimed), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CountReports(kEvPassStampWrite), 1);
+  EXPECT_TRUE(HasReport(kEvPassStampWrite, "TarvexHost\\Host", ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(ReadBinaryValue("SYSTEM\\TarvexHost\\Host", "PassStamp").empty());
+  refuse = false;
+  EXPECT_EQ(RefreshHostData(&data_, kPassTimed), 0u);
+  // The passes whose stamp was refused still count.
+  EXPECT_EQ(StoredStamp().passCount, 3u);
+  refuse = true;
+  EXPECT_EQ(RefreshHostData(&data_, kPassTimed), (uint32_t)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CountReports(kEvPassStampWrite), 2);
+}
+
+// The host key gone (deleted by another program) and not made again: the
+// stamp's own report stands beside the key healing's, each once.
+TEST_F(PassStampTest, AMissingHostKeyIsReportedOnce) {
+  DeleteKeyTree("SYSTEM\\TarvexHost\\Host");
+  g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a, LPSECURITY_ATTRIBUTES sa,
+                             PHKEY out, LPDWORD d) -> LONG {
+    if (strstr(s, "TarvexHost\\Host") != NULL) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
+  };
+  EXPECT_NE(RefreshHostData(&data_, kPassTimed), 0u);
+  EXPECT_NE(RefreshHostData(&data_, kPassTimed), 0u);
+  int hostKeyReports = 0;
+  for (const CapturedReport& r : Reports())
+    hostKeyReports += r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host";
+  EXPECT_EQ(hostKeyReports, 1) << "the stamp's open failure, once";
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host", ERROR_FILE_NOT_FOUND));
+}
+
+// The count of one load of the library goes on over a stop and a later
+// start, and starts again, with a new sequence, only when it is forgotten
+// (the library loaded again); it goes round past 2^32 without reading 0.
+TEST_F(PassStampTest, TheCountGrowsForTheWholeLoad) {
+  ASSERT_EQ(RefreshHostData(&data_, kPassStart), 0u);
+  ASSERT_EQ(RefreshHostData(&data_, kPassTimed), 0u);
+  PassStampRecord before = StoredStamp();
+  ASSERT_EQ(RefreshHostData(&data_, kPassStart), 0u);  // a later start in the same process
+  PassStampRecord after = StoredStamp();
+  EXPECT_EQ(after.passCount, before.passCount + 1);
+  EXPECT_EQ(after.sequenceStarted, before.sequenceStarted);
+  ForgetPassStamp();
+  ASSERT_EQ(RefreshHostData(&data_, kPassStart), 0u);
+  PassStampRecord reloaded = StoredStamp();
+  EXPECT_EQ(reloaded.passCount, 1u);
+  EXPECT_GT(reloaded.sequenceStarted, before.sequenceStarted);
+
+  PassStampRecord stamp = {};
+  AdvancePassStamp(&stamp, kStampPassTimed, 0, 100, 1, 50);
+  stamp.passCount = 0xFFFFFFFFu;
+  AdvancePassStamp(&stamp, kStampPassTimed, 5, 200, 1, 50);
+  EXPECT_EQ(stamp.passCount, 1u);
+  EXPECT_EQ(stamp.sequenceStarted, 100u);
+  EXPECT_EQ(stamp.lastResult, 5u);
+  EXPECT_EQ(stamp.lastWholeEnded, 100u);
 }
 
 }  // namespace

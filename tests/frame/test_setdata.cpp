@@ -13,6 +13,7 @@
 #include "frame/hostmutex.h"
 #include "frame/setdata.h"
 #include "frame/shared.h"
+#include "platform/faultmemory.h"
 #include "store/clienttable.h"
 #include "store/store.h"
 #include "support.h"
@@ -229,6 +230,96 @@ TEST_F(SetDataTest, GenericTrapTextWhoseKeyIsGoneFails) {
   EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\GenericTrap", ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(HasReportNoText(kEvSetRequestFailed, kSetGenericTrapText));
   ExpectMutexGivenBack(1);
+}
+
+// The value name whose writes the registry refuses, as a key whose DACL
+// denies KEY_SET_VALUE does to an account that may open it; null for none.
+const char* g_refusedValue;
+
+LONG WINAPI RefusingSetValue(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                             DWORD size) {
+  if (g_refusedValue != NULL && name != NULL && strcmp(name, g_refusedValue) == 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return PlatDefault()->regSetValueEx(key, name, reserved, type, data, size);
+}
+
+// Rows ClientTable000 onwards of those names, GUID bytes 1, 2, ...
+void ClientTable(const std::vector<const char*>& names) {
+  DeleteKeyTree(TABLE_PATH);
+  CreateKey(TABLE_PATH);
+  for (uint32_t i = 0; i < names.size(); i++) {
+    ClientRow row;
+    memset(&row, 0, sizeof row);
+    row.index = i;
+    strcpy(row.computerName, names[i]);
+    memset(row.guid, (int)i + 1, sizeof row.guid);
+    char value[32];
+    snprintf(value, sizeof value, "ClientTable%03X", i);
+    WriteValue(TABLE_PATH, value, REG_BINARY, &row, sizeof row);
+  }
+  g_shared.clientCount = (uint32_t)names.size();
+}
+
+// A request whose store write is refused gets the failure that a store
+// error gives (2 for a set request, the registry error for a user trap),
+// never 0; the store write's fault is reported once per change, and the
+// request's own report comes with every failed set request.
+TEST_F(SetDataTest, ARefusedStoreWriteIsAFailureNeverASuccess) {
+  const struct {
+    const char* what;
+    const char* refused;
+    const char* key;
+    uint32_t (*request)();
+    uint32_t failure;
+    uint32_t setId;  // 0: a user trap, which reports nothing of its own
+  } cases[] = {
+      {"generic trap text", "TrapData", "TarvexHost\\Host\\Component\\GenericTrap",
+       []() -> uint32_t {
+         static const std::string text = "disk full";  // outlives the request's value
+         SetRequestValue value = Octets(text);
+         return SubServiceSetData(kSetGenericTrapText, NULL, &value);
+       },
+       kSetResultFailed, kSetGenericTrapText},
+      {"user trap", "TrapData", "TarvexHost\\Host\\Component\\GenericTrap",
+       []() { return sendTvxUserTrap("disk full"); }, (uint32_t)ERROR_ACCESS_DENIED, 0},
+      {"client removal", "ClientTable000", "TarvexPermanent\\Host\\Component\\Clients\\Table",
+       []() -> uint32_t {
+         ClientTable({"HOST1", "HOST2"});
+         // HOST2 moves to the place of the removed HOST1, which refuses it.
+         static const std::string name = "HOST1";  // outlives the request's value
+         SetRequestValue value = Octets(name);
+         return SubServiceSetData(kSetRemoveClient, NULL, &value);
+       },
+       kSetResultFailed, kSetRemoveClient},
+  };
+  g_plat.regSetValueEx = RefusingSetValue;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetStandingFaults();
+    g_refusedValue = nullptr;
+    ASSERT_EQ(StoreTrapData(kOldTrap), 0u);
+    ClearReports();
+    g_refusedValue = c.refused;
+    EXPECT_EQ(c.request(), c.failure);
+    EXPECT_EQ(TrapData(), Padded(kOldTrap, 255));
+    EXPECT_TRUE(HasReport(kEvStoreKeyOpen, c.key, ERROR_ACCESS_DENIED));
+    EXPECT_EQ(c.request(), c.failure);
+    EXPECT_EQ(CountReports(kEvStoreKeyOpen), 1) << "the standing fault is reported again";
+    EXPECT_EQ(CountReports(kEvSetRequestFailed), c.setId != 0 ? 2 : 0);
+    if (c.setId != 0) {
+      EXPECT_TRUE(HasReportNoText(kEvSetRequestFailed, c.setId));
+    }
+    // Stored once the key takes values again; refused after that, reported again.
+    g_refusedValue = nullptr;
+    EXPECT_EQ(c.request(), 0u);
+    g_refusedValue = c.refused;
+    EXPECT_EQ(c.request(), c.failure);
+    EXPECT_EQ(CountReports(kEvStoreKeyOpen), 2);
+    ExpectMutexGivenBack(g_mutex.opens);
+    g_mutex.opens = g_mutex.closes = g_mutex.releases = 0;
+  }
+  g_refusedValue = nullptr;
 }
 
 TEST_F(SetDataTest, RemoveClientTakesTheFirstFifteenCharactersOfTheName) {

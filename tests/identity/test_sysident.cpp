@@ -213,15 +213,83 @@ TEST_F(SystemIdentityTest, SwitchOfAnyTypeChoosesTheSource) {
   EXPECT_EQ(g_fakes.uuid.calls, 0);
 }
 
-TEST_F(SystemIdentityTest, SmbiosSwitchOnAHostWithoutSmbiosStoresZero) {
-  WriteDword(TVX_IDENTITY_KEY, "UseSMBIOSGuid", 1);
-  WriteValue(TVX_IDENTITY_KEY, "hostGUID", REG_BINARY, kStoredGuid.data(), 16);
-  g_fakes.smbios.initOk = false;
+TEST_F(SystemIdentityTest, SmbiosSwitchWithoutSmbiosKeepsAValidStoredGuid) {
+  // Every way an SMBIOS UUID can be missing at a start, with the GUID that
+  // an earlier start stored from SMBIOS: it stays, in the record and the
+  // store.
+  struct Miss {
+    const char* what;
+    bool initOk, available, hasRecord;
+    ByteVec structure;
+  };
+  const Miss misses[] = {
+      {"SMBIOS does not start", false, true, true, SystemStructure(27, kSmbiosUuid)},
+      {"SMBIOS not available", true, false, true, SystemStructure(27, kSmbiosUuid)},
+      {"no type-1 structure", true, true, false, SystemStructure(27, kSmbiosUuid)},
+      {"structure too short", true, true, true, SystemStructure(23, kSmbiosUuid)},
+      {"UUID all 0xFF", true, true, true, SystemStructure(27, kOnesGuid)},
+  };
+  for (const Miss& m : misses) {
+    SCOPED_TRACE(m.what);
+    DeleteKeyTree(TVX_IDENTITY_KEY);
+    WriteDword(TVX_IDENTITY_KEY, "UseSMBIOSGuid", 1);
+    WriteValue(TVX_IDENTITY_KEY, "hostGUID", REG_BINARY, kStoredGuid.data(), 16);
+    g_fakes.smbios = SmbiosFake();
+    g_fakes.smbios.initOk = m.initOk;
+    g_fakes.smbios.available = m.available;
+    g_fakes.smbios.hasSystemRecord = m.hasRecord;
+    g_fakes.smbios.structure = m.structure;
+    g_fakes.uuid = UuidFake();
+    ASSERT_EQ(StartPass(), 0u);
+    EXPECT_EQ(RecordGuid(), kStoredGuid);
+    ExpectStoredIdentity(1, kStoredGuid);
+    EXPECT_EQ(g_fakes.uuid.calls, 0);
+    EXPECT_EQ(g_fakes.smbios.deinitCalls, 1);
+  }
+  // The switch stays on: once SMBIOS reads again, its UUID of the moment
+  // is the host GUID.
+  g_fakes.smbios = SmbiosFake();
+  g_fakes.smbios.structure = SystemStructure(27, kSmbiosUuid);
   ASSERT_EQ(StartPass(), 0u);
-  EXPECT_EQ(RecordGuid(), kZeroGuid);
-  ExpectStoredIdentity(1, kZeroGuid);
-  EXPECT_EQ(g_fakes.uuid.calls, 0);
-  EXPECT_EQ(g_fakes.smbios.deinitCalls, 1);
+  EXPECT_EQ(RecordGuid(), kSmbiosUuid);
+  ExpectStoredIdentity(1, kSmbiosUuid);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(SystemIdentityTest, SmbiosSwitchWithoutSmbiosOrAValidStoredGuidStoresZero) {
+  // Only a stored GUID as the agent writes one stands in for SMBIOS: a
+  // REG_BINARY of exactly 16 bytes that is neither all 0x00 nor all 0xFF.
+  struct Case {
+    const char* what;
+    DWORD type;
+    ByteVec stored;  // empty: no "hostGUID"
+  };
+  ByteVec longer = kStoredGuid;
+  longer.push_back(0x10);
+  ByteVec shorter(kStoredGuid.begin(), kStoredGuid.begin() + 8);
+  const Case cases[] = {
+      {"missing", REG_BINARY, {}},
+      {"16 zero bytes", REG_BINARY, kZeroGuid},
+      {"16 0xFF bytes", REG_BINARY, kOnesGuid},
+      {"8 bytes", REG_BINARY, shorter},
+      {"17 bytes", REG_BINARY, longer},
+      {"16 bytes as REG_NONE", REG_NONE, kStoredGuid},
+      {"16 bytes as REG_SZ", REG_SZ, kStoredGuid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteKeyTree(TVX_IDENTITY_KEY);
+    WriteDword(TVX_IDENTITY_KEY, "UseSMBIOSGuid", 1);
+    if (!c.stored.empty()) {
+      WriteValue(TVX_IDENTITY_KEY, "hostGUID", c.type, c.stored.data(), (DWORD)c.stored.size());
+    }
+    g_fakes.smbios.initOk = false;
+    g_fakes.uuid = UuidFake();
+    ASSERT_EQ(StartPass(), 0u);
+    EXPECT_EQ(RecordGuid(), kZeroGuid);
+    ExpectStoredIdentity(1, kZeroGuid);
+    EXPECT_EQ(g_fakes.uuid.calls, 0);
+  }
   EXPECT_TRUE(Reports().empty());
 }
 

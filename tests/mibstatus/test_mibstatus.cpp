@@ -501,11 +501,18 @@ TEST_F(MibStatusTest, KeysThatEndTheCall) {
     EXPECT_TRUE(Stored().empty());
   }
   g_plat.regOpenKeyEx = PlatDefault()->regOpenKeyEx;
+  EXPECT_TRUE(Reports().empty());
+  // A value that cannot be set is the result, and reported as every store
+  // write is: once while it stays refused.
   g_plat.regSetValueEx = [](HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) -> LONG {
     return ERROR_DISK_FULL;
   };
   EXPECT_EQ(Update(), (uint32_t)ERROR_DISK_FULL);
+  EXPECT_EQ(Update(), (uint32_t)ERROR_DISK_FULL);
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_TRUE(HasReport(kEvStoreKeyOpen, "TarvexHost\\Host\\Component", ERROR_DISK_FULL));
   g_plat.regSetValueEx = PlatDefault()->regSetValueEx;
+  ClearReports();
 
   // A store without "TarvexHost" at all.
   DeleteKeyTree(TARVEX_HOST_PATH);
@@ -514,8 +521,8 @@ TEST_F(MibStatusTest, KeysThatEndTheCall) {
 }
 
 // Each registry call of a call failing in turn: the call either succeeds
-// with a whole array or fails with the injected error, reports nothing, and
-// the next call recovers.
+// with a whole array or fails with the injected error, reports nothing but
+// the value write that failed, and the next call recovers.
 TEST_F(MibStatusTest, SurvivesEveryRegistryFailurePoint) {
   Agent("Host", MibStats(11, 1), Revisions(1, 22));
   WriteValue(IRC_PATH, "IRC", REG_BINARY, "\x04", 1);
@@ -524,16 +531,24 @@ TEST_F(MibStatusTest, SurvivesEveryRegistryFailurePoint) {
   const ByteVec whole = Stored();
   int calls = RegistryCallCount();
   ASSERT_GT(calls, 8);
+  int writeReports = 0;
   for (int n = 1; n <= calls; n++) {
     SCOPED_TRACE(n);
+    ClearReports();
     FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
     uint32_t result = Update();
     EXPECT_TRUE(result == 0 || result == (uint32_t)ERROR_ACCESS_DENIED) << result;
     FailRegistryCallAt(0, ERROR_SUCCESS);
+    for (const CapturedReport& r : Reports()) {
+      EXPECT_TRUE(r.code == kEvStoreKeyOpen && r.text == "TarvexHost\\Host\\Component" &&
+                  r.detail == (uint32_t)ERROR_ACCESS_DENIED && result != 0)
+          << std::hex << r.code << " " << r.text;
+    }
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(Stored(), whole);
+    writeReports += (int)Reports().size();
   }
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(writeReports, 1) << "the one value write, failed once";
 }
 
 }  // namespace

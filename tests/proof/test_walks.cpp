@@ -29,13 +29,15 @@ namespace {
 // for "SYSTEM" and other shared keys, from the calls after it.
 enum Step {
   kUnknown, kOsIdent, kCpu, kIdentity, kOsInfo, kFileSystems, kStoreKeys, kProcMon, kStartStore,
-  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp, kStoreHeal
+  kClients, kSoftware, kMibStats, kMibStatus, kPortProbe, kClientKeys, kClientStamp, kStoreHeal,
+  kPassStamp
 };
 const char* const kStepNames[] = {"?", "OS identity", "processors", "system identity",
                                   "OSInformation", "file systems", "store keys", "ProcMon",
                                   "start-only values", "client files", "running software",
                                   "MibStats", "MIB status array", "port 23 setting",
-                                  "client keys", "client stamp", "store keys check"};
+                                  "client keys", "client stamp", "store keys check",
+                                  "pass stamp"};
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 bool Is(const PlatCall& c, const char* entry) { return strcmp(PlatEntryName(c.entry), entry) == 0; }
@@ -64,6 +66,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
     if (Has(a, "TarvexPermanent") || Has(a, "ZqMgHost\\TVXMHOST")) return kClients;
     if (Has(a, "ProcMon")) return kProcMon;
     if (Has(a, "SoftwareRunning")) return kSoftware;
+    if (Has(a, "Host:PassStamp")) return kPassStamp;
     if (Has(a, "Host:MibStats")) return kMibStats;
     if (Has(a, "Host:SoftwareRevisions") || Has(a, "GenericTrap") ||
         Has(a, "CriticalSoftwareUpdate") || Has(a, "SoftwareVersion") || Has(a, "AppError"))
@@ -81,7 +84,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
       {"ntQuerySystemInformation", kCpu}, {"ntOpenFile", kCpu},
       {"netShareEnum", kIdentity}, {"uuidCreate", kIdentity}, {"globalMemoryStatusEx", kIdentity},
       {"getLogicalDriveStrings", kFileSystems}, {"getVolumeInformation", kFileSystems},
-      {"getDiskFreeSpace", kFileSystems},
+      {"getDiskFreeSpace", kFileSystems}, {"getDiskFreeSpaceEx", kFileSystems},
       {"netShareGetInfo", kClients}, {"expandEnvironmentStrings", kClients},
       {"findFirstFile", kClients}, {"findNextFile", kClients}, {"findClose", kClients},
       {"deleteFile", kClients}, {"inetAddr", kClients}, {"multiByteToWideChar", kClients},
@@ -94,6 +97,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
       {"openSCManager", kMibStatus}, {"openService", kMibStatus},
       {"queryServiceStatus", kMibStatus}, {"closeServiceHandle", kMibStatus},
       {"openEvent", kMibStatus}, {"tvxSnmpAlloc", kMibStatus},
+      {"getProcessTimes", kPassStamp},
   };
   for (const auto& b : kByEntry) {
     if (strcmp(e, b.entry) == 0) return b.step;
@@ -187,17 +191,62 @@ struct Rule {
 #define NO_REPORT 0, nullptr, kDetailAny
 const char* const kNoText = "";
 
-// The rules of each step, from its failure table. Value writes are never
-// examined; failures to open keys are reported; CollectClients and the
-// other steps marked as not ending the pass leave the result 0.
+// The rules of each step, from its failure table. Failures to open keys
+// are reported; CollectClients and the other steps marked as not ending the
+// pass leave the result 0.
+#define STORE_WRITE(path) kEvStoreKeyOpen, path, kDetailRegistry
 const Rule kRules[] = {
+    // The pass stamp, last in every pass: its write is checked, reported
+    // once per change and returned; without its process's time it is
+    // written all the same.
+    {kPassStamp, "regSetValueEx", "PassStamp",
+     {kInjected, 0, kEvPassStampWrite, "TarvexHost\\Host", kDetailRegistry}},
+    {kPassStamp, "regOpenKey", "HKLM\\SYSTEM\\",
+     {kInjected, 0, kEvStoreKeyOpen, "TarvexHost\\Host", kDetailRegistry}},
+    {kPassStamp, "regOpenKey", "HKLM\\SYSTEM", {kInjected, 0, kEvSystemKeyOpen, kNoText, kDetailRegistry}},
+    {kPassStamp, "getProcessTimes", nullptr, {kZero, 0, NO_REPORT}},
     // "hostGUID" must be written: its failure is returned.
     {kIdentity, "regSetValueEx", "hostGUID",
      {kInjected, 0, kEvHostGuidWrite, "SOFTWARE\\Tarvex Vistrel Agent", kDetailRegistry}},
-    // Values set and keys closed: results not examined, nothing reported.
-    // The MIB status array is the exception: its write is the pass's result.
-    {kMibStatus, "regSetValueEx", "MibStatusArray", {kInjected, 0, NO_REPORT}},
-    {kUnknown, "regSetValueEx", nullptr, {kZero, 0, NO_REPORT}},
+    // The identity step's setting "UseSMBIOSGuid": its result is not examined.
+    {kIdentity, "regSetValueEx", "Tarvex Vistrel Agent", {kZero, 0, NO_REPORT}},
+    // Every value of the store is checked: one that cannot be set is
+    // reported with its key's path and fails its writer, whose step ends the
+    // pass or not by its own rule. Any other value write has no rule.
+    {kCpu, "regSetValueEx", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\CPUUsage")}},
+    {kOsInfo, "regSetValueEx", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
+    {kFileSystems, "regSetValueEx", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\FileSystem")}},
+    {kMibStats, "regSetValueEx", nullptr, {kInjected, 0, STORE_WRITE("TarvexHost\\Host")}},
+    {kMibStatus, "regSetValueEx", "MibStatusArray",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\SoftwareVersion",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareVersion")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\GenericTrap")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\CriticalSoftwareUpdate")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host\\Component\\AppError",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\AppError")}},
+    {kStartStore, "regSetValueEx", "HKLM\\SYSTEM\\TarvexHost\\Host",
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host")}},
+    // The program rows and the process trap do not end the pass: the rows
+    // are written again in the next one, the trap is lost.
+    {kSoftware, "regSetValueEx", "SoftwareRunningTrap",
+     {kZero, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareRunningTrap")}},
+    {kSoftware, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareRunning")}},
+    // A client row that cannot be set keeps its file for the next pass; a
+    // stamp that cannot be set is lost until the next one.
+    {kClients, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexPermanent\\Host\\Component\\Clients\\Table")}},
+    {kClientStamp, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexPermanent\\Host\\Component\\Clients")}},
+    {kClientKeys, "regSetValueEx", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexPermanent\\Host\\Component\\Clients")}},
+    // Keys closed: results not examined, nothing reported.
     {kUnknown, "regCloseKey", nullptr, {kZero, 0, NO_REPORT}},
     {kUnknown, "closeHandle", nullptr, {kZero, 0, NO_REPORT}},
     // The processor set-up and store.
@@ -264,6 +313,7 @@ const Rule kRules[] = {
     {kFileSystems, "getVolumeInformation", nullptr,
      {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "getDiskFreeSpace", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
+    {kFileSystems, "getDiskFreeSpaceEx", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
     {kFileSystems, "regDeleteKey", nullptr,
      {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
@@ -283,7 +333,7 @@ const Rule kRules[] = {
     // The default community of client files: a setting that cannot be read
     // is reported, and the built-in default is used.
     {kClients, "regQueryValueEx", "DefaultClientCommunity",
-     {kZero, 0, kEvClientCommunitySetting, "DefaultClientCommunity", kDetailRegistry}},
+     {kZero, 0, kEvClientCommunityRead, "DefaultClientCommunity", kDetailRegistry}},
     // A file whose row is stored but that cannot be deleted is remembered,
     // and reported once at debug level.
     {kClients, "deleteFile", nullptr, {kZero, 0, kEvClientFileRefused, "c1.ini", kDetailAny}},
@@ -453,7 +503,10 @@ class WalkTest : public ProofWorld {
         auto it = t.find(key);
         if (it != t.end()) values = it->second;
         for (auto v = values.begin(); v != values.end();) {
-          bool skip = excused.count(key + ":" + v->first) || excused.count(key + ":*");
+          // The pass stamp differs from pass to pass by design (its count and
+          // times); its own tests check it.
+          bool skip = excused.count(key + ":" + v->first) || excused.count(key + ":*") ||
+                      (key == "SYSTEM\\TarvexHost\\Host" && v->first == "PassStamp");
           v = skip ? values.erase(v) : std::next(v);
         }
         return values;
@@ -611,7 +664,9 @@ struct OwnRule {
   Expected expected;
 };
 
-const char* const kWalkMutexName = "tvxproof-start-walk-TarvexHostMutex";
+#define TVX_WALK_NAME_PREFIX "tvxproof-start-walk-"
+const char* const kWalkMutexName = TVX_WALK_NAME_PREFIX "TarvexHostMutex";
+const char* const kWalkMarkerName = TVX_WALK_NAME_PREFIX "TarvexHostInstance";
 
 const OwnRule kOwnRules[] = {
     // Whether the worker of an earlier run still runs: a failed look takes
@@ -621,7 +676,9 @@ const OwnRule kOwnRules[] = {
      {kInjected, 0, kEvStoreKeyOpen, "TVXMHost", kDetailRegistry}},
     {false, "regQueryValueEx", ":Timeout", {kInjected, 0, kEvTimeoutRead, "Timeout", kDetailRegistry}},
     {false, "regCloseKey", nullptr, {kZero, 0, NO_REPORT}},
-    {false, "createMutex", nullptr,
+    {false, "createMutex", "TarvexHostInstance",
+     {kCode, kEvHostMutexCreate, kEvHostMutexCreate, kWalkMarkerName, kDetailLastError}},
+    {false, "createMutex", "TarvexHostMutex",
      {kCode, kEvHostMutexCreate, kEvHostMutexCreate, kWalkMutexName, kDetailLastError}},
     // The stopped run's worker not seen to end: its run is kept.
     {false, "waitForSingleObject", "13000 ms",
@@ -678,12 +735,12 @@ bool IsOwnCallBeforeTheGathering(const PlatCall& c) {
 // stopped and released as an unload does, nothing may be left but what the
 // clean run's unload leaves.
 TEST_F(WalkTest, EveryFailurePointOfTheStartsOwnSteps) {
-  // A mutex name of this walk's own, so that no other agent on the machine
-  // decides whether the start gets it.
+  // Names of this walk's own for the host mutex and the instance marker, so
+  // that no other agent on the machine decides whether the start gets them.
   UnhookPlatform();
   g_plat.isTerminalServicesEnabled = []() { return 1; };
-  g_plat.makeGlobalMutex = [](const char*, char* buffer) {
-    snprintf(buffer, ZQ_MUTEX_NAME_MAX, "%s", kWalkMutexName);
+  g_plat.makeGlobalMutex = [](const char* baseName, char* buffer) {
+    snprintf(buffer, ZQ_MUTEX_NAME_MAX, TVX_WALK_NAME_PREFIX "%s", baseName);
   };
   HookPlatform();
   // The library reference is taken as in the DLL: here the program's module.

@@ -38,3 +38,29 @@ wait_for() {
   done
   eval "$1"
 }
+
+# The ids of the processes of this test's own Wine prefix (WINEPREFIX, else
+# ~/.wine) whose command line holds TEXT: a Wine process carries its prefix
+# in its environment, so that a program of the same name that another test
+# run on the machine runs in its own prefix is not counted.
+prefix_processes() {
+  local text=$1 prefix=${WINEPREFIX:-$HOME/.wine} pid
+  for pid in $(pgrep -f -- "$text"); do
+    [ "$pid" = "$$" ] && continue
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "$pid"
+  done
+}
+
+# Words for a Linux exit status of a program run under Wine: a signal
+# (128+N), or the low byte of a Windows status (5: 0xC0000005, an access
+# violation, when the prefix's crash setting ends a crashed process).
+describe_status() {
+  local status=$1
+  if ((status > 128 && status < 160)); then
+    echo "killed by signal $((status - 128)) ($(kill -l $((status - 128)) 2>/dev/null || echo ?))"
+  elif ((status == 0)); then
+    echo "success"
+  else
+    echo "exit code $status"
+  fi
+}

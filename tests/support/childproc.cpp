@@ -1,5 +1,6 @@
 #include "childproc.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -60,9 +61,12 @@ DWORD RunProgram(const char* file, const std::string& args, std::string* output,
   std::vector<char> line = CommandLine(file, args);
   PROCESS_INFORMATION pi;
   BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, options.cwd, &si, &pi);
+  DWORD startError = started ? 0 : GetLastError();
   // The child holds the write end now: the pipe ends when the child does.
   CloseHandle(writePipe);
   if (!started) {
+    // Say why, so that a test that fails on kRunNotStarted shows the cause.
+    fprintf(stderr, "RunProgram: starting %s failed with error %lu\n", line.data(), (unsigned long)startError);
     CloseHandle(readPipe);
     return kRunNotStarted;
   }

@@ -26,14 +26,15 @@ namespace {
   X(getCommunityString, 0) X(snmpMutexWait, 1) X(snmpMutexRelease, 0) X(tvxSnmpAlloc, 1)        \
   X(ntOpenFile, 1) X(ntQuerySystemInformation, 1) X(regEnumValue, 1)                            \
   X(getLogicalDriveStrings, 1) X(getDriveType, 0) X(getVolumeInformation, 1)                    \
-  X(getDiskFreeSpace, 1) X(getSystemDirectory, 1) X(loadLibraryEx, 1) X(getProcAddress, 1) X(freeLibrary, 1)             \
+  X(getDiskFreeSpace, 1) X(getDiskFreeSpaceEx, 1) X(getSystemDirectory, 1) X(loadLibraryEx, 1) X(getProcAddress, 1) X(freeLibrary, 1)             \
   X(openSCManager, 1) X(openService, 1) X(queryServiceStatus, 1) X(closeServiceHandle, 1)       \
   X(openEvent, 1) X(snmpUtilVarBindListFree, 0) X(netShareGetInfo, 1)                           \
   X(multiByteToWideChar, 1) X(wideCharToMultiByte, 1) X(expandEnvironmentStrings, 1)            \
   X(findFirstFile, 1) X(findNextFile, 1) X(findClose, 1) X(deleteFile, 1) X(inetAddr, 0)        \
   X(createFile, 1) X(readFile, 1)                                                               \
   X(getModuleHandleEx, 1) X(findResourceEx, 1) X(loadResource, 1) X(lockResource, 1)            \
-  X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0)
+  X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0)    \
+  X(getSystemTimeAsFileTime, 0) X(getCurrentProcessId, 0) X(getProcessTimes, 1)
 
 enum Entry : int {
 #define X(name, failable) E_##name,
@@ -118,9 +119,12 @@ std::string Describe(A... a) {
   } else if constexpr (E == E_getPrivateProfileString || E == E_getPrivateProfileInt) {
     return Text(ARG(0)) + "/" + Text(ARG(1));
   } else if constexpr (E == E_getVolumeInformation || E == E_getDiskFreeSpace ||
+                       E == E_getDiskFreeSpaceEx ||
                        E == E_getDriveType || E == E_findFirstFile || E == E_deleteFile ||
                        E == E_createFile || E == E_loadLibraryEx) {
     return Text(ARG(0));
+  } else if constexpr (E == E_createMutex || E == E_openMutex) {
+    return Text(ARG(2));
   } else if constexpr (E == E_getProcAddress) {
     return Text(ARG(1));
   } else if constexpr (E == E_memAlloc) {

@@ -19,6 +19,7 @@
 
 #include "clients/clientrow.h"
 #include "contract/clients.h"
+#include "contract/passstamp.h"
 #include "contract/records.h"
 #include "contract/software.h"
 #include "mibstatus/mibarray.h"
@@ -54,6 +55,20 @@ static void WriteFixedRecords() {
   stats.condition = 2;
   stats.interval = 60;
   WriteRecord("real-mibstats", "MibStats", stats);
+
+  // Seven passes of a process made an hour before the count began, the
+  // last timed and whole.
+  PassStampRecord stamp = {};
+  stamp.format = kPassStampFormat;
+  stamp.processId = 4242;
+  stamp.processCreated = 133800000000000000ull;
+  stamp.sequenceStarted = stamp.processCreated + 3600 * kFileTimePerSecond;
+  stamp.passCount = 7;
+  stamp.wholeCount = 7;
+  stamp.lastKind = kStampPassTimed;
+  stamp.lastEnded = stamp.sequenceStarted + 360 * kFileTimePerSecond;
+  stamp.lastWholeEnded = stamp.lastEnded;
+  WriteRecord("real-passstamp", TVX_PASS_STAMP_VALUE, stamp);
 
   SoftwareRevisionsRecord revisions = {};
   revisions.revisionMajor = kHostMibRevisionMajor;

@@ -1,24 +1,36 @@
 // A hand-built host store for the tests of the store reader's metrics:
 // "store_fixture.exe write" writes it into the registry of the Wine prefix
 // (volatile keys below HKEY_LOCAL_MACHINE\SYSTEM\TarvexHost, the client
-// table below TarvexPermanent), "store_fixture.exe hold" writes it, says
-// "ready" and runs until it is ended: Wine's server, and with it the
+// table below TarvexPermanent), "store_fixture.exe hold" writes it with a
+// pass stamp naming itself, says "ready" and runs until it is ended: Wine's server, and with it the
 // volatile keys, lasts only while a Wine process runs, so the test keeps
 // this one running. "store_fixture.exe trap TEXT" sets the generic trap
-// text; "store_fixture.exe remove" deletes the store. It
+// text; "store_fixture.exe remove" deletes the store. "store_fixture.exe
+// write healthy" writes a store whose figures raise no warning (one
+// processor at 20 %, C: half used, condition OK), and "store_fixture.exe
+// state N" loads tvxmhost.dll from its own folder, sets the shared
+// section's SharedState to N, says "ready" and runs until it is ended, as
+// a running agent's process would hold it, writing a pass stamp that names
+// itself every second as the agent's passes would (the writes put it
+// back); "store_fixture.exe wait" only
+// runs until it is ended, so that Wine's server, and with it the volatile
+// store, outlives the other processes. It
 // holds four processors (one figure not filled yet), a measured and an
 // unmeasured volume, programs with odd names (quotes, backslashes, a line
 // feed, bytes above 0x7F), a monitored program that does not run, two
 // clients and the MIB status of two suite MIBs.
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "contract/clients.h"
 #include "contract/keytable.h"
+#include "contract/passstamp.h"
 #include "contract/records.h"
 #include "contract/software.h"
 #include "jsonparse.h"
+#include "tools/agentdll.h"
 
 // Writes one REG_BINARY value below HKEY_LOCAL_MACHINE\SYSTEM\<KeyTable path>,
 // creating the key volatile when the path is below TarvexHost.
@@ -43,6 +55,25 @@ static bool PutRow(uint32_t index, const char* prefix, uint32_t row, const void*
   return Put(index, name, data, size);
 }
 
+// The pass stamp of count passes, all whole, the last a moment ago, as if
+// this process, which stands in for the agent, had run them.
+static bool WriteOwnStamp(uint32_t count) {
+  FILETIME made, exited, kernel, user, now;
+  GetProcessTimes(GetCurrentProcess(), &made, &exited, &kernel, &user);
+  GetSystemTimeAsFileTime(&now);
+  PassStampRecord stamp = {};
+  stamp.format = kPassStampFormat;
+  stamp.processId = GetCurrentProcessId();
+  stamp.processCreated = ((uint64_t)made.dwHighDateTime << 32) | made.dwLowDateTime;
+  stamp.sequenceStarted = stamp.processCreated;
+  stamp.lastEnded = ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+  stamp.passCount = count;
+  stamp.wholeCount = count;
+  stamp.lastKind = kStampPassTimed;
+  stamp.lastWholeEnded = stamp.lastEnded;
+  return Put(kKeyHost, TVX_PASS_STAMP_VALUE, &stamp, sizeof stamp);
+}
+
 static bool WriteStore() {
   bool ok = true;
   OsInformationRecord os = {};
@@ -64,6 +95,7 @@ static bool WriteStore() {
 
   MibStatsRecord mib = {kHostMibNumber, 2, {0, 0}, 60};
   ok &= Put(kKeyHost, "MibStats", &mib, sizeof mib);
+
 
   const uint32_t figures[4][4] = {{37, 20, 10, 5}, {100, 100, 100, 100}, {0, 0, 0, 0}, {5, 3, 2, 0xFFFFFFFFu}};
   for (uint32_t cpu = 0; cpu < 4; cpu++) {
@@ -125,6 +157,50 @@ static bool WriteStore() {
   return ok;
 }
 
+// A store with no figure above the alert thresholds: interval 60 s, one
+// processor at 20 % over every window, C: half used, condition OK.
+static bool WriteHealthyStore() {
+  MibStatsRecord mib = {kHostMibNumber, 2, {0, 0}, 60};
+  bool ok = Put(kKeyHost, "MibStats", &mib, sizeof mib);
+  CpuUsageRecord cpu = {0, {20, 20, 20, 20}};
+  ok &= PutRow(kKeyCpuUsage, TVX_CPU_USAGE_VALUE_PREFIX, 0, &cpu, sizeof cpu);
+  FileSystemRecord c = {0, "C:System [NTFS]", 40960, 20480, 0, 50, 10485760, 5242880};
+  ok &= PutRow(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, 0, &c, sizeof c);
+  SoftwareRunningRecord row = {};
+  row.state = kSoftwareRunning;
+  row.previousState = kSoftwareRunning;
+  strcpy(row.name, "a.exe");
+  ok &= PutRow(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, 0, &row, sizeof row);
+  MibStatusArrayRecord status = {};
+  status.entries[0].found = 1;
+  status.entries[0].condition = 1;
+  ok &= Put(kKeyMibStatusArray, "MibStatusArray", &status, sizeof status);
+  return ok;
+}
+
+// Holds the library loaded with its SharedState set to state, until ended.
+static int HoldState(uint32_t state) {
+  HMODULE module = LoadAgentDll(NULL);
+  volatile uint32_t* word = module != NULL ? FindSharedState(module) : NULL;
+  if (word == NULL) {
+    fprintf(stderr, "store_fixture: the shared section of %s cannot be reached: error %lu\n", TVX_AGENT_DLL_NAME,
+            (unsigned long)GetLastError());
+    return 1;
+  }
+  *word = state;
+  // As the agent's passes do, a new stamp every second, naming this
+  // process: whatever store the test writes meanwhile has a fresh last pass
+  // of a process that runs.
+  WriteOwnStamp(1);
+  printf("ready\n");
+  fflush(stdout);
+  for (uint32_t count = 2;; count++) {
+    Sleep(1000);
+    WriteOwnStamp(count);
+  }
+  return 0;
+}
+
 // Values another process plants in "TarvexHost\Host": a copy of the C:
 // row sized 1 MB and a processor row of 99 % (names the catalogue keeps in
 // other keys), and values named by 255 bytes of 0xE9 and of 0x01.
@@ -183,14 +259,38 @@ static void RemoveStore() {
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, path);
 }
 
+// Deletes the store but puts back the pass stamp it held: the stamp of a
+// process that stands in for the agent ("state N") outlives the store the
+// test writes again beside it.
+static void RemoveStoreKeepingStamp() {
+  PassStampRecord stamp;
+  DWORD size = sizeof stamp, type = 0;
+  bool kept = RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host", TVX_PASS_STAMP_VALUE, RRF_RT_REG_BINARY,
+                           &type, &stamp, &size) == ERROR_SUCCESS &&
+              size == sizeof stamp;
+  RemoveStore();
+  if (kept) Put(kKeyHost, TVX_PASS_STAMP_VALUE, &stamp, sizeof stamp);
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "write") == 0) {
-    RemoveStore();
+    RemoveStoreKeepingStamp();
     return WriteStore() ? 0 : 1;
   }
   if (argc == 2 && strcmp(argv[1], "hold") == 0) {
     RemoveStore();
-    if (!WriteStore()) return 1;
+    if (!WriteStore() || !WriteOwnStamp(3)) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "write") == 0 && strcmp(argv[2], "healthy") == 0) {
+    RemoveStoreKeepingStamp();
+    return WriteHealthyStore() ? 0 : 1;
+  }
+  if (argc == 3 && strcmp(argv[1], "state") == 0) return HoldState((uint32_t)strtoul(argv[2], NULL, 10));
+  if (argc == 2 && strcmp(argv[1], "wait") == 0) {
     printf("ready\n");
     fflush(stdout);
     Sleep(INFINITE);
@@ -207,6 +307,6 @@ int main(int argc, char** argv) {
     RemoveStore();
     return 0;
   }
-  fprintf(stderr, "usage: store_fixture.exe write|hold|plant|remove, trap TEXT, or checkjson FILE\n");
+  fprintf(stderr, "usage: store_fixture.exe write [healthy]|hold|plant|remove|wait, trap TEXT, state N, or checkjson FILE\n");
   return 2;
 }

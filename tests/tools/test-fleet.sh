@@ -78,10 +78,20 @@ size=$(query 'tvxmhost_volume_size_bytes{volume="C:"}')
 # The shipped alert rules are loaded, and the agent is seen running and
 # fresh: its last pass is no older than the two passes of this run allow.
 rules=$(curl -sf --noproxy '*' "$url/api/v1/rules" 2>/dev/null)
-for rule in TvxmhostAgentStale TvxmhostAgentNotRunning TvxmhostVolumeAlmostFull; do
+for rule in TvxmhostAgentStale TvxmhostAgentNotRunning TvxmhostVolumeAlmostFull TvxmhostMetricsMissing \
+  TvxmhostStoreMissing TvxmhostRefreshEndless; do
   grep -q "\"name\":\"$rule\"" <<<"$rules" || die "Prometheus has not loaded the rule $rule: $rules"
 done
 [ "$(query 'tvxmhost_agent_state{state="running"}')" = 1 ] || die "the agent is not seen running"
+# What the absent-file alert stands on: node exporter's textfile collector
+# says it read its folder, and the file's store_up comes with it; the host
+# is fresh for the figures' rules.
+[ "$(query 'node_textfile_scrape_error')" = 0 ] || die "node exporter exports no node_textfile_scrape_error 0"
+[ "$(query 'tvxmhost_store_up')" = 1 ] || die "tvxmhost_store_up is not 1"
+[ "$(query 'count(tvxmhost:last_pass_age_seconds:fresh)')" = 1 ] || die "the host is not fresh for the rules"
+# The series one host costs, for the README's sizing table.
+series=$(query 'count({__name__=~"tvxmhost_.+"})')
+[ -n "$series" ] || die "no tvxmhost series"
 age=$(query 'time() - tvxmhost_last_pass_timestamp_seconds')
 [ -n "$age" ] && awk -v a="$age" 'BEGIN { exit !(a >= -5 && a < 150) }' || die "the last pass is '$age' s old"
 
@@ -97,4 +107,4 @@ wait "$demo"
 demo=
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && die "Prometheus still answers after Ctrl-C"
 grep -q "Stopping Prometheus" "$work/demo.log" || die "the demo did not say it stops"
-echo "fleet: Prometheus counts $count processors and C: at $size bytes, as stored"
+echo "fleet: Prometheus counts $count processors and C: at $size bytes, as stored; $series tvxmhost series"

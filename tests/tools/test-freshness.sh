@@ -6,7 +6,9 @@
 # store reader writes its text file every second beside it and holds the
 # library, so that its shared section outlives the agent's process.
 # - Another process writes values into "TarvexHost\Host" at run+20 s and
-#   run+55 s: no pass is shown or counted before the first real one.
+#   run+55 s, and deletes the row keys and makes them again at run+25 s (as
+#   only a pass did before the pass stamp): no pass is shown or counted
+#   before the first real one.
 # - tvxmhost_last_pass_timestamp_seconds moves at the first timed pass and
 #   not at a user trap, a set request, those foreign writes or the
 #   one-minute processor write; it stops moving when the agent stops.
@@ -59,6 +61,8 @@ now=$(date +%s)
 sleep_until 20
 "$wine" reg add 'HKLM\SYSTEM\TarvexHost\Host' /v Planted /t REG_BINARY /d 01 /f >/dev/null 2>&1 ||
   fail "the foreign value cannot be written"
+sleep_until 25
+"$wine" "$bin/neighbour.exe" remake >"$work/neighbour.txt" 2>&1 || fail "the row keys were not made again: $(cat "$work/neighbour.txt")"
 "$wine" "$bin/tvxagenthost.exe" --user-trap "between the passes" >"$work/trap.txt" 2>&1 ||
   fail "the user trap failed: $(cat "$work/trap.txt")"
 "$wine" "$bin/tvxagenthost.exe" --set 1120 "set between the passes" >"$work/set.txt" 2>&1 ||
@@ -70,7 +74,7 @@ sleep_until 58
 [ "$(shown_passes)" -eq 0 ] || fail "a write before the first timed pass was taken for a pass: $(cat "$work/host.txt")"
 kill -0 "$host" 2>/dev/null || fail "the agent host ended before the first timed pass: $(cat "$work/host.txt")"
 [ "$(last_pass)" = "$start_pass" ] ||
-  fail "the last pass moved from $start_pass to $(last_pass) without a pass (trap, set request, foreign writes)"
+  fail "the last pass moved from $start_pass to $(last_pass) without a pass (trap, set request, foreign writes, row keys made again)"
 grep -q 'kind="generic"' "$prom" || fail "the generic trap has no time in the text file"
 
 # The first timed pass, a minute after run: it moves the time.

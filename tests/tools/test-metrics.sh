@@ -35,6 +35,22 @@ grep -q ready "$work/hold.txt" || { echo "the fixture store was not written with
 
 "$wine" "$bin/tvxstore.exe" --prometheus >"$work/out.prom" 2>"$work/err.txt" || fail "tvxstore --prometheus failed: $(cat "$work/err.txt")"
 promtool check metrics <"$work/out.prom" >"$work/lint.txt" 2>&1 || fail "promtool check metrics: $(cat "$work/lint.txt")"
+# Every program's series, as --program-include asks.
+"$wine" "$bin/tvxstore.exe" --prometheus --program-include '*' >"$work/all.prom" 2>"$work/err.txt" ||
+  fail "tvxstore --prometheus --program-include '*' failed: $(cat "$work/err.txt")"
+promtool check metrics <"$work/all.prom" >"$work/lint.txt" 2>&1 || fail "promtool check metrics (all programs): $(cat "$work/lint.txt")"
+while IFS= read -r line; do
+  grep -qxF -- "$line" "$work/all.prom" || fail "missing line with every program: $line"
+done <<'EOF'
+tvxmhost_program_running{name="say \"hi\".exe"} 1
+tvxmhost_program_running{name="back\\slash.exe"} 1
+tvxmhost_program_running{name="line\nfeed.exe"} 1
+tvxmhost_program_running{name="watched.exe"} 0
+tvxmhost_running_programs 4
+EOF
+# By default only the monitored program has a series, and all are counted.
+[ "$(grep -c '^tvxmhost_program_running{' "$work/out.prom")" -eq 1 ] ||
+  fail "by default more than the monitored program has a series: $(grep '^tvxmhost_program_running{' "$work/out.prom")"
 
 # Lines that must be there, exactly.
 while IFS= read -r line; do
@@ -46,16 +62,17 @@ tvxmhost_cpu_busy_ratio{cpu="2",window="5m"} 0
 tvxmhost_cpu_busy_ratio{cpu="3",window="30m"} 0.02
 tvxmhost_volume_size_bytes{volume="C:",filesystem="NTFS"} 42949672960
 tvxmhost_volume_used_bytes{volume="C:",filesystem="NTFS"} 32212254720
-tvxmhost_program_running{name="say \"hi\".exe"} 1
-tvxmhost_program_running{name="back\\slash.exe"} 1
-tvxmhost_program_running{name="line\nfeed.exe"} 1
 tvxmhost_program_running{name="watched.exe"} 0
+tvxmhost_running_programs 4
+tvxmhost_store_up 1
+tvxmhost_state_up 1
+tvxmhost_build_info{version="7.40.0.0"} 1
 tvxmhost_program_monitored{name="watched.exe",trap="start"} 1
 tvxmhost_program_monitored{name="watched.exe",trap="stop"} 1
 tvxmhost_memory_physical_bytes 8589934592
 tvxmhost_memory_physical_available_bytes 3145728000
 tvxmhost_clients 2
-tvxmhost_clients_changed_time_seconds 1798099200
+tvxmhost_clients_changed_timestamp_seconds 1798099200
 tvxmhost_mib_found{mib="11"} 1
 tvxmhost_mib_condition{mib="16"} 3
 tvxmhost_condition 3
@@ -66,9 +83,10 @@ tvxmhost_agent_state{state="running"} 0
 # TYPE tvxmhost_cpu_busy_ratio gauge
 # TYPE tvxmhost_mib_found gauge
 EOF
+grep -q '^tvxmhost_start_timestamp_seconds [0-9][0-9]*$' "$work/out.prom" || fail "no tvxmhost_start_timestamp_seconds sample"
 # Bytes above 0x7F as the UTF-8 of U+0080 to U+00FF: e9 80 ff.
 printf 'tvxmhost_program_running{name="caf\xc3\xa9 \xc2\x80\xc3\xbf.exe"} 1\n' >"$work/utf8.txt"
-grep -qxF -f "$work/utf8.txt" "$work/out.prom" || fail "the name with bytes above 0x7F is not in UTF-8"
+grep -qxF -f "$work/utf8.txt" "$work/all.prom" || fail "the name with bytes above 0x7F is not in UTF-8"
 # Not filled: the fourth processor's 60-minute figure, the unmeasured volume.
 grep -q 'cpu="3",window="60m"' "$work/out.prom" && fail "a not-filled processor figure has a sample"
 grep -q 'volume="E:"' "$work/out.prom" && fail "the unmeasured volume has a sample"
@@ -80,6 +98,8 @@ for series in 'tvxmhost_trap_timestamp_seconds{kind="generic"}' 'tvxmhost_trap_t
   at=$(grep -F "$series " "$work/out.prom" | grep -v '^#' | awk '{print $2}')
   [ -n "$at" ] && [ "$at" -le "$now" ] && [ "$at" -gt $((now - 600)) ] || fail "$series is not the fixture's time: '$at' (now $now)"
 done
+grep -qx 'tvxmhost_passes_total 3' "$work/out.prom" || fail "the pass count is not the stamp's 3"
+grep -qx '# TYPE tvxmhost_passes_total counter' "$work/out.prom" || fail "the pass count is not a counter"
 grep -q 'replace"\|has stopped' "$work/out.prom" && fail "a trap text is in the metrics"
 grep -q '4294967295' "$work/out.prom" && fail "0xFFFFFFFF is written as a number"
 [ "$(grep -c '^# TYPE ' "$work/out.prom")" -eq "$(grep -c '^# HELP ' "$work/out.prom")" ] || fail "HELP and TYPE do not pair"

@@ -6,6 +6,9 @@
 # sc stop ends it, and --uninstall-service leaves the services' registry
 # as it was. Installed again with --every 5, it shows the agent stopped
 # within seconds of the agent host's end.
+# Its failure actions (restart after a minute, reset after a day) are in
+# the service's registry; installed again with the same options it changes
+# nothing, with another folder it is updated and restarted.
 # Usage: test-service.sh WINE BINDIR
 set -uo pipefail
 wine=$1 bin=$2
@@ -33,6 +36,13 @@ dir="$work/textfile"
 mkdir "$dir"
 winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
 prom=$dir/tvxmhost.prom
+# This build's service process only: other trees on the machine may run
+# their own.
+winebin=$("$wine" winepath -w "$bin" 2>/dev/null | tr -d '\r')
+service_processes() {
+  ps -eo args= | SERVICE_LINE="$winebin\\tvxstore.exe --service" awk 'index($0, ENVIRON["SERVICE_LINE"]) == 1'
+}
+service_process() { [ -n "$(service_processes)" ]; }
 last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null | awk '{print $2}'; }
 
 "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
@@ -57,9 +67,27 @@ wait_for 'grep -q "Waiting for the first timed pass" "$work/host.txt"' 60 ||
   fail "the service is not started automatically"
 "$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v ImagePath 2>/dev/null | tr -d '\r' |
   grep -qF -- "--service --textfile \"$winedir\" --every 3600" || fail "the service does not run tvxstore --service with the folder"
-"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" >"$work/again.txt" 2>&1 &&
-  fail "a second install succeeded"
-grep -q "installed already" "$work/again.txt" || fail "a second install does not say why it fails: $(cat "$work/again.txt")"
+# A crashed writer comes back: restarted a minute after each failure, also
+# after a stop with an error, the count reset after a day. The value holds
+# the reset period (86400), two null words, three actions at offset 20, each
+# a restart (1) after 60000 ms.
+service_key="HKLM\\System\\CurrentControlSet\\Services\\$service"
+service_value() { "$wine" reg query "$service_key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v v="$1" '$1 == v { $1 = ""; sub(/^ +/, ""); print }'; }
+actions=$(service_value FailureActions | tr 'a-f' 'A-F')
+[ "$actions" = "REG_BINARY 80510100000000000000000003000000140000000100000060EA00000100000060EA00000100000060EA0000" ] ||
+  fail "the failure actions are not in the service's registry: '$actions'"
+[ "$(service_value FailureActionsOnNonCrashFailures)" = "REG_DWORD 0x1" ] ||
+  fail "a stop with an error does not count as a failure: '$(service_value FailureActionsOnNonCrashFailures)'"
+
+# Installed again with the same options: nothing changes, exit 0, as a
+# configuration tool runs it on every host every time.
+services_registry >"$work/installed.txt"
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir" --every 3600 >"$work/again.txt" 2>&1 ||
+  fail "a second install with the same options failed: $(cat "$work/again.txt")"
+grep -q "nothing changed" "$work/again.txt" || fail "a second install does not say that nothing changed: $(cat "$work/again.txt")"
+services_registry >"$work/again-registry.txt"
+cmp -s "$work/installed.txt" "$work/again-registry.txt" ||
+  fail "a second install with the same options changed the registry: $(diff "$work/installed.txt" "$work/again-registry.txt" | head)"
 
 "$wine" sc start "$service" >"$work/start.txt" 2>&1 || fail "sc start failed: $(cat "$work/start.txt")"
 wait_for '[ -n "$(last_pass)" ]' 30 || fail "the service did not write its file"
@@ -75,11 +103,35 @@ wait_for '[ -n "$(last_pass)" ] && (($(last_pass) > first))' 90 ||
 wait_for 'grep -q -- "--- Store after timed pass 1" "$work/host.txt"' 30 ||
   fail "the agent host shows no timed pass: $(cat "$work/host.txt")"
 
+# Installed again with another folder while it runs: the command line
+# changes, the service restarts and writes into the new folder.
+dir2="$work/textfile2"
+mkdir "$dir2"
+winedir2=$("$wine" winepath -w "$dir2" 2>/dev/null | tr -d '\r')
+"$wine" "$bin/tvxstore.exe" --install-service --textfile "$winedir2" --every 3600 >"$work/update.txt" 2>&1 ||
+  fail "an install with another folder failed: $(cat "$work/update.txt")"
+grep -q "Updated the service" "$work/update.txt" && grep -q "Restarted it" "$work/update.txt" ||
+  fail "an install with another folder does not say it updated and restarted the service: $(cat "$work/update.txt")"
+service_value ImagePath | grep -qF -- "--service --textfile \"$winedir2\" --every 3600" ||
+  fail "the service's command line was not updated: $(service_value ImagePath)"
+[ "$(service_value FailureActions | cut -c1-20)" = "REG_BINARY 805101000" ] || fail "an update lost the failure actions"
+wait_for '[ -s "$dir2/tvxmhost.prom" ]' 30 || fail "the restarted service does not write into the new folder"
+[ "$(service_state)" = RUNNING ] || fail "the service is $(service_state) after the update, not RUNNING"
+service_process || fail "no process of this build's service is seen while it runs"
+
+# The running service's process is seen in this prefix, so that the check
+# after the stop below can tell it gone.
+[ -n "$(prefix_processes "tvxstore.exe --service")" ] ||
+  fail "the running service's process is not found among this prefix's processes"
 started=$(date +%s%N)
 "$wine" sc stop "$service" >"$work/stop.txt" 2>&1 || fail "sc stop failed: $(cat "$work/stop.txt")"
 wait_for '[ "$(service_state)" = STOPPED ]' 5 || fail "the service is $(service_state) 5 s after sc stop"
 echo "the service stopped $((($(date +%s%N) - started) / 1000000)) ms after sc stop"
-wait_for '! pgrep -f "tvxstore.exe --service" >/dev/null' 10 || fail "the service's process still runs after its stop"
+# Only the processes of this test's own prefix: another test run on the
+# machine may run a service of the same name in its own.
+wait_for '[ -z "$(prefix_processes "tvxstore.exe --service")" ]' 10 ||
+  fail "the service's process still runs after its stop: $(for p in $(prefix_processes "tvxstore.exe --service"); do
+    tr '\0' ' ' <"/proc/$p/cmdline"; echo " (pid $p)"; done)"
 
 # The agent host's --timeout lives in the services' registry until it ends.
 wait_for '! kill -0 "$host" 2>/dev/null' 60 || fail "the agent host did not end after its second pass: $(cat "$work/host.txt")"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contract/keytable.h"
+#include "contract/passstamp.h"
 #include "decode_helpers.h"
 
 namespace {
@@ -154,6 +155,58 @@ TEST(FieldFormats, DateAndTimeYearBigEndian) {
     FormatDateAndTimeText(c.bytes, text);
     EXPECT_STREQ(c.text, text);
   }
+}
+
+// FILETIME values (100 ns since 1601, UTC) as the pass stamp holds them.
+TEST(FieldFormats, FileTimeAsUtcDate) {
+  const struct {
+    uint64_t fileTime;
+    const char* text;
+  } cases[] = {
+      {kFileTimeUnixEpoch, "1970-01-01 00:00:00 UTC"},
+      {kFileTimeUnixEpoch + 951782400ull * kFileTimePerSecond, "2000-02-29 00:00:00 UTC"},
+      {kFileTimeUnixEpoch + 1735689599ull * kFileTimePerSecond + 9999999, "2024-12-31 23:59:59 UTC"},
+      {kFileTimeUnixEpoch + 4107542400ull * kFileTimePerSecond, "2100-03-01 00:00:00 UTC"},
+      // Before 1970: the number as it stands.
+      {12345, "12345"},
+  };
+  for (const auto& c : cases) {
+    char text[32];
+    FormatFileTimeText(c.fileTime, text);
+    EXPECT_STREQ(c.text, text);
+  }
+  EXPECT_EQ(FileTimeToUnixSeconds(kFileTimeUnixEpoch + 90 * kFileTimePerSecond + 1), 90);
+  EXPECT_EQ(FileTimeToUnixSeconds(5), 0);
+}
+
+// "PassStamp" in the host key: every field in the text and the JSON, a
+// time of 0 as none, the last pass's kind and status in words.
+TEST(PassStampDecode, EveryFieldAndNotFilledTimes) {
+  std::vector<uint8_t> b(56, 0);
+  const uint64_t ended = kFileTimeUnixEpoch + 1735689599ull * kFileTimePerSecond;
+  PutLe32(b, 0, kPassStampFormat);
+  PutLe32(b, 4, 4242);
+  PutLe32(b, 24, 7);
+  PutLe32(b, 28, kStampPassTimed);
+  PutLe32(b, 32, 0x84350832u);
+  PutLe32(b, 36, 6);
+  for (int i = 0; i < 8; i++) b[40 + i] = (uint8_t)(ended >> (8 * i));
+  Decoded d = Decode("PassStamp", b);
+  ASSERT_EQ(kDecodeOk, d.result);
+  EXPECT_TRUE(HasLine(d.text, "process: 4242")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "process made: not known")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "passes: 7")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "last pass kind: 2 (timed pass)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "last pass status: 0x84350832 (ended early)")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "last pass ended: 2024-12-31 23:59:59 UTC")) << d.text;
+  EXPECT_TRUE(HasLine(d.text, "last whole pass ended: none")) << d.text;
+  ASSERT_TRUE(d.jsonParses) << d.json;
+  EXPECT_EQ(7, JsonNumber(d, "passCount"));
+  EXPECT_EQ("2024-12-31 23:59:59 UTC", JsonText(d, "lastEnded"));
+  const JsonValue* none = d.tree.Get("lastWholeEnded");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->kind, JsonValue::kNull);
+  EXPECT_EQ(kDecodeBadSize, Decode("PassStamp", std::vector<uint8_t>(55, 0)).result);
 }
 
 TEST(MibStatsDecode, HostAndApplianceRecords) {

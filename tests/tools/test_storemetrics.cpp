@@ -116,6 +116,7 @@ TEST(StoreMetrics, EveryByteOfAProgramNameComesBackFromItsLabel) {
   std::string name;
   for (int c = 1; c < 256; c++) name += (char)c;
   Metrics m;
+  MetricsProgramFilter(&m.metrics_, "*", nullptr);
   m.Add("SoftwareRunning000", Program(name, kSoftwareRunning, 0));
   std::string text = m.Text();
   const std::string head = "tvxmhost_program_running{name=\"";
@@ -124,6 +125,81 @@ TEST(StoreMetrics, EveryByteOfAProgramNameComesBackFromItsLabel) {
   size_t end = text.find("\"} 1\n", at);
   ASSERT_NE(end, std::string::npos) << text;
   EXPECT_EQ(LabelBytes(text.substr(at + head.size(), end - at - head.size())), name);
+}
+
+// Which programs have a series: by default the monitored ones only, then
+// those the include patterns name, less those the exclude patterns name;
+// every running program is counted whatever the patterns say.
+TEST(StoreMetrics, ProgramSeriesByPatternAndACountOfAll) {
+  struct Case {
+    const char* include;
+    const char* exclude;
+    const char* series;  // the names with a series, in row order, separated by blanks
+  } cases[] = {
+      {nullptr, nullptr, "watched.exe"},
+      {"*", nullptr, "sql.exe SQLAgent.EXE w3wp.exe watched.exe"},
+      {"sql*", nullptr, "sql.exe SQLAgent.EXE watched.exe"},
+      {"w3wp.exe|SQLAGENT.exe", nullptr, "SQLAgent.EXE w3wp.exe watched.exe"},
+      {"?3wp.*", nullptr, "w3wp.exe watched.exe"},
+      {"*", "sql*", "w3wp.exe watched.exe"},
+      {"*", "watched.exe", "sql.exe SQLAgent.EXE w3wp.exe"},
+      {nullptr, "*", ""},
+      {"*.ex", nullptr, "watched.exe"},
+      {"", nullptr, "watched.exe"},
+  };
+  for (const Case& c : cases) {
+    Metrics m;
+    MetricsProgramFilter(&m.metrics_, c.include, c.exclude);
+    MetricsProgramTableRead(&m.metrics_);
+    m.Add("SoftwareRunning000", Program("sql.exe", kSoftwareRunning, 0));
+    m.Add("SoftwareRunning001", Program("SQLAgent.EXE", kSoftwareRunning, 0));
+    m.Add("SoftwareRunning002", Program("w3wp.exe", kSoftwareRunning, 0));
+    m.Add("SoftwareRunning003", Program("watched.exe", kSoftwareNotRunning, '3'));
+    std::string text = m.Text(), names;
+    for (const std::string& line : Lines(text)) {
+      const std::string head = "tvxmhost_program_running{name=\"";
+      if (line.rfind(head, 0) != 0) continue;
+      names += (names.empty() ? "" : " ") + line.substr(head.size(), line.find('"', head.size()) - head.size());
+    }
+    EXPECT_EQ(names, c.series) << (c.include ? c.include : "(none)") << " / " << (c.exclude ? c.exclude : "(none)");
+    EXPECT_NE(text.find("\ntvxmhost_running_programs 3\n"), std::string::npos) << text;
+  }
+  Metrics none;
+  MetricsProgramTableRead(&none.metrics_);
+  EXPECT_NE(none.Text().find("tvxmhost_running_programs 0\n"), std::string::npos);
+}
+
+// The wildcard walk on its own: any case, '?' one byte, '*' any run, the
+// alternatives of a list, and no pattern that matches by a prefix alone.
+TEST(StoreMetrics, ProgramNamePatterns) {
+  struct Case {
+    const char* patterns;
+    const char* name;
+    int matches;
+  } cases[] = {
+      {"*", "", 1},          {"", "", 1},           {"", "a", 0},          {"a", "A", 1},
+      {"abc", "abcd", 0},    {"abc*", "abcd", 1},   {"*d", "abcd", 1},     {"*c", "abcd", 0},
+      {"a*c*e", "abXcYe", 1}, {"a*c*e", "abXcY", 0}, {"a?c", "abc", 1},     {"a?c", "ac", 0},
+      {"x|y|ab*", "abz", 1}, {"x|y", "z", 0},       {"x||y", "", 1},       {"**a", "ba", 1},
+      {"caf\xC9*", "caf\xE9.exe", 0},  // only ASCII letters fold
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ProgramNameMatches(c.patterns, (const uint8_t*)c.name, strlen(c.name)), c.matches)
+        << c.patterns << " on " << c.name;
+}
+
+// The reader's own families: the library's version, and whether the store
+// and the state were read, 0 as well as 1, so that a host with no store
+// says so instead of saying nothing.
+TEST(StoreMetrics, VersionAndWhatWasRead) {
+  Metrics m;
+  MetricsBuildInfo(&m.metrics_, "7.40.0.0");
+  MetricsStoreUp(&m.metrics_, 0);
+  MetricsStateUp(&m.metrics_, 1);
+  std::string text = m.Text();
+  EXPECT_NE(text.find("\ntvxmhost_build_info{version=\"7.40.0.0\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ntvxmhost_store_up 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ntvxmhost_state_up 1\n"), std::string::npos) << text;
 }
 
 TEST(StoreMetrics, NotFilledFiguresHaveNoSample) {

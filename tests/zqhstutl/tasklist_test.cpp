@@ -16,12 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/importpatch.h"
 #include "zqhstutl/tasklist_walk.h"
 #include "zqhstutl/zqhstutl.h"
 
-// In zqhstutl_test.cpp: points module's import slot of dll!function at
-// replacement and returns what it held.
-void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement);
 
 namespace {
 
@@ -353,27 +351,28 @@ LONG WINAPI RoutedClose(HKEY key) {
   s_routed.push_back("close");
   return RegCloseKey(key);
 }
-const ZqRegistryCalls kRouted = {RoutedOpen,   RoutedQuery, RoutedEnum,
+const RegistryImports kRouted = {RoutedOpen,   RoutedQuery, RoutedEnum,
                                  RoutedCreate, RoutedSet,   RoutedClose};
 
 class RegistryRouting : public ScenarioTest {
  protected:
   void TearDown() override {
-    TvxMgmtSetRegistryCalls(NULL);
+    RouteZqRegistryImports(NULL);
     ScenarioTest::TearDown();
   }
 };
 
 // The appliance test, the community and the removable-drive fact make
-// their registry calls through the table in use, and use its answers; null
-// puts the real calls back.
-TEST_F(RegistryRouting, EveryRegistryCallGoesThroughTheTable) {
+// their registry calls through the library's imports of advapi32.dll (which
+// the benchmark redirects to count them), and use their answers; the
+// slots put back, the real calls answer again.
+TEST_F(RegistryRouting, EveryRegistryCallGoesThroughTheImports) {
   const char parameters[] = "System\\CurrentControlSet\\Services\\ZqMgHost\\Parameters";
   CreateKey(parameters);
   EXPECT_EQ(IsAppliance(), 0);
 
   s_routed.clear();
-  TvxMgmtSetRegistryCalls(&kRouted);
+  ASSERT_EQ(RouteZqRegistryImports(&kRouted), 6);
   EXPECT_EQ(IsAppliance(), 1);  // the routed query answers 1
   EXPECT_EQ(s_routed, (std::vector<std::string>{std::string("open ") + parameters,
                                                 "query Appliance", "close"}));
@@ -394,7 +393,7 @@ TEST_F(RegistryRouting, EveryRegistryCallGoesThroughTheTable) {
                 call == "query Community")
         << call;
 
-  TvxMgmtSetRegistryCalls(NULL);
+  RouteZqRegistryImports(NULL);
   s_routed.clear();
   EXPECT_EQ(IsAppliance(), 0);
   EXPECT_TRUE(s_routed.empty());

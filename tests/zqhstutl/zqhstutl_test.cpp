@@ -1,5 +1,5 @@
-// zqhstutl.dll under Wine: event reports (through the capture hook and into
-// the event log), global names, the appliance setting, the task list, the
+// zqhstutl.dll under Wine: event reports (into the event log, seen at the
+// library's imports), its export table, global names, the appliance setting, the task list, the
 // removable-drive fact, SMBIOS from the firmware table, the SNMP community,
 // lock and allocator. Registry cases run against the private
 // HKEY_LOCAL_MACHINE of ScenarioTest.
@@ -10,11 +10,14 @@
 #include <string.h>
 
 #include <atomic>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/importpatch.h"
+#include "tools/peimage.h"
 #include "zqhstutl/zqhstutl.h"
 
 namespace {
@@ -67,35 +70,6 @@ BOOL WINAPI SpyReportEvent(HANDLE log, WORD type, WORD category, DWORD id, PSID 
 
 }  // namespace
 
-// Points the import-table slot of module for dll!function at replacement and
-// returns what it held, or null when the module has no such import. Also
-// used by tasklist_test.cpp.
-void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
-  uint8_t* base = (uint8_t*)module;
-  IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
-  IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
-  IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (dir.VirtualAddress == 0) return NULL;
-  for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + dir.VirtualAddress);
-       d->Name != 0; d++) {
-    if (_stricmp((const char*)(base + d->Name), dll) != 0) continue;
-    IMAGE_THUNK_DATA* names = (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
-    IMAGE_THUNK_DATA* slots = (IMAGE_THUNK_DATA*)(base + d->FirstThunk);
-    for (; names->u1.AddressOfData != 0; names++, slots++) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      IMAGE_IMPORT_BY_NAME* byName = (IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData);
-      if (strcmp((const char*)byName->Name, function) != 0) continue;
-      DWORD old;
-      VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &old);
-      void* previous = (void*)slots->u1.Function;
-      slots->u1.Function = (ULONG_PTR)replacement;
-      VirtualProtect(&slots->u1.Function, sizeof(void*), old, &old);
-      return previous;
-    }
-  }
-  return NULL;
-}
-
 namespace {
 
 // Installs the spy before any test runs, so the library's first
@@ -118,97 +92,61 @@ std::vector<LoggedEvent> TakeEvents() {
   return events;
 }
 
-// ---- Capture hook --------------------------------------------------------------
-
-struct HookedReport {
-  uint32_t code;
-  bool hasText;
-  std::string text;
-  uint32_t detail;
-  int debugLevel;
-  void* context;
-};
-
-std::mutex s_hookLock;
-std::vector<HookedReport> s_hooked;
-
-void RecordReport(uint32_t code, const char* text, uint32_t detail, int debugLevel, void* context) {
-  std::lock_guard<std::mutex> hold(s_hookLock);
-  s_hooked.push_back({code, text != NULL, text != NULL ? text : "", detail, debugLevel, context});
+// The system's own text for a Windows error, as FormatMessage gives it,
+// without its line end and final full stop.
+std::string SystemText(DWORD error) {
+  char text[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error,
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, NULL);
+  std::string s(text, n < sizeof text ? n : 0);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s;
 }
 
-std::vector<HookedReport> TakeHooked() {
-  std::lock_guard<std::mutex> hold(s_hookLock);
-  std::vector<HookedReport> reports;
-  reports.swap(s_hooked);
-  return reports;
-}
-
-// Private HKEY_LOCAL_MACHINE, the recording hook installed, and nothing
-// left over from an earlier test in the event spy.
+// Private HKEY_LOCAL_MACHINE and nothing left over from an earlier test in
+// the event spy.
 class ReportTest : public ScenarioTest {
  protected:
   void SetUp() override {
     ScenarioTest::SetUp();
     ASSERT_TRUE(s_spyInstalled);
-    TvxMgmtSetReportHook(RecordReport, &context_);
-    TakeHooked();
     TakeEvents();
   }
-  void TearDown() override {
-    TvxMgmtSetReportHook(NULL, NULL);
-    ScenarioTest::TearDown();
-  }
-  int context_ = 0;
 };
 
-TEST_F(ReportTest, ErrorReachesHookAndEventLogAsError) {
+TEST_F(ReportTest, ErrorReachesTheEventLogAsError) {
   TvxMgmtReportError(0x84350801, "SYSTEM\\TarvexHost\\Host", 5);
-
-  std::vector<HookedReport> hooked = TakeHooked();
-  ASSERT_EQ(hooked.size(), 1u);
-  EXPECT_EQ(hooked[0].code, 0x84350801u);
-  EXPECT_TRUE(hooked[0].hasText);
-  EXPECT_EQ(hooked[0].text, "SYSTEM\\TarvexHost\\Host");
-  EXPECT_EQ(hooked[0].detail, 5u);
-  EXPECT_EQ(hooked[0].debugLevel, 0);
-  EXPECT_EQ(hooked[0].context, &context_);
 
   std::vector<LoggedEvent> events = TakeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, "TarvexHostAgent");
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(events[0].id, 0x84350801u);
-  EXPECT_EQ(events[0].strings,
-            (std::vector<std::string>{"0x84350801", "SYSTEM\\TarvexHost\\Host", "5 (0x00000005)"}));
+  ASSERT_FALSE(SystemText(5).empty());
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"0x84350801", "SYSTEM\\TarvexHost\\Host",
+                                                         "5 (0x00000005): " + SystemText(5)}));
   const uint8_t data[8] = {0x01, 0x08, 0x35, 0x84, 5, 0, 0, 0};
   EXPECT_EQ(events[0].data, std::vector<uint8_t>(data, data + 8));
 }
 
-TEST_F(ReportTest, NullTextIsPassedOnAsNull) {
+TEST_F(ReportTest, NullTextIsLoggedAsEmpty) {
+  WriteDword(kParameters, "DebugEvents", 1);
   TvxMgmtReportError(0x04350844, NULL, 0xFFFFFFFF);
   TvxMgmtReportErrorDebug(0x04350846, NULL, 1825);
 
-  std::vector<HookedReport> hooked = TakeHooked();
-  ASSERT_EQ(hooked.size(), 2u);
-  EXPECT_FALSE(hooked[0].hasText);
-  EXPECT_EQ(hooked[0].code, 0x04350844u);
-  EXPECT_EQ(hooked[0].detail, 0xFFFFFFFFu);
-  EXPECT_EQ(hooked[0].debugLevel, 0);
-  EXPECT_FALSE(hooked[1].hasText);
-  EXPECT_EQ(hooked[1].code, 0x04350846u);
-  EXPECT_EQ(hooked[1].detail, 1825u);
-  EXPECT_EQ(hooked[1].debugLevel, 1);
-
   std::vector<LoggedEvent> events = TakeEvents();
-  ASSERT_EQ(events.size(), 1u);  // the debug report is not asked for
-  ASSERT_EQ(events[0].strings.size(), 3u);
-  EXPECT_EQ(events[0].strings[1], "");
-  EXPECT_EQ(events[0].strings[2], "4294967295 (0xFFFFFFFF)");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].strings,
+            (std::vector<std::string>{"0x04350844", "", "4294967295 (0xFFFFFFFF)"}));
+  EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+  ASSERT_FALSE(SystemText(1825).empty());
+  EXPECT_EQ(events[1].strings,
+            (std::vector<std::string>{"0x04350846", "", "1825 (0x00000721): " + SystemText(1825)}));
+  EXPECT_EQ(events[1].type, EVENTLOG_INFORMATION_TYPE);
 }
 
-// Debug reports always reach the hook; the event log gets an informational
-// entry only when "DebugEvents" is a non-zero REG_DWORD.
+// The event log gets an informational entry for a debug report only when
+// "DebugEvents" is a non-zero REG_DWORD.
 TEST_F(ReportTest, DebugReportLoggedOnlyWhenDebugEventsAsks) {
   struct Case {
     const char* name;
@@ -231,63 +169,66 @@ TEST_F(ReportTest, DebugReportLoggedOnlyWhenDebugEventsAsks) {
 
     TvxMgmtReportErrorDebug(0x84350807, "C:\\", 87);
 
-    std::vector<HookedReport> hooked = TakeHooked();
-    ASSERT_EQ(hooked.size(), 1u);
-    EXPECT_EQ(hooked[0].code, 0x84350807u);
-    EXPECT_EQ(hooked[0].text, "C:\\");
-    EXPECT_EQ(hooked[0].detail, 87u);
-    EXPECT_EQ(hooked[0].debugLevel, 1);
-
     std::vector<LoggedEvent> events = TakeEvents();
     ASSERT_EQ(events.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       EXPECT_EQ(events[0].type, EVENTLOG_INFORMATION_TYPE);
       EXPECT_EQ(events[0].id, 0x84350807u);
       EXPECT_EQ(events[0].strings,
-                (std::vector<std::string>{"0x84350807", "C:\\", "87 (0x00000057)"}));
+                (std::vector<std::string>{"0x84350807", "C:\\", "87 (0x00000057): " + SystemText(87)}));
     }
   }
 }
 
-TEST_F(ReportTest, RemovedHookSeesNothingButTheLogStillDoes) {
-  TvxMgmtSetReportHook(NULL, NULL);
-  TvxMgmtReportError(0x84350802, "x", 2);
-  EXPECT_TRUE(TakeHooked().empty());
-  EXPECT_EQ(TakeEvents().size(), 1u);
+// The entry's type and its detail string follow the code's list entry: a
+// Windows error carries the system's text (the number alone when the system
+// has none), a wait result its meaning, a registry type its name, a count
+// nothing; a healed store or a refused request is a warning.
+TEST_F(ReportTest, DetailAndEntryTypeFollowTheCodesListEntry) {
+  const std::string denied = SystemText(ERROR_ACCESS_DENIED), missing = SystemText(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(denied.empty());
+  ASSERT_FALSE(missing.empty());
+  ASSERT_TRUE(SystemText(0x2000ABCD).empty());
+  const struct {
+    uint32_t code;
+    uint32_t detail;
+    WORD type;
+    std::string detailText;
+  } cases[] = {
+      {0x84350803, ERROR_FILE_NOT_FOUND, EVENTLOG_ERROR_TYPE, "2 (0x00000002): " + missing},
+      {0x84350804, ERROR_ACCESS_DENIED, EVENTLOG_ERROR_TYPE, "5 (0x00000005): " + denied},
+      {0x84350803, 0x2000ABCD, EVENTLOG_ERROR_TYPE, "536914893 (0x2000ABCD)"},
+      {0x84350803, 0, EVENTLOG_ERROR_TYPE, "0 (0x00000000)"},
+      {0x84350805, REG_SZ, EVENTLOG_ERROR_TYPE, "1 (0x00000001): REG_SZ"},
+      {0x84350805, REG_MULTI_SZ, EVENTLOG_ERROR_TYPE, "7 (0x00000007): REG_MULTI_SZ"},
+      {0x84350805, 99, EVENTLOG_ERROR_TYPE, "99 (0x00000063): no registry type"},
+      {0x84350870, REG_BINARY, EVENTLOG_WARNING_TYPE, "3 (0x00000003): REG_BINARY"},
+      {0x84350872, ERROR_ACCESS_DENIED, EVENTLOG_WARNING_TYPE, "5 (0x00000005): " + denied},
+      {0x84350811, WAIT_TIMEOUT, EVENTLOG_WARNING_TYPE, "258 (0x00000102): the wait timed out"},
+      {0x84350811, ERROR_ACCESS_DENIED, EVENTLOG_WARNING_TYPE, "5 (0x00000005): " + denied},
+      {0x84350812, 3, EVENTLOG_WARNING_TYPE, "3 (0x00000003)"},
+      {0x8435080f, 2, EVENTLOG_WARNING_TYPE, "2 (0x00000002)"},
+      {0x84350809, WAIT_TIMEOUT, EVENTLOG_ERROR_TYPE, "258 (0x00000102)"},
+      {0x843508FF, ERROR_ACCESS_DENIED, EVENTLOG_ERROR_TYPE, "5 (0x00000005)"},  // not listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " detail " << c.detail);
+    TvxMgmtReportError(c.code, "Key", c.detail);
+    std::vector<LoggedEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, c.type);
+    ASSERT_EQ(events[0].strings.size(), 3u);
+    EXPECT_EQ(events[0].strings[2], c.detailText);
+    const uint8_t* data = events[0].data.data();
+    ASSERT_EQ(events[0].data.size(), 8u);
+    EXPECT_EQ(c.detail, (uint32_t)(data[4] | data[5] << 8 | data[6] << 16 | (uint32_t)data[7] << 24));
+  }
 }
 
-// A hook that reports itself: its own report is logged but not handed back
-// to it, so it cannot recurse.
-void ReportFromHook(uint32_t code, const char* text, uint32_t detail, int debugLevel, void* context) {
-  RecordReport(code, text, detail, debugLevel, context);
-  TvxMgmtReportError(code + 1, "from the hook", detail);
-}
-
-TEST_F(ReportTest, ReportMadeByTheHookIsLoggedOnly) {
-  TvxMgmtSetReportHook(ReportFromHook, NULL);
-  TvxMgmtReportError(0x84350810, "outer", 3);
-  std::vector<HookedReport> hooked = TakeHooked();
-  ASSERT_EQ(hooked.size(), 1u);
-  EXPECT_EQ(hooked[0].code, 0x84350810u);
-  std::vector<LoggedEvent> events = TakeEvents();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].id, 0x84350811u);  // the hook runs before the outer entry is logged
-  EXPECT_EQ(events[0].strings[1], "from the hook");
-  EXPECT_EQ(events[1].id, 0x84350810u);
-}
-
-// Reports from several threads at once: each one reaches the hook once, and
-// the hook calls never overlap (the plain counter would lose updates).
-int s_plainCount;
-void CountReport(uint32_t, const char*, uint32_t, int, void*) {
-  int seen = s_plainCount;
-  Sleep(0);
-  s_plainCount = seen + 1;
-}
-
-TEST_F(ReportTest, ReportsFromManyThreadsAreEachSeenOnce) {
-  s_plainCount = 0;
-  TvxMgmtSetReportHook(CountReport, NULL);
+// Reports from several threads at once: each one reaches the event log
+// once, whole, with its own code and detail.
+TEST_F(ReportTest, ReportsFromManyThreadsAreEachLoggedOnce) {
+  WriteDword(kParameters, "DebugEvents", 1);
   const int kThreads = 4, kEach = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
@@ -299,8 +240,92 @@ TEST_F(ReportTest, ReportsFromManyThreadsAreEachSeenOnce) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(s_plainCount, kThreads * kEach);
-  EXPECT_EQ(TakeEvents().size(), (size_t)(kThreads * kEach / 2));
+  std::vector<LoggedEvent> events = TakeEvents();
+  ASSERT_EQ(events.size(), (size_t)(kThreads * kEach));
+  std::vector<int> seen(kThreads * kEach, 0);
+  for (const LoggedEvent& e : events) {
+    ASSERT_EQ(e.strings.size(), 3u);
+    unsigned t = e.id - 0x84350800u, detail = 0;
+    ASSERT_LT(t, (unsigned)kThreads) << e.strings[0];
+    ASSERT_EQ(1, sscanf(e.strings[2].c_str(), "%u", &detail)) << e.strings[2];
+    ASSERT_LT(detail, (unsigned)kEach);
+    EXPECT_EQ(e.type, detail % 2 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(e.strings[1], detail % 2 ? "" : "t");
+    seen[t * kEach + detail]++;
+  }
+  for (int i = 0; i < kThreads * kEach; i++) EXPECT_EQ(seen[i], 1) << "report " << i;
+}
+
+// ---- Export table ----------------------------------------------------------------
+
+// The names of the export directory of a loaded module.
+std::set<std::string> ExportNames(HMODULE module) {
+  std::set<std::string> names;
+  const uint8_t* image = (const uint8_t*)module;
+  uint32_t size = PeImageSize(image, 4096);
+  EXPECT_NE(size, 0u);
+  VisitPeExports(image, size,
+                 [](const char* name, void* context) {
+                   ((std::set<std::string>*)context)->insert(name);
+                   return 0;
+                 },
+                 &names);
+  return names;
+}
+
+// The names a loaded module imports from dll.
+std::set<std::string> ImportNames(HMODULE module, const char* dll) {
+  std::set<std::string> names;
+  uint8_t* base = (uint8_t*)module;
+  IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+  IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress == 0) return names;
+  for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + dir.VirtualAddress);
+       d->Name != 0; d++) {
+    if (_stricmp((const char*)(base + d->Name), dll) != 0) continue;
+    for (IMAGE_THUNK_DATA* t = (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
+         t->u1.AddressOfData != 0; t++) {
+      if (IMAGE_SNAP_BY_ORDINAL(t->u1.Ordinal)) continue;
+      names.insert((const char*)((IMAGE_IMPORT_BY_NAME*)(base + t->u1.AddressOfData))->Name);
+    }
+  }
+  return names;
+}
+
+// The library exports exactly what its callers use: every call that
+// tvxmhost.dll imports from it, and the calls the suite's other agents make
+// (the documented interface of the utility library). Nothing else, so that
+// no process that loads it finds a way to reroute its reports or its
+// registry calls.
+TEST(Exports, ExactlyTheCallersCalls) {
+  const std::set<std::string> kSuiteCalls = {
+      "TvxMgmtReportError", "TvxMgmtReportErrorDebug", "IsTerminalServicesEnabled",
+      "MakeGlobalMutex",    "IsAppliance",             "GetTaskList",
+      "SetRemoveableDrivePresent", "InitSMBIOS",       "IsSMBIOSAvailable",
+      "SmbGetRecordByType", "DeinitSMBIOS",            "GetCommunityString",
+      "SnmpMutexWait",      "SnmpMutexRelease",        "TvxSnmpAlloc"};
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(NULL, path, sizeof(path));
+  ASSERT_GT(length, 0u);
+  char* slash = strrchr(path, '\\');
+  ASSERT_NE(slash, nullptr);
+  snprintf(slash + 1, sizeof(path) - (slash + 1 - path), "tvxmhost.dll");
+  HMODULE agent = LoadLibraryA(path);
+  ASSERT_NE(agent, (HMODULE)NULL) << path << ": " << GetLastError();
+  std::set<std::string> agentCalls = ImportNames(agent, "zqhstutl.dll");
+  FreeLibrary(agent);
+  EXPECT_FALSE(agentCalls.empty());
+
+  std::set<std::string> callers = kSuiteCalls;
+  callers.insert(agentCalls.begin(), agentCalls.end());
+  std::set<std::string> exported = ExportNames(GetModuleHandleA("zqhstutl.dll"));
+  std::string unused, missing;
+  for (const std::string& name : exported)
+    if (!callers.count(name)) unused += " " + name;
+  for (const std::string& name : callers)
+    if (!exported.count(name)) missing += " " + name;
+  EXPECT_EQ(unused, "") << "exported, but no caller uses it";
+  EXPECT_EQ(missing, "") << "a caller uses it, but it is not exported";
 }
 
 // ---- Names and editions --------------------------------------------------------
