@@ -33,7 +33,8 @@ namespace {
   X(getProcAddress) X(freeLibrary) X(openSCManager) X(openService) X(queryServiceStatus) \
   X(closeServiceHandle) X(openEvent) X(snmpUtilVarBindListFree) X(netShareGetInfo) \
   X(multiByteToWideChar) X(wideCharToMultiByte) X(expandEnvironmentStrings) X(findFirstFile) \
-  X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(getModuleHandleEx) X(findResourceEx) \
+  X(findNextFile) X(findClose) X(deleteFile) X(inetAddr) X(createFile) X(readFile) \
+  X(getModuleHandleEx) X(findResourceEx) \
   X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
   X(freeLibraryAndExitThread) X(ntQueryKey) X(getSystemTimeAsFileTime) X(getCurrentProcessId) \
   X(getProcessTimes)
@@ -358,6 +359,7 @@ void Release(int kind, uintptr_t value) {
       RegCloseKey((HKEY)value);
       break;
     case k_createEvent: case k_createMutex: case k_openMutex: case k_openEvent: case k_ntOpenFile:
+    case k_createFile:
       CloseHandle((HANDLE)value);
       break;
     case k_memAlloc:
@@ -742,6 +744,16 @@ bool ReplayCall(Replayer* r, const RecCall& c) {
     case k_inetAddr:
       s_under.inetAddr(Text(a[0]));
       return true;
+    case k_createFile:
+      SetResult(r, c, (uintptr_t)s_under.createFile(Text(a[0]), (DWORD)a[1].value, (DWORD)a[2].value, NULL,
+                                                    (DWORD)a[4].value, (DWORD)a[5].value, NULL));
+      return true;
+    case k_readFile: {
+      DWORD got = 0;
+      s_under.readFile((HANDLE)Live(r, a[0]), Buffer(a[1]),
+                       (DWORD)std::min<uint64_t>(a[2].value, s_scratch.size()), &got, NULL);
+      return true;
+    }
 
     // The process trap texts and pause.
     case k_getModuleHandleEx: {

@@ -6,6 +6,7 @@
 
 #include "clients/clientrow.h"
 #include "clients/refusedfiles.h"
+#include "clients/waitingfiles.h"
 #include "contract/events.h"
 #include "contract/settings.h"
 #include "platform/faultmemory.h"
@@ -76,13 +77,15 @@ static FaultMemory s_settingsKeyFault;
 // that a full memory is reported once, not for every file in every pass.
 static bool s_memoryFullReported;
 
-// Where in the listing the next pass begins to examine files: the place of
-// the first file the last pass left for want of budget, counted among the
-// listing's files as they stand after that pass's deletions, or 0. The
-// budget of a pass thus goes round the whole directory: what sorts first
-// cannot keep the files after it out, however many of them cannot be
-// remembered.
-static uint32_t s_resumeAt;
+// The files a pass examines, chosen from its listing: at most
+// kClientFilesExaminedPerPass of those waiting longest (see waitingfiles.h),
+// kept as a heap with the newest on top while the listing is walked.
+struct ClientCandidate {
+  uint32_t since;  // the pass in which the file was first listed
+  uint32_t place;  // its place in this pass's listing
+  WIN32_FIND_DATAA found;
+};
+static ClientCandidate s_candidates[kClientFilesExaminedPerPass];
 
 // Forgets what was last reported of the community setting alone: a setting
 // that has been seen good, or gone, is reported again when it turns bad.
@@ -95,7 +98,7 @@ void ResetClientReports(void) {
   ForgetCommunityReport();
   ForgetRefusedClientFiles();
   s_memoryFullReported = false;
-  s_resumeAt = 0;
+  ForgetWaitingFiles();
   ClearFault(&s_settingsKeyFault);
 }
 
@@ -161,29 +164,46 @@ enum FileOutcome {
   kFileTaken,        // its row is stored and the file deleted
   kFileNotStored,    // its row could not be stored: the file stays for a later pass
   kFileUndeletable,  // its row is stored, and the file cannot be deleted
-  kFileNoName,       // no usable computer name: neither stored nor deleted
+  kFileNoName,       // read whole, no usable computer name: neither stored nor deleted
+  kFileUnreadable,   // could not be opened or read now: looked at again in a later pass
 };
 
-// Takes one client file: builds its row, stores it through the pass's view
-// of the client table and deletes the file once its row is stored. A row
-// that cannot be stored leaves its file in the drop directory, so that a
-// later pass stores it instead of losing the client.
-static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
-                                  ClientTableView* table, volatile uint32_t* clientCount) {
-  ClientRow row;
-  PrepareClientRow(&row);
-  DWORD n = ReadClientKey(path, "ComputerName", "Unknown", row.computerName, kNameChars);
-  if (!IsClientNameTaken(row.computerName, n)) return kFileNoName;
+// Opens a client file for reading, sharing it for reading only: while the
+// handle is held no writer can change, replace or delete the file, so that
+// its keys are read from one version of it. INVALID_HANDLE_VALUE when it
+// cannot be opened now (held open by its writer or a scanner without
+// sharing, gone, or refused).
+static HANDLE HoldClientFile(const char* path) {
+  return g_plat.createFile(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+}
 
+// True when the held file reads to its end within the bound of a client
+// file: a read that fails (a range locked by another process, an I/O error)
+// or a file grown past the bound is no file read whole.
+static bool ReadsWhole(HANDLE file) {
+  char buffer[512];
+  uint32_t total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!g_plat.readFile(file, buffer, sizeof buffer, &got, NULL)) return false;
+    if (got == 0) return true;
+    total += got;
+    if (total > kClientFileMaxBytes) return false;
+  }
+}
+
+// Reads the keys after "ComputerName" into the row.
+static void ReadClientKeys(const char* path, CommunityDefault* community, ClientRow* row) {
   char ipx[kIpxChars];
-  n = ReadClientKey(path, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
-  FillClientIpx(&row, ipx, n);
+  DWORD n = ReadClientKey(path, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
+  FillClientIpx(row, ipx, n);
 
   char ip[kIpChars];
   n = ReadClientKey(path, "NetworkAddressIP", DEFAULT_IP_TEXT, ip, sizeof ip);
   if (n > 0) {
     uint32_t address = (uint32_t)g_plat.inetAddr(ip);
-    memcpy(row.ipv4, &address, sizeof row.ipv4);
+    memcpy(row->ipv4, &address, sizeof row->ipv4);
   }
 
   if (!community->read) {
@@ -192,12 +212,33 @@ static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
   }
   char communityText[kCommunityChars];
   n = ReadClientKey(path, "Community", community->text, communityText, sizeof communityText);
-  FillClientCommunity(&row, communityText, n);
+  FillClientCommunity(row, communityText, n);
 
   char guid[kGuidChars];
   n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
-  FillClientGuid(&row, guid, n);
+  FillClientGuid(row, guid, n);
+}
 
+// Takes one client file: builds its row, stores it through the pass's view
+// of the client table and deletes the file once its row is stored. A row
+// that cannot be stored leaves its file in the drop directory, so that a
+// later pass stores it instead of losing the client.
+static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
+                                  ClientTableView* table, volatile uint32_t* clientCount) {
+  // A profile read of a file that cannot be read gives the defaults, as a
+  // file without the keys does: the file is held, and read whole, so that
+  // only a file that was read is taken for one without a name.
+  HANDLE held = HoldClientFile(path);
+  if (held == INVALID_HANDLE_VALUE) return kFileUnreadable;
+  ClientRow row;
+  PrepareClientRow(&row);
+  DWORD n = ReadClientKey(path, "ComputerName", "Unknown", row.computerName, kNameChars);
+  bool named = IsClientNameTaken(row.computerName, n);
+  if (named) ReadClientKeys(path, community, &row);
+  bool whole = ReadsWhole(held);
+  g_plat.closeHandle(held);
+  if (!whole) return kFileUnreadable;
+  if (!named) return kFileNoName;
   if (StoreClientRowInView(table, &row, clientCount) != 0) return kFileNotStored;
   return g_plat.deleteFile(path) ? kFileTaken : kFileUndeletable;
 }
@@ -222,21 +263,20 @@ struct PickupPass {
   const char* directory;
   ClientTableView table;
   CommunityDefault community;
-  uint32_t taken;      // files whose rows were stored (or tried), at most kClientFilesPerPass
-  uint32_t examined;   // files examined, at most kClientFilesExaminedPerPass
-  bool stopped;        // the client table does not open: no more files in this pass
-  bool budgetSpent;    // a file was left for want of budget
-  uint32_t resumeAt;   // where the next pass begins examining (see s_resumeAt)
+  uint32_t taken;       // files whose rows were stored (or tried), at most kClientFilesPerPass
+  uint32_t examined;    // files examined, at most kClientFilesExaminedPerPass
+  bool stopped;         // the client table does not open: no more files in this pass
+  uint32_t candidates;  // files chosen from the listing
 };
-
 
 // Examines one listed file that is not remembered: refuses it from its
 // listing (a name that cannot be used, a size beyond any client file's)
 // without reading it, else takes it. Files that are refused, and taken
-// files that cannot be deleted, are remembered.
+// files that cannot be deleted, are remembered; a file whose examination
+// came to an end leaves the memory of waiting files, and one that could not
+// be read goes behind every file waiting now.
 static void ExamineClientFile(PickupPass* pass, const WIN32_FIND_DATAA* found,
-                              volatile uint32_t* clientCount, bool* deleted) {
-  *deleted = false;
+                              volatile uint32_t* clientCount) {
   pass->examined++;
   char path[kClientPathChars];
   int length = snprintf(path, sizeof path, "%s\\%s", pass->directory, found->cFileName);
@@ -244,20 +284,23 @@ static void ExamineClientFile(PickupPass* pass, const WIN32_FIND_DATAA* found,
   if (length < 0 || (size_t)length >= sizeof path ||
       !IsUsableClientFileName(found->cFileName, sizeof found->cFileName)) {
     RefuseClientFile(found, kRefusedBadName);
+    ForgetWaitingFile(found->cFileName);
     return;
   }
   if (found->nFileSizeHigh != 0 || found->nFileSizeLow > kClientFileMaxBytes) {
     RefuseClientFile(found, kRefusedTooLarge);
+    ForgetWaitingFile(found->cFileName);
     return;
   }
   switch (TakeClientFile(path, &pass->community, &pass->table, clientCount)) {
     case kFileTaken:
       pass->taken++;
-      *deleted = true;
+      ForgetWaitingFile(found->cFileName);
       break;
     case kFileUndeletable:
       pass->taken++;
       RefuseClientFile(found, kRefusedUndeletable);
+      ForgetWaitingFile(found->cFileName);
       break;
     case kFileNotStored:
       pass->taken++;
@@ -268,6 +311,12 @@ static void ExamineClientFile(PickupPass* pass, const WIN32_FIND_DATAA* found,
       break;
     case kFileNoName:
       RefuseClientFile(found, kRefusedNoName);
+      ForgetWaitingFile(found->cFileName);
+      break;
+    case kFileUnreadable:
+      // A passing fault: the file is not remembered as refused, and a later
+      // pass looks at it again, after the files that wait now.
+      RequeueWaitingFile(found->cFileName);
       break;
   }
 }
@@ -278,38 +327,87 @@ static bool BudgetLeft(const PickupPass* pass) {
          pass->examined < kClientFilesExaminedPerPass;
 }
 
-// Walks one listing of the drop directory, files counted from 0, and
-// examines the files not remembered whose place lies in [from, to) while
-// the budget lasts. Remembered files are marked as seen wherever they lie;
-// the walk stops at place to unless wholeListing is set. Returns true when
-// the listing was walked to its end. The first file left for want of
-// budget sets where the next pass resumes.
-static bool WalkClientListing(PickupPass* pass, const char* pattern, uint32_t from, uint32_t to,
-                              bool wholeListing, volatile uint32_t* clientCount) {
+// True when candidate a waits longer than b: an earlier first listing, or
+// the same and an earlier place in this listing.
+static bool WaitsLonger(const ClientCandidate* a, const ClientCandidate* b) {
+  return a->since != b->since ? a->since < b->since : a->place < b->place;
+}
+
+// Moves the candidate at i down the heap (the newest on top) to its place.
+static void SiftDown(uint32_t i, uint32_t count) {
+  for (;;) {
+    uint32_t newest = i;
+    uint32_t left = 2 * i + 1;
+    uint32_t right = left + 1;
+    if (left < count && WaitsLonger(&s_candidates[newest], &s_candidates[left])) newest = left;
+    if (right < count && WaitsLonger(&s_candidates[newest], &s_candidates[right])) newest = right;
+    if (newest == i) return;
+    ClientCandidate swap = s_candidates[i];
+    s_candidates[i] = s_candidates[newest];
+    s_candidates[newest] = swap;
+    i = newest;
+  }
+}
+
+// Offers one listed file to the pass's choice: kept while fewer files are
+// chosen than a pass may examine, or when it waits longer than the newest
+// one chosen, which then gives way.
+static void OfferCandidate(PickupPass* pass, uint32_t since, uint32_t place,
+                           const WIN32_FIND_DATAA* found) {
+  uint32_t at;
+  if (pass->candidates < kClientFilesExaminedPerPass) {
+    at = pass->candidates++;
+    s_candidates[at].since = since;
+    s_candidates[at].place = place;
+    s_candidates[at].found = *found;
+    // Up the heap while it is newer than its parent.
+    while (at > 0 && WaitsLonger(&s_candidates[(at - 1) / 2], &s_candidates[at])) {
+      ClientCandidate swap = s_candidates[at];
+      s_candidates[at] = s_candidates[(at - 1) / 2];
+      s_candidates[(at - 1) / 2] = swap;
+      at = (at - 1) / 2;
+    }
+    return;
+  }
+  ClientCandidate offered;
+  offered.since = since;
+  offered.place = place;
+  if (!WaitsLonger(&offered, &s_candidates[0])) return;
+  offered.found = *found;
+  s_candidates[0] = offered;
+  SiftDown(0, pass->candidates);
+}
+
+// Sorts the chosen files from the one waiting longest (the heap taken apart
+// from its top).
+static void SortCandidates(uint32_t count) {
+  for (uint32_t end = count; end > 1; end--) {
+    ClientCandidate swap = s_candidates[0];
+    s_candidates[0] = s_candidates[end - 1];
+    s_candidates[end - 1] = swap;
+    SiftDown(0, end - 1);
+  }
+}
+
+// Walks the listing of the drop directory whole: marks the remembered
+// refused files as seen, notes when each other file was first listed and
+// chooses the ones the pass examines. Returns true when the listing was
+// walked to its end.
+static bool ChooseClientFiles(PickupPass* pass, const char* pattern) {
   WIN32_FIND_DATAA found;
   HANDLE search = g_plat.findFirstFile(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return true;
   uint32_t place = 0;
-  uint32_t deletedBefore = 0;
   bool whole = false;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (!wholeListing && place >= to) break;
     uint64_t size = (uint64_t)found.nFileSizeHigh << 32 | found.nFileSizeLow;
     uint64_t written = (uint64_t)found.ftLastWriteTime.dwHighDateTime << 32 |
                        found.ftLastWriteTime.dwLowDateTime;
-    bool inTurn = place >= from && place < to;
-    if (!IsRefusedClientFile(found.cFileName, size, written) && inTurn && !pass->stopped) {
-      if (BudgetLeft(pass)) {
-        bool deleted = false;
-        ExamineClientFile(pass, &found, clientCount, &deleted);
-        if (deleted) deletedBefore++;
-      } else if (!pass->budgetSpent) {
-        pass->budgetSpent = true;
-        pass->resumeAt = place - deletedBefore;
-      }
+    found.cFileName[sizeof found.cFileName - 1] = 0;
+    if (!IsRefusedClientFile(found.cFileName, size, written)) {
+      OfferCandidate(pass, WaitingSince(found.cFileName), place, &found);
     }
-    if (pass->stopped) break;
     place++;
   } while ((whole = !g_plat.findNextFile(search, &found)) == false);
   g_plat.findClose(search);
@@ -349,17 +447,16 @@ uint32_t CollectClients(volatile uint32_t* clientCount) {
   PickupPass pass;
   memset(&pass, 0, sizeof pass);
   pass.directory = directory;
-  // This pass's turn begins where the last one left files for want of
-  // budget, goes to the listing's end, and then round from its start. The
-  // first walk goes over the whole listing, so that remembered files that
-  // have left the directory are forgotten.
-  uint32_t from = s_resumeAt;
-  bool listedWhole = WalkClientListing(&pass, pattern, from, UINT32_MAX, true, clientCount);
-  if (from > 0 && BudgetLeft(&pass)) {
-    WalkClientListing(&pass, pattern, 0, from, false, clientCount);
+  if (WaitingFileCount() == 0) KeyWaitingFiles(g_plat.getTickCount());
+  // The files waiting longest go first, so that files that arrive later,
+  // however many and wherever they sort, never keep out one that waits.
+  bool listedWhole = ChooseClientFiles(&pass, pattern);
+  SortCandidates(pass.candidates);
+  for (uint32_t i = 0; i < pass.candidates && BudgetLeft(&pass); i++) {
+    ExamineClientFile(&pass, &s_candidates[i].found, clientCount);
   }
-  s_resumeAt = pass.budgetSpent ? pass.resumeAt : 0;
-  EndRefusedFilesPass(listedWhole && !pass.stopped);
+  EndRefusedFilesPass(listedWhole);
+  EndWaitingPass(listedWhole);
   if (RefusedClientFileCount() < kRefusedFilesKept) s_memoryFullReported = false;
 
   // The stamp counts the rows the table holds, not what the shared word says.

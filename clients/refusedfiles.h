@@ -1,5 +1,5 @@
 // The memory of client files that pickup examined and could not take: a
-// file without a usable computer name, one that cannot be deleted, one
+// file read whole without a usable computer name, one that cannot be deleted, one
 // larger than any client file, one whose name the agent cannot use. Each is
 // kept by its name, size and last write time, and is not examined again
 // until one of them changes or it leaves the drop directory, so that what
@@ -26,7 +26,7 @@ enum : uint32_t {
 
 // Why a file was refused: the detail of its one report.
 enum : uint32_t {
-  kRefusedNoName = 1,       // no "ComputerName", an empty one or "Unknown", or unreadable
+  kRefusedNoName = 1,       // read whole: no "ComputerName", an empty one or "Unknown"
   kRefusedUndeletable = 2,  // its row was stored, and the file cannot be deleted
   kRefusedTooLarge = 3,     // larger than kClientFileMaxBytes
   kRefusedBadName = 4,      // a name the agent cannot open or cannot take whole

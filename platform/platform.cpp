@@ -99,6 +99,8 @@ const PlatformTable kRealCalls = {
     FindClose,
     DeleteFileA,
     inet_addr,
+    CreateFileA,
+    ReadFile,
 
     GetModuleHandleExA,
     FindResourceExA,

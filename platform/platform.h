@@ -142,6 +142,12 @@ struct PlatformTable {
   BOOL(WINAPI* findClose)(HANDLE search);
   BOOL(WINAPI* deleteFile)(LPCSTR path);
   unsigned long(WSAAPI* inetAddr)(const char* text);
+  // A client file held open while its keys are read, and read whole.
+  HANDLE(WINAPI* createFile)(LPCSTR path, DWORD access, DWORD shareMode,
+                             LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                             HANDLE templateFile);
+  BOOL(WINAPI* readFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                         LPOVERLAPPED overlapped);
 
   // Running-software collector: the process trap texts among the string
   // resources of the library's own module, and the process handle on which

@@ -1,7 +1,9 @@
 // The client table's rows as one pass reads them, apart from the registry
 // calls: which values of the Table key are rows (their names, sizes and
 // bytes), the list of them in the order of their indices, the row that a
-// stored row replaces, the index of a new row and the rows a removal keeps.
+// stored row replaces, the index of a new row, and a removal's plan and the
+// order of its steps, which no end of its process at any step makes lose a
+// row.
 // Any process can write the Table key, so every value is taken as outside
 // input. No Windows header, so that this builds natively for fuzzing and
 // sanitizers.
@@ -26,7 +28,15 @@ struct ClientTableNode {
   char valueName[kClientEnumNameChars];
   uint32_t type;
   bool whole;
-  ClientRow row;   // the stored bytes of a whole row
+  uint32_t size;   // the value's size as the walk read it
+  ClientRow row;   // the stored bytes of a whole row (or the first size bytes)
+  // A removal's plan (PlanRemoval): the row this value is a version of, and
+  // for that row's first value, its place among the kept rows, the value
+  // whose bytes it keeps (the last version) and whether they are written.
+  ClientTableNode* owner;   // null: a value the removal drops
+  ClientTableNode* latest;
+  uint32_t target;
+  bool written;
 };
 
 // The index of a row's value name: "ClientTable" (in any case, as the
@@ -65,16 +75,63 @@ uint32_t FreeRowIndex(const ClientTableNode* head, const ClientTableNode* tail, 
 void FillNewRowNode(ClientTableNode* node, uint32_t index, ClientRow* row);
 
 // True for a node that a removal of name keeps: a whole row of another
-// computer name.
+// computer name (every whole row when name is null).
 bool IsKeptRow(const ClientTableNode* node, const char* name);
 
-// The number of rows of the list that a removal of name keeps.
-uint32_t CountKeptRows(const ClientTableNode* head, const char* name);
+// True when two whole rows are versions of one client: the same GUID, or
+// both without a GUID and the same computer name without regard to case.
+bool SameClientKey(const ClientRow* a, const ClientRow* b);
 
-// Writes the rows a removal of name keeps again from index 0, in the list's
-// order: sets each one's index field and hands it to write with its value
-// name ("ClientTable000", ...). Returns the number of rows handed on.
-typedef void (*KeptRowWriter)(void* context, const char* valueName, const ClientRow* row);
-uint32_t RenumberKeptRows(ClientTableNode* head, const char* name, KeptRowWriter write, void* context);
+// Plans a removal of name over the list of a walk: every client that is
+// kept (whole rows of another name) keeps one row, at the place of its first
+// value in index order, with the bytes of its last value, so that two
+// versions of one client (a copy a removal that died left behind, a row
+// stored twice) end as one with the newer bytes. Returns the number of rows
+// kept; they go to "ClientTable000" on, in that order. slots is room for
+// the plan's index of clients: slotCount pointers, a power of two above
+// twice the whole rows of the list.
+uint32_t PlanRemoval(ClientTableNode* head, const char* name, ClientTableNode** slots,
+                     uint32_t slotCount);
+
+// What a removal does to the Table key, so that the same steps run on the
+// registry and on a model. Each returns 0, kRemovalValueAbsent (read and
+// remove of a value that is not there) or another status, which ends the
+// removal.
+enum : uint32_t { kRemovalValueAbsent = 2, kRemovalOutOfSpares = 1816 };
+struct RemovalOps {
+  void* context;
+  // Reads a value: its size, and its bytes when they fit a row.
+  uint32_t (*read)(void* context, const char* valueName, ClientRow* data, uint32_t* size);
+  // Writes a whole row (REG_BINARY, 100 bytes) under that name.
+  uint32_t (*write)(void* context, const char* valueName, const ClientRow* row);
+  // Deletes a value.
+  uint32_t (*remove)(void* context, const char* valueName);
+};
+
+// Carries out a planned removal so that no row is ever lost, whenever the
+// process that runs it dies and whatever another writer adds meanwhile: each
+// kept row is written to its new place before anything that holds its only
+// copy is written over, a value is written over only when it holds what the
+// walk read (or what is already copied), anything else there is first kept
+// under a spare name at the top of the index range (far from where new rows
+// go), and the values the plan drops are removed last, each only when it
+// still holds what the walk read and the row it is a version of stands whole
+// at its new place. What a removal cut short leaves (old and new places of a
+// row both holding it, rows of the name not yet dropped) loses nothing, and
+// the next removal's plan folds the versions into one. Before the moves,
+// every older version of a client is given its last bytes, so that whatever
+// version is left, the next removal keeps those. Returns 0 or the first
+// failing step's status (kRemovalOutOfSpares when more values than a
+// removal keeps aside would have to be).
+uint32_t RunRemoval(ClientTableNode* head, uint32_t kept, const RemovalOps* ops);
+
+// True when a planned list is the table a removal leaves: whole rows of
+// distinct clients under "ClientTable000" to the name of row kept - 1, each
+// with its index in its index field, and no other value, so that a removal
+// of nothing would change nothing.
+bool IsSettledTable(const ClientTableNode* head, uint32_t kept);
+
+// The value name of a spare: "ClientTable" and n counted down from FFFFFFFF.
+void FormatSpareName(char* out, size_t size, uint32_t n);
 
 #endif

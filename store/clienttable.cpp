@@ -98,6 +98,7 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
     DWORD type = REG_NONE;
     LONG status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &type,
                                       (LPBYTE)&probe.row, &dataSize);
+    DWORD realSize = dataSize;
     if (status == ERROR_MORE_DATA) {
       // The name or the data do not fit: ask for the name alone.
       memset(&probe, 0, sizeof probe);
@@ -106,11 +107,13 @@ static LONG WalkClientTable(HKEY table, ClientTableView* view, uint32_t* rows) {
       status = g_plat.regEnumValue(table, i, probe.valueName, &nameSize, NULL, &type, NULL,
                                    &dataSize);
       if (status == ERROR_MORE_DATA) continue;  // a name longer than any row's
+      realSize = dataSize > kClientRowSize ? dataSize : kClientRowSize + 1;
       dataSize = kClientRowSize + 1;            // more than a row
     }
     if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (status != ERROR_SUCCESS) return status;
     probe.type = type;
+    probe.size = realSize;
     if (!TakeTableValue(&probe, dataSize)) continue;
     if (probe.whole) (*rows)++;
     if (view == NULL) continue;
@@ -235,35 +238,97 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) 
   return 0;
 }
 
-// Sets one row's value through the view as a store write of its own. A key
-// deleted under the view (ERROR_KEY_DELETED) is left unreported while a try
-// follows on the table read again.
-static LONG SetClientRowValue(ClientTableView* view, const char* valueName, DWORD type,
-                              const ClientRow* row, bool lastTry) {
-  StoreWrite write = {kKeyClientsTable, view->table, ERROR_SUCCESS};
-  LONG status = SetStoreValue(&write, valueName, type, row, kClientRowSize);
-  if (lastTry || status != ERROR_KEY_DELETED) EndStoreWrite(&write);
+// Reads one value of the Table key as a removal or the pickup sees it now:
+// its size, and its bytes when they fit a row. ERROR_FILE_NOT_FOUND when it
+// is not there.
+static LONG ReadTableValue(HKEY table, const char* valueName, ClientRow* data, uint32_t* size) {
+  memset(data, 0, sizeof *data);
+  DWORD bytes = sizeof *data;
+  DWORD type = REG_NONE;
+  LONG status = g_plat.regQueryValueEx(table, valueName, NULL, &type, (LPBYTE)data, &bytes);
+  if (status == ERROR_MORE_DATA) status = ERROR_SUCCESS;  // larger than a row: the size tells
+  *size = bytes;
   return status;
 }
 
-// Writes the row through the view: over its match in place, or as a new row
-// that joins the view. The status of the row's write (reported once per
-// change, a key deleted under the view only on the last try); 8 when the
-// new row's node cannot be had (nothing is then written, so that the view
-// stays the table).
+// Sets one client row under its value name in the Table key of the write
+// (a store write of kKeyClientsTable, ended by the caller so that its
+// failure is reported once per change). Every row the table writes goes
+// through here. Returns the registry status; the write keeps its first
+// failure.
+static LONG WriteRowValue(StoreWrite* write, const char* valueName, DWORD type,
+                          const ClientRow* row) {
+  return SetStoreValue(write, valueName, type, row, kClientRowSize);
+}
+
+// True while the view still tells what a write goes over: the value of a
+// match holds a version of the same client, and the name of a new row holds
+// nothing. A removal in another process renumbers the rows in place, so a
+// view read before it may name another client's row; the pickup then reads
+// the table again rather than write over that row.
+static bool ViewStillHolds(HKEY table, const char* valueName, const ClientRow* row, bool isNew) {
+  ClientRow there;
+  uint32_t size = 0;
+  LONG status = ReadTableValue(table, valueName, &there, &size);
+  if (isNew) return status == ERROR_FILE_NOT_FOUND;
+  return status == ERROR_SUCCESS && size == kClientRowSize && SameClientKey(&there, row);
+}
+
+// Ends the pickup's write of one row (every version of it, or its new
+// value): a refused value is reported once per change, and a write that set
+// every value clears that memory. A key deleted under the view
+// (ERROR_KEY_DELETED, stop) is left unreported while a try follows on the
+// table read again; a write that set no value leaves the memory as it is.
+static void EndRowWrite(const StoreWrite* write, bool setAny, LONG stop, bool lastTry) {
+  if (!setAny) return;
+  if (stop == ERROR_KEY_DELETED && !lastTry) return;
+  EndStoreWrite(write);
+}
+
+// Writes the row through the view: over its match in place (and over every
+// later version of the same client the view holds, which a removal cut short
+// leaves, so that the newest bytes are the ones a removal keeps), or as a new
+// row that joins the view; all of it is one store write. The status of the
+// first value that could not be set (reported once per change, a key
+// deleted under the view only on the last try); ERROR_KEY_DELETED too when
+// the view no longer tells what the write goes over; 8 when the new row's
+// node cannot be had (nothing is then written, so that the view stays the
+// table).
 static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount,
                            bool lastTry) {
+  StoreWrite write = {kKeyClientsTable, view->table, ERROR_SUCCESS};
   ClientTableNode* match = FindClientRow(view->head, row);
   if (match != NULL) {
     row->index = match->index;
-    LONG status = SetClientRowValue(view, match->valueName, match->type, row, lastTry);
-    if (status == ERROR_SUCCESS) match->row = *row;
-    return status;
+    bool setAny = false;
+    LONG stop = ERROR_SUCCESS;
+    for (ClientTableNode* version = match; version != NULL; version = FindClientRow(version->next, row)) {
+      if (!ViewStillHolds(view->table, version->valueName, row, false)) {
+        stop = ERROR_KEY_DELETED;
+        break;
+      }
+      ClientRow copy = *row;
+      copy.index = version->index;
+      LONG status = WriteRowValue(&write, version->valueName, version->type, &copy);
+      setAny = true;
+      if (status == ERROR_KEY_DELETED) {
+        stop = status;
+        break;
+      }
+      if (status == ERROR_SUCCESS) version->row = copy;
+    }
+    EndRowWrite(&write, setAny, stop, lastTry);
+    return stop != ERROR_SUCCESS ? stop : write.status;
   }
   ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
   if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
   FillNewRowNode(node, FreeRowIndex(view->head, view->tail, view->rows), row);
-  LONG status = SetClientRowValue(view, node->valueName, REG_BINARY, row, lastTry);
+  if (!ViewStillHolds(view->table, node->valueName, row, true)) {
+    g_plat.memFree(node);
+    return ERROR_KEY_DELETED;
+  }
+  LONG status = WriteRowValue(&write, node->valueName, REG_BINARY, row);
+  EndRowWrite(&write, true, status, lastTry);
   if (status != ERROR_SUCCESS) {
     g_plat.memFree(node);
     return status;
@@ -282,9 +347,9 @@ uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
       if (opened != 0) return opened;
     }
     LONG status = WriteClientRow(view, row, clientCount, attempt != 0);
-    // A removal deletes the Table key and makes it again, with its rows
-    // numbered anew: the view's handle then names the deleted key, and the
-    // view no longer the table. Read the new table and store the row there.
+    // A removal in another process has numbered the rows anew (or the key
+    // was deleted and made again): the view is no longer the table. Read it
+    // again and store the row there.
     if (status == ERROR_KEY_DELETED && attempt == 0) {
       CloseClientTable(view);
       continue;
@@ -301,44 +366,87 @@ uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount) {
   return result;
 }
 
-// Writes one row that a removal keeps into the Table key of the write
-// (context), which keeps the first row that could not be set.
-static void WriteKeptRow(void* context, const char* valueName, const ClientRow* row) {
-  SetStoreValue((StoreWrite*)context, valueName, REG_BINARY, row, kClientRowSize);
+// The open Table key a removal works on, and the store write of every row
+// it sets: the first row that could not be set is the write's status, and
+// set tells whether any row was tried.
+struct RemovalTable {
+  StoreWrite write;
+  bool set;
+};
+
+// The steps of a removal on the open Table key (context, a RemovalTable).
+static uint32_t RemovalRead(void* context, const char* valueName, ClientRow* data, uint32_t* size) {
+  return (uint32_t)ReadTableValue(((RemovalTable*)context)->write.key, valueName, data, size);
+}
+static uint32_t RemovalWrite(void* context, const char* valueName, const ClientRow* row) {
+  RemovalTable* table = (RemovalTable*)context;
+  table->set = true;
+  return (uint32_t)WriteRowValue(&table->write, valueName, REG_BINARY, row);
+}
+static uint32_t RemovalRemove(void* context, const char* valueName) {
+  return (uint32_t)g_plat.regDeleteValue(((RemovalTable*)context)->write.key, valueName);
+}
+static_assert(kRemovalValueAbsent == ERROR_FILE_NOT_FOUND, "a value that is not there");
+static_assert(kRemovalOutOfSpares == ERROR_NOT_ENOUGH_QUOTA, "no more room to keep values aside");
+
+// Deletes the values of the Table key whose names are no row names (any
+// length): no writer of rows makes them, so none is a row another process
+// adds meanwhile. Stops at the first call that fails.
+static void DeleteForeignValues(HKEY table) {
+  static char name[16384];  // the longest value name the registry holds
+  for (DWORD i = 0;;) {
+    DWORD nameChars = sizeof name;
+    LONG status = g_plat.regEnumValue(table, i, name, &nameChars, NULL, NULL, NULL, NULL);
+    if (status != ERROR_SUCCESS) return;
+    uint32_t index = 0;
+    if (!ParseRowValueName(name, &index) && g_plat.regDeleteValue(table, name) == ERROR_SUCCESS) {
+      continue;  // the values after it move down one place
+    }
+    i++;
+  }
 }
 
-// Rewrites the table of an open view without the rows of name, numbered
-// again from 0 in the order of their indices; rows is the number of whole
-// rows the view holds. The view's keys are closed by the caller.
+// Removes the rows of name from the table of an open view and numbers the
+// kept rows again from 0 in the order of their indices, in place (see
+// RunRemoval: at whatever step it stops, no row is lost); rows is the number
+// of whole rows the view holds. Then the values and subkeys that are no rows
+// go, and the stamp is written. With settled, a table that a removal of
+// nothing would leave as it is stays untouched, and *settled tells which.
+// The view's keys are closed by the caller.
 static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* name,
-                           volatile uint32_t* clientCount) {
+                           volatile uint32_t* clientCount, bool* settled) {
   if (rows == 0) {
     // Nothing to remove: the table and its stamp stay as they are.
     *clientCount = 0;
+    if (settled != NULL) *settled = true;
     return ERROR_SUCCESS;
   }
-  uint32_t kept = CountKeptRows(view->head, name);
+  uint32_t slotCount = 2;
+  while (slotCount <= 2 * rows && slotCount < 0x80000000u) slotCount <<= 1;
+  ClientTableNode** slots = (ClientTableNode**)g_plat.memAlloc(slotCount * sizeof *slots);
+  if (slots == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t kept = PlanRemoval(view->head, name, slots, slotCount);
+  g_plat.memFree(slots);
+  if (settled != NULL) {
+    *settled = IsSettledTable(view->head, kept);
+    if (*settled) {
+      *clientCount = kept;
+      return ERROR_SUCCESS;
+    }
+  }
 
-  g_plat.regCloseKey(view->table);
-  view->table = NULL;
-  // Keys planted below the table are no rows: they go with it, leaf by leaf,
-  // a registry link among them deleted itself, never followed.
-  LONG status = DeleteTreeKey(view->system, "", KeyTable[kKeyClientsTable]);
-  if (status != ERROR_SUCCESS) {
-    *clientCount = rows;
-    return status;
-  }
-  // From here the table holds the kept rows, or as many as get written.
+  RemovalTable table = {{kKeyClientsTable, view->table, ERROR_SUCCESS}, false};
+  RemovalOps ops = {&table, RemovalRead, RemovalWrite, RemovalRemove};
+  LONG status = (LONG)RunRemoval(view->head, kept, &ops);
+  // A row that could not be set ends the removal at that step (its status
+  // is the removal's) and is reported once per change.
+  if (table.set) EndStoreWrite(&table.write);
+  if (status != ERROR_SUCCESS) return status;
   *clientCount = kept;
-  status = CreateOrdinaryKey(view->system, KeyTable[kKeyClientsTable], &view->table);
-  if (status != ERROR_SUCCESS) {
-    view->table = NULL;
-    g_plat.reportError(kEvStoreKeyOpen, KeyTable[kKeyClientsTable], (uint32_t)status);
-    return status;
-  }
-  StoreWrite keptRows = {kKeyClientsTable, view->table, ERROR_SUCCESS};
-  RenumberKeptRows(view->head, name, WriteKeptRow, &keptRows);
-  LONG rowsStatus = (LONG)EndStoreWrite(&keptRows);
+  DeleteForeignValues(view->table);
+  // A key with subkeys is no row; a planted one goes, leaf by leaf, a
+  // registry link among them deleted itself, never followed.
+  DeleteKeysBelow(view->table);
 
   HKEY clients = NULL;
   status = OpenClientKey(view->system, kKeyClients, &clients);
@@ -346,9 +454,10 @@ static LONG RewriteWithout(ClientTableView* view, uint32_t rows, const char* nam
     status = WriteClientModTime(clients, kept);
     g_plat.regCloseKey(clients);
   }
-  // A kept row that could not be written fails the removal before its stamp.
-  return rowsStatus != ERROR_SUCCESS ? rowsStatus : status;
+  return status;
 }
+
+enum { kSettlingRounds = 2 };
 
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
@@ -359,7 +468,22 @@ uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   // Every row the table holds, whatever the shared count says.
   uint32_t rows = 0;
   status = WalkClientTable(view.table, &view, &rows);
-  if (status == ERROR_SUCCESS) status = RewriteWithout(&view, rows, name, clientCount);
+  if (status == ERROR_SUCCESS) status = RewriteWithout(&view, rows, name, clientCount, NULL);
+  // A row the pickup adds in another process while the removal runs lands
+  // after the new table's end, past a gap; the same goes for a version that
+  // the pickup wrote over a place the removal has left. Read the table again
+  // and number such rows in, keeping every row; a table that keeps changing
+  // is left to the next removal after a few rounds. The removal is done
+  // whatever these rounds meet.
+  bool settled = status != ERROR_SUCCESS;
+  for (int round = 0; round < kSettlingRounds && !settled; round++) {
+    FreeTableNodes(view.head);
+    view.head = view.tail = NULL;
+    if (WalkClientTable(view.table, &view, &rows) != ERROR_SUCCESS ||
+        RewriteWithout(&view, rows, NULL, clientCount, &settled) != ERROR_SUCCESS) {
+      break;
+    }
+  }
   CloseClientTable(&view);
   return (uint32_t)status;
 }

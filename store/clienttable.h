@@ -41,10 +41,12 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount);
 // in place (a row with the all-zero GUID: the row of the same computer name,
 // without regard to case, whose GUID is zero too); sets the row's index
 // field. A new row takes the first index from the number of rows on that no
-// value of the table names. When a removal has replaced the table since the
-// view was read, the view is read again and the row stored once more.
-// Returns 0 or a registry error, also that of a row that could not be set
-// (reported once per change, as every store write).
+// value of the table names. Every version of the client the view holds is
+// written. Before each write the value written over is read again: when it
+// no longer holds what the view says (a removal in another process has
+// numbered the rows anew since), the view is read again and the row stored
+// once more. Returns 0 or a registry error, also that of a row that could
+// not be set (reported once per change, as every store write).
 uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
                               volatile uint32_t* clientCount);
 
@@ -55,11 +57,14 @@ void CloseClientTable(ClientTableView* view);
 uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount);
 
 // Removes every row whose computer name equals name without regard to case
-// and writes the remaining rows again from index 0, in the order of their
-// indices. Every row the table holds is read, whatever the count said; a
-// table without rows is left as it is. Returns 0, 8 (out of memory) or a
-// registry error, also that of a kept row or of the stamp that could not be
-// set (reported once per change, as every store write).
+// and numbers the remaining rows again from index 0, in the order of their
+// indices, in place and so that no end of the process at any step loses a
+// row (see RunRemoval); two versions of one client end as one. Rows another
+// process adds meanwhile are numbered in after. Every row the table holds is
+// read, whatever the count said; a table without rows is left as it is.
+// Returns 0, 8 (out of memory) or a registry error, also that of a row or of
+// the stamp that could not be set (reported once per change, as every store
+// write).
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount);
 
 // Writes "ClientModTime" for now below the Clients key. Keys that do not

@@ -411,84 +411,233 @@ TEST_F(ClientTableTest, ARowStoredAfterARemovalReplacedTheTableLandsInTheNewOne)
   EXPECT_EQ(LiveAllocations(), 0);
 }
 
-// Every value of the Table key as "value name=computer name", in index
-// order; empty when the key does not open.
-std::vector<std::string> TableContents() {
-  std::vector<std::string> contents;
+// The process of a removal ending at any registry call, as a kill or a
+// crash of the management service ends it: from the n-th call on nothing of
+// the removal reaches the registry. The pickup of another process may add a
+// row at its next index at any of those calls.
+struct RemovalDeath {
+  inline static int calls;
+  inline static int dieAt;     // 0: the removal runs to its end
+  inline static int appendAt;  // 0: nothing is added meanwhile
+  inline static bool onlyOne;  // only the call at dieAt fails, the ones after it are made
+  inline static int refusedOpens;       // key opens and creations that failed
+  inline static int refusedSets;        // value writes that failed
+  inline static std::string refusedSet; // the name of the first of them
+  inline static PlatformTable saved;
+  inline static uint32_t appendIndex;
+  inline static ClientRow appended;
+
+  // Counts one call; true when the process has ended before it.
+  static bool Dead() {
+    int n = ++calls;
+    if (n == appendAt) {
+      ClientRow row = appended;
+      row.index = appendIndex;
+      WriteValue(TABLE_PATH, RowName(appendIndex).c_str(), REG_BINARY, &row, sizeof row);
+    }
+    return dieAt != 0 && (onlyOne ? n == dieAt : n >= dieAt);
+  }
+  // Dead() for a key's open or creation, counting the ones refused.
+  static bool DeadOpen() {
+    if (!Dead()) return false;
+    refusedOpens++;
+    return true;
+  }
+  static void Install(int die, int append, bool one = false) {
+    calls = 0;
+    dieAt = die;
+    appendAt = append;
+    onlyOne = one;
+    refusedOpens = 0;
+    refusedSets = 0;
+    refusedSet.clear();
+    saved = g_plat;
+    g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+      return DeadOpen() ? ERROR_ACCESS_DENIED : saved.regOpenKey(k, s, r);
+    };
+    g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
+      return DeadOpen() ? ERROR_ACCESS_DENIED : saved.regOpenKeyEx(k, s, o, a, r);
+    };
+    g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD z, LPSTR c, DWORD o, REGSAM a,
+                               LPSECURITY_ATTRIBUTES sa, PHKEY r, LPDWORD d) -> LONG {
+      return DeadOpen() ? ERROR_ACCESS_DENIED : saved.regCreateKeyEx(k, s, z, c, o, a, sa, r, d);
+    };
+    g_plat.regQueryValueEx = [](HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD sz) -> LONG {
+      return Dead() ? ERROR_ACCESS_DENIED : saved.regQueryValueEx(k, n, z, t, d, sz);
+    };
+    g_plat.regSetValueEx = [](HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD sz) -> LONG {
+      if (!Dead()) return saved.regSetValueEx(k, n, z, t, d, sz);
+      if (refusedSets++ == 0) refusedSet = n != NULL ? n : "";
+      return ERROR_ACCESS_DENIED;
+    };
+    g_plat.regDeleteKey = [](HKEY k, LPCSTR s) -> LONG {
+      return Dead() ? ERROR_ACCESS_DENIED : saved.regDeleteKey(k, s);
+    };
+    g_plat.regDeleteValue = [](HKEY k, LPCSTR n) -> LONG {
+      return Dead() ? ERROR_ACCESS_DENIED : saved.regDeleteValue(k, n);
+    };
+    g_plat.regEnumKeyEx = [](HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPSTR c, LPDWORD cs,
+                             PFILETIME t) -> LONG {
+      return Dead() ? ERROR_ACCESS_DENIED : saved.regEnumKeyEx(k, i, n, ns, z, c, cs, t);
+    };
+    g_plat.regEnumValue = [](HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t, LPBYTE d,
+                             LPDWORD ds) -> LONG {
+      return Dead() ? ERROR_ACCESS_DENIED : saved.regEnumValue(k, i, n, ns, z, t, d, ds);
+    };
+  }
+  static void Remove() { g_plat = saved; }
+};
+
+// Every whole row of the Table key, by its bytes after the index field, and
+// how often each is there.
+std::vector<std::string> RowBodies() {
+  std::vector<std::string> bodies;
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TABLE_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return contents;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TABLE_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return bodies;
   for (DWORD i = 0;; i++) {
     char name[64];
     DWORD nameSize = sizeof name;
     uint8_t data[128];
     DWORD size = sizeof data;
     if (RegEnumValueA(key, i, name, &nameSize, NULL, NULL, data, &size) != ERROR_SUCCESS) break;
-    contents.push_back(std::string(name) + "=" + std::string((const char*)data + 4, strnlen((const char*)data + 4, 16)));
+    if (size == sizeof(ClientRow)) bodies.push_back(std::string((const char*)data + 4, size - 4));
   }
   RegCloseKey(key);
-  std::sort(contents.begin(), contents.end());
-  return contents;
+  return bodies;
 }
 
-// Walks a removal through each of its registry calls failing in turn. The
-// result is the injected error, or 0 when only a call whose failure the
-// removal gets past failed (a close, a subkey listing); nothing is reported
-// but keys that do not open or cannot be created and values that cannot be
-// set. The table holds its old rows, the new ones, or, once the Table key
-// has been deleted, as far as the rewrite got. A later removal works again.
-TEST_F(ClientTableTest, RemovalSurvivesEveryRegistryFailurePoint) {
-  const std::vector<std::string> before = {"ClientTable000=HOST1", "ClientTable001=HOST2",
-                                           "ClientTable002=HOST3"};
-  const std::vector<std::string> after = {"ClientTable000=HOST1", "ClientTable001=HOST3"};
-  FailRegistryCallAt(0, ERROR_SUCCESS);
-  Table({"HOST1", "HOST2", "HOST3"});
-  ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
-  int calls = RegistryCallCount();
-  ASSERT_GT(calls, 8);
+std::string Body(const ClientRow& row) { return std::string((const char*)&row + 4, sizeof row - 4); }
 
-  for (int n = 1; n <= calls; n++) {
-    SCOPED_TRACE(n);
+// A removal of HOST2 (twice in the table) from seven rows, its process ended
+// at each of its registry calls in turn (or only that call failing), while
+// the pickup of another process adds NEW at the next index at one call
+// before that (none, the first, the middle one, the one before the end).
+// Whatever the step, every row that is kept and the row added meanwhile are
+// in the table. Nothing is reported but a key that does not open and a
+// value write that is refused: that one fails the removal (unless it was a
+// row added meanwhile being numbered in, after the removal was done) and is
+// reported once, with the path of its key. A removal that ran to its end
+// leaves exactly the rows, numbered from 0, and after one that was cut short
+// the next removal does, reporting nothing.
+TEST_F(ClientTableTest, ARemovalEndedAtAnyStepLosesNoRow) {
+  const char* const names[] = {"HOST0", "HOST1", "HOST2", "HOST3", "host2", "HOST5", "HOST6"};
+  const std::vector<std::string> kept = {"HOST0", "HOST1", "HOST3", "HOST5", "HOST6"};
+  auto fill = [&]() {
     DeleteKeyTree(CLIENTS_PATH);
-    FailRegistryCallAt(0, ERROR_SUCCESS);
-    Table({"HOST1", "HOST2", "HOST3"});
-    ClearReports();
-    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
-    uint32_t result = RemoveClient("HOST2", &count_);
-    FailRegistryCallAt(0, ERROR_SUCCESS);
-    for (const CapturedReport& r : Reports()) EXPECT_EQ(r.code, kEvStoreKeyOpen);
-    std::vector<std::string> contents = TableContents();
-    if (result == (uint32_t)ERROR_ACCESS_DENIED) {
-      // The old table, or what of the new one the rewrite got to write: a
-      // kept row that could not be set fails the removal.
-      bool partOfNew = true;
-      for (const std::string& row : contents)
-        partOfNew &= std::find(after.begin(), after.end(), row) != after.end();
-      EXPECT_TRUE(contents == before || partOfNew) << contents.size();
-    } else {
-      ASSERT_EQ(result, 0u);
-      EXPECT_EQ(contents, after);
-      EXPECT_EQ(count_, 2u);
+    uint8_t guid = 1;
+    for (uint32_t i = 0; i < 7; i++) WriteRow(i, MakeRow(names[i], guid++));
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  };
+  RemovalDeath::appended = MakeRow("NEW", 0x77);
+  RemovalDeath::appendIndex = 7;
+  fill();
+  RemovalDeath::Install(0, 0);
+  ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+  int steps = RemovalDeath::calls;
+  RemovalDeath::Remove();
+  ASSERT_EQ(StoredNames(), kept);
+  ASSERT_GT(steps, 20);
+
+  for (bool onlyOne : {false, true})
+  for (int appendAt : {0, 1, steps / 2, steps - 1}) {
+    for (int dieAt = 1; dieAt <= steps + 1; dieAt++) {
+      SCOPED_TRACE(std::string(onlyOne ? "failing" : "ending") + " at " + std::to_string(dieAt) +
+                   ", append at " + std::to_string(appendAt));
+      fill();
+      ClearReports();
+      RemovalDeath::Install(dieAt, appendAt, onlyOne);
+      uint32_t result = RemoveClient("HOST2", &count_);
+      RemovalDeath::Remove();
+      bool appends = appendAt != 0 && RemovalDeath::calls >= appendAt;
+      for (const CapturedReport& r : Reports()) {
+        EXPECT_EQ(r.code, kEvStoreKeyOpen);
+        EXPECT_EQ(r.detail, (uint32_t)ERROR_ACCESS_DENIED);
+      }
+      if (RemovalDeath::refusedSets != 0) {
+        // Nothing is taken for written that was not: the refused write
+        // ends the removal at its step, and its report is the only one.
+        const char* key = RemovalDeath::refusedSet == "ClientModTime"
+                              ? "TarvexPermanent\\Host\\Component\\Clients"
+                              : "TarvexPermanent\\Host\\Component\\Clients\\Table";
+        EXPECT_TRUE(HasReport(kEvStoreKeyOpen, key, ERROR_ACCESS_DENIED)) << RemovalDeath::refusedSet;
+        EXPECT_EQ(Reports().size(), 1u);
+        if (!appends) {
+          EXPECT_EQ(result, (uint32_t)ERROR_ACCESS_DENIED);
+        }
+      } else if (RemovalDeath::refusedOpens == 0) {
+        EXPECT_TRUE(Reports().empty());
+      }
+      std::vector<std::string> bodies = RowBodies();
+      std::vector<std::string> want;
+      for (uint32_t i = 0; i < 7; i++) {
+        if (strcmp(names[i], "HOST2") != 0 && strcmp(names[i], "host2") != 0) {
+          want.push_back(Body(MakeRow(names[i], (uint8_t)(i + 1))));
+        }
+      }
+      if (appends) want.push_back(Body(RemovalDeath::appended));
+      for (const std::string& body : want) {
+        EXPECT_NE(std::find(bodies.begin(), bodies.end(), body), bodies.end())
+            << "lost " << body.c_str();
+      }
+      std::vector<std::string> settled = kept;
+      if (appends) settled.push_back("NEW");
+      if (RemovalDeath::calls >= dieAt) {
+        // The process ended (or a call failed) before the removal did: the
+        // next one settles.
+        EXPECT_TRUE(result == 0 || result == (uint32_t)ERROR_ACCESS_DENIED) << result;
+        size_t reported = Reports().size();
+        ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
+        EXPECT_EQ(Reports().size(), reported);
+      } else {
+        EXPECT_EQ(result, 0u);
+      }
+      EXPECT_EQ(StoredNames(), settled);
+      EXPECT_EQ(count_, (uint32_t)settled.size());
     }
-    DeleteKeyTree(CLIENTS_PATH);
-    Table({"HOST1", "HOST2", "HOST3"});
-    ASSERT_EQ(RemoveClient("HOST2", &count_), 0u);
-    EXPECT_EQ(TableContents(), after);
   }
 }
 
+// The pickup's view of the table, read before a removal renumbered the rows
+// in place, names for a client the value that now holds another one: the
+// pickup reads the table again instead of writing over that row.
+TEST_F(ClientTableTest, APickupViewFromBeforeARemovalOverwritesNoOtherRow) {
+  Table({"HOST0", "HOST1", "HOST2", "HOST3"});
+  ClientTableView view;
+  ASSERT_EQ(OpenClientTable(&view, &count_), 0u);
+  volatile uint32_t otherSide = 4;
+  ASSERT_EQ(RemoveClient("HOST1", &otherSide), 0u);  // HOST2 is now row 1, HOST3 row 2
+  ClientRow update = MakeRow("HOST3-NEW", 4);          // the view still has HOST3 at row 3
+  ASSERT_EQ(StoreClientRowInView(&view, &update, &count_), 0u);
+  ClientRow host2 = MakeRow("HOST2-NEW", 3);
+  ASSERT_EQ(StoreClientRowInView(&view, &host2, &count_), 0u);
+  CloseClientTable(&view);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST0", "HOST2-NEW", "HOST3-NEW"}));
+}
+
+// Every allocation of a removal failing in turn: before the table is touched
+// the result is 8 and the table unchanged; in the round that numbers in rows
+// added meanwhile the removal is done all the same. Nothing leaks.
 TEST_F(ClientTableTest, RemovalOutOfMemoryGivesEightAndLeaksNothing) {
   Table({"HOST1", "HOST2", "HOST3"});
   FailAllocationAt(0);
   ASSERT_EQ(RemoveClient("HOST9", &count_), 0u);
   int allocations = AllocationCount();
-  ASSERT_EQ(allocations, 3);  // one block per row
+  ASSERT_EQ(allocations, 8);  // one block per row and the plan's index, twice
   EXPECT_EQ(LiveAllocations(), 0);
   for (int n = 1; n <= allocations; n++) {
     SCOPED_TRACE(n);
     FailAllocationAt(n);
-    EXPECT_EQ(RemoveClient("HOST2", &count_), 8u);
+    uint32_t result = RemoveClient("HOST2", &count_);
     EXPECT_EQ(LiveAllocations(), 0);
-    EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2", "HOST3"}));
+    if (n <= 4) {
+      EXPECT_EQ(result, 8u);
+      EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2", "HOST3"}));
+    } else {
+      EXPECT_EQ(result, 0u);
+      EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST3"}));
+      FailAllocationAt(0);
+      Table({"HOST1", "HOST2", "HOST3"});
+    }
     count_ = 3;
   }
 }

@@ -265,6 +265,48 @@ TEST_F(CollectTest, FilesWithoutAUsableNameStayAndAddNoRow) {
   EXPECT_EQ(StoredRow(0), RowWithIndex(DefaultRow("unknown"), 0));
 }
 
+// A client file that cannot be read in a pass is a passing fault: held
+// open by its writer without sharing, or open for writing (its profile
+// reads would then give the defaults, as for a file without a name). It is
+// neither taken nor remembered, and once released it is taken in the next
+// pass, unchanged; a file read whole without a name is still remembered.
+TEST_F(CollectTest, AFileThatCannotBeReadInAPassIsTakenInTheNext) {
+  const struct {
+    const char* what;
+    DWORD share;  // the writer's share mode
+  } cases[] = {
+      {"held without sharing", 0},
+      {"held for writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteKeyTree(TABLE_PATH);
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    ResetClientReports();
+    ClearReports();
+    ClientFile("held.ini", "ComputerName=HOST1\r\nGUID=11111111111111111111111111111111\r\n");
+    ClientFile("nameless.ini", "GUID=22222222222222222222222222222222\r\n");
+    std::string path = drop_ + "\\held.ini";
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, c.share, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_TRUE(FileExists("held.ini"));
+    EXPECT_EQ(TableValues(), 0);
+    EXPECT_EQ(CountReports(kEvClientFileRefused), 1);  // the nameless file alone
+    EXPECT_EQ(RefusedClientFileCount(), 1u);
+    CloseHandle(writer);
+
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_FALSE(FileExists("held.ini"));
+    EXPECT_EQ(std::string((const char*)&StoredRow(0)[4]), "HOST1");
+    EXPECT_EQ(count_, 1u);
+    EXPECT_TRUE(FileExists("nameless.ini"));
+    EXPECT_EQ(CountReports(kEvClientFileRefused), 1);
+    DeleteFileA((drop_ + "\\nameless.ini").c_str());
+  }
+}
+
 TEST_F(CollectTest, ANameAloneGivesTheDefaultsOfEveryOtherKey) {
   ClientFile("host7.ini", "ComputerName=HOST7\r\n");
   EXPECT_EQ(Collect(), 0u);
@@ -432,6 +474,26 @@ DWORD WINAPI DropProfile(LPCSTR, LPCSTR key, LPCSTR defaultText, LPSTR buffer, D
   snprintf(buffer, size, "%s", text.c_str());
   return (DWORD)std::min<size_t>(text.size(), size - 1);
 }
+// The fake files open (a handle of their own) while they are listed, and
+// read as empty.
+const HANDLE kDropHandle = (HANDLE)(intptr_t)0x5154;
+HANDLE WINAPI DropCreateFile(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  // Files named "held..." are held open by another process without sharing.
+  if (FileOf(path).compare(0, 4, "held") == 0) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto at = std::find(g_drop.files.begin(), g_drop.files.end(), FileOf(path));
+  return at == g_drop.files.end() ? INVALID_HANDLE_VALUE : kDropHandle;
+}
+BOOL WINAPI DropReadFile(HANDLE h, LPVOID, DWORD, LPDWORD read, LPOVERLAPPED) {
+  EXPECT_EQ(h, kDropHandle);
+  *read = 0;
+  return TRUE;
+}
+BOOL WINAPI DropCloseHandle(HANDLE h) {
+  return h == kDropHandle ? TRUE : PlatDefault()->closeHandle(h);
+}
 LONG WINAPI CountedEnum(HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD ds) {
   g_drop.enumCalls++;
   return PlatDefault()->regEnumValue(k, i, n, ns, z, t, d, ds);
@@ -447,6 +509,9 @@ class FullDropTest : public CollectTest {
     g_plat.findClose = DropClose;
     g_plat.deleteFile = DropDelete;
     g_plat.getPrivateProfileString = DropProfile;
+    g_plat.createFile = DropCreateFile;
+    g_plat.readFile = DropReadFile;
+    g_plat.closeHandle = DropCloseHandle;
     g_plat.regEnumValue = CountedEnum;
   }
 };
@@ -579,6 +644,51 @@ TEST_F(FullDropTest, AFloodBeyondTheMemoryStillLetsTheRealFilesIn) {
 // A remembered file is examined again when its size or write time change,
 // and forgotten when it leaves the directory; a file of the same name that
 // comes back is a file not seen yet.
+// A steady stream of client files arrives ahead of the waiting ones in the
+// listing, faster than passes take them: 400 new files before each pass
+// (200 a second at a 2000 ms interval), each batch sorting before every
+// file there. Every file waiting when a pass starts, N files in all, is
+// taken within ceil(N / 200) passes from that one, the first file and the
+// last of every batch among them, however many arrive after it.
+TEST_F(FullDropTest, AWaitingFileIsTakenWithinTheBoundUnderASteadyStream) {
+  g_drop.files.push_back("500000.ini");  // waits alone before the stream begins
+  std::map<std::string, int> deadline;   // the pass by which each file must be gone
+  int next = 100000;
+  for (int pass = 1; pass <= 8; pass++) {
+    SCOPED_TRACE(pass);
+    std::vector<std::string> batch;
+    for (int n = 0; n < 400; n++) batch.push_back(std::to_string(next--) + ".ini");
+    std::reverse(batch.begin(), batch.end());
+    g_drop.files.insert(g_drop.files.begin(), batch.begin(), batch.end());
+    int waiting = (int)g_drop.files.size();
+    for (const std::string& file : g_drop.files) {
+      int due = pass + (waiting + 199) / 200 - 1;
+      if (!deadline.count(file) || deadline[file] > due) deadline[file] = due;
+    }
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_EQ(waiting - (int)g_drop.files.size(), 200);
+    for (const std::string& file : g_drop.files) EXPECT_GT(deadline[file], pass) << file << " still waits";
+  }
+  EXPECT_EQ(std::find(g_drop.files.begin(), g_drop.files.end(), "500000.ini"), g_drop.files.end());
+}
+
+// Files that cannot be read are not remembered, so each costs an
+// examination whenever its turn comes; after one it goes behind the files
+// waiting then. 800 files held open for ever, sorting first, take the first
+// pass's examinations; the 20 client files behind them are taken in the
+// next pass, and the held ones are never reported.
+TEST_F(FullDropTest, FilesHeldOpenForEverKeepNoClientFileOut) {
+  for (int n = 0; n < 800; n++) g_drop.files.push_back("held" + std::to_string(100000 + n) + ".ini");
+  for (int n = 0; n < 20; n++) g_drop.files.push_back(std::to_string(900000 + n) + ".ini");
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 0u);
+  EXPECT_EQ(Collect(), 0u);
+  EXPECT_EQ(count_, 20u);
+  EXPECT_EQ(g_drop.files.size(), 800u);
+  EXPECT_EQ(RefusedClientFileCount(), 0u);
+  EXPECT_EQ(CountReports(kEvClientFileRefused), 0);
+}
+
 TEST_F(FullDropTest, ARememberedFileIsExaminedAgainWhenItChanges) {
   g_drop.files = {"junk1.ini", "junk2.ini", "junk3.ini"};
   EXPECT_EQ(Collect(), 0u);

@@ -484,6 +484,104 @@ TEST_F(ClientsEndToEnd, AForgedClientCountChangesNoRowAndARemovalReturnsPromptly
   EXPECT_EQ(std::vector<std::string>({"ClientTable000=HOST0", "ClientTable001=HOST2"}), TableRows());
 }
 
+// The row of client n of a large table: HOSTn, a GUID of its own.
+ClientRow LargeTableRow(uint32_t n) {
+  ClientRow row;
+  memset(&row, 0, sizeof row);
+  row.index = n;
+  snprintf(row.computerName, sizeof row.computerName, "HOST%u", (unsigned)n);
+  memcpy(row.guid, &n, sizeof n);
+  row.guid[15] = 0xA5;
+  return row;
+}
+
+// Rows of clients 0 to n - 1, as an earlier run left them.
+void WriteLargeTable(uint32_t n) {
+  HKEY table;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, CLIENTS_KEY "\\Table", 0, NULL, 0, KEY_ALL_ACCESS,
+                                           NULL, &table, NULL));
+  for (uint32_t i = 0; i < n; i++) {
+    ClientRow row = LargeTableRow(i);
+    char value[32];
+    snprintf(value, sizeof value, "ClientTable%03X", (unsigned)i);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(table, value, 0, REG_BINARY, (const BYTE*)&row, sizeof row));
+  }
+  RegCloseKey(table);
+}
+
+// The computer name of the row under a value name; empty when there is none.
+std::string RowNameAt(const char* value) {
+  ByteVec row = ReadHklm(CLIENTS_KEY "\\Table", value);
+  if (row.size() != sizeof(ClientRow)) return "";
+  return std::string((const char*)&row[4], strnlen((const char*)&row[4], 16));
+}
+
+// A removal of HOST0 from a table of 20000 rows moves every other row down
+// by one. Its process (the set-request sender) is killed once the removal
+// has moved a given row, at three points: every kept row is still there,
+// whole, and the next removal leaves exactly them, numbered from 0.
+// (Where the kill lands is a matter of timing; what is checked holds for
+// any point.)
+TEST_F(ClientsEndToEnd, ARemovalProcessKilledHalfWayLosesNoRow) {
+  const uint32_t kRows = 20000;
+  StartAndRun();
+  for (uint32_t killAt : {500u, 9000u, 18000u}) {
+    SCOPED_TRACE(killAt);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, CLIENTS_KEY "\\Table");
+    ASSERT_NO_FATAL_FAILURE(WriteLargeTable(kRows));
+    Child child;
+    ASSERT_TRUE(StartProgram("e2e_setdata_client.exe", "set 1127 4 HOST0", ChildOutput::kNowhere, &child));
+    char watched[32];
+    snprintf(watched, sizeof watched, "ClientTable%03X", (unsigned)killAt);
+    std::string moved = "HOST" + std::to_string(killAt + 1);
+    bool ended = false;
+    for (DWORD waited = 0; waited < 120000 && !ended; waited++) {
+      if (RowNameAt(watched) == moved) break;
+      ended = WaitForSingleObject(child.pi.hProcess, 1) == WAIT_OBJECT_0;
+    }
+    TerminateProcess(child.pi.hProcess, 1);
+    WaitForSingleObject(child.pi.hProcess, 10000);
+    CloseChild(&child);
+    EXPECT_FALSE(ended) << "the removal ended before it was killed";
+
+    std::vector<bool> present(kRows, false);
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, CLIENTS_KEY "\\Table", 0, KEY_READ, &key));
+    for (DWORD i = 0;; i++) {
+      char name[64];
+      DWORD nameSize = sizeof name;
+      ClientRow row;
+      DWORD size = sizeof row;
+      if (RegEnumValueA(key, i, name, &nameSize, NULL, NULL, (BYTE*)&row, &size) != ERROR_SUCCESS) break;
+      uint32_t n = 0;
+      memcpy(&n, row.guid, sizeof n);
+      ClientRow want = n < kRows ? LargeTableRow(n) : row;
+      want.index = row.index;
+      if (size == sizeof row && n < kRows && memcmp(&want, &row, sizeof row) == 0) present[n] = true;
+    }
+    RegCloseKey(key);
+    int lost = 0;
+    for (uint32_t n = 1; n < kRows; n++) lost += present[n] ? 0 : 1;
+    EXPECT_EQ(0, lost);
+
+    // The killed process held the host mutex: the next request finds it
+    // abandoned and fails (result 2), the one after it runs.
+    DWORD result = RequestWithin("set 1127 4 HOST0", 120000);
+    EXPECT_EQ(2u, result);
+    if (result == 2) result = RequestWithin("set 1127 4 HOST0", 120000);
+    EXPECT_EQ(0u, result);
+    EXPECT_EQ(kRows - 1, shared_->clientCount);
+    for (uint32_t k : {0u, killAt - 1, killAt, kRows - 2}) {
+      char value[32];
+      snprintf(value, sizeof value, "ClientTable%03X", (unsigned)k);
+      EXPECT_EQ("HOST" + std::to_string(k + 1), RowNameAt(value)) << value;
+    }
+    char tail[32];
+    snprintf(tail, sizeof tail, "ClientTable%03X", (unsigned)(kRows - 1));
+    EXPECT_EQ("", RowNameAt(tail));
+  }
+}
+
 // The prefix's default drop directory, made when missing.
 std::string DropDirectory() {
   char dir[MAX_PATH];

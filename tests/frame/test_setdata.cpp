@@ -276,7 +276,8 @@ TEST_F(SetDataTest, ARefusedStoreWriteIsAFailureNeverASuccess) {
   } cases[] = {
       {"generic trap text", "TrapData", "TarvexHost\\Host\\Component\\GenericTrap",
        []() -> uint32_t {
-         SetRequestValue value = Octets("disk full");
+         static const std::string text = "disk full";  // outlives the request's value
+         SetRequestValue value = Octets(text);
          return SubServiceSetData(kSetGenericTrapText, NULL, &value);
        },
        kSetResultFailed, kSetGenericTrapText},
@@ -285,7 +286,9 @@ TEST_F(SetDataTest, ARefusedStoreWriteIsAFailureNeverASuccess) {
       {"client removal", "ClientTable000", "TarvexPermanent\\Host\\Component\\Clients\\Table",
        []() -> uint32_t {
          ClientTable({"HOST1", "HOST2"});
-         SetRequestValue value = Octets("HOST1");
+         // HOST2 moves to the place of the removed HOST1, which refuses it.
+         static const std::string name = "HOST1";  // outlives the request's value
+         SetRequestValue value = Octets(name);
          return SubServiceSetData(kSetRemoveClient, NULL, &value);
        },
        kSetResultFailed, kSetRemoveClient},

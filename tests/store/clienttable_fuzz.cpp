@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,7 @@ void Walk(const std::vector<Value>& key, View* view) {
       dataSize = kClientRowSize + 1;
     }
     probe.type = v.type;
+    probe.size = (uint32_t)v.data.size();
     if (!TakeTableValue(&probe, dataSize)) continue;
     if (probe.whole) view->rows++;
     ClientTableNode* node = (ClientTableNode*)malloc(sizeof *node);
@@ -227,9 +229,14 @@ void Store(std::vector<Value>* key, View* view, Reader* r) {
   ClientTableNode* match = FindClientRow(view->head, &row);
   if (match != first) abort();
   if (match != nullptr) {
+    // Every version of the client the view holds, as WriteClientRow does.
     row.index = match->index;
-    SetValue(key, match->valueName, match->type, &row, kClientRowSize);
-    match->row = row;
+    for (ClientTableNode* v = match; v != nullptr; v = FindClientRow(v->next, &row)) {
+      ClientRow copy = row;
+      copy.index = v->index;
+      SetValue(key, v->valueName, v->type, &copy, kClientRowSize);
+      v->row = copy;
+    }
     return;
   }
   uint32_t index = FreeRowIndex(view->head, view->tail, view->rows);
@@ -259,39 +266,205 @@ void Store(std::vector<Value>* key, View* view, Reader* r) {
   view->rows++;
 }
 
-// A removal as RemoveClient makes it: the rows the view holds, the key
-// made anew with the kept ones numbered from 0 in the view's order.
+// The model's key of a client: its GUID, or without one its name.
+bool ModelSameClient(const ClientRow& a, const ClientRow& b) {
+  bool aZero = true, bZero = true;
+  for (size_t i = 0; i < 16; i++) {
+    aZero &= a.guid[i] == 0;
+    bZero &= b.guid[i] == 0;
+  }
+  if (aZero != bZero) return false;
+  if (!aZero) return memcmp(a.guid, b.guid, 16) == 0;
+  return ModelNameMatches(a.computerName, b.computerName);
+}
+
+// The bytes of a row after its index field.
+std::string Body(const void* row) { return std::string((const char*)row + 4, kClientRowSize - 4); }
+
+// The steps of a removal on the in-memory key, as the registry takes them:
+// the process ends at step dieAt (nothing more reaches the key), and the
+// pickup of another process adds a row at step appendAt, under a name no
+// value bears.
+struct ModelKey {
+  std::vector<Value>* key;
+  uint32_t steps;
+  uint32_t dieAt;     // 0: never
+  uint32_t appendAt;  // 0: never
+  std::string appendName;
+  ClientRow appended;
+  bool appendDone;
+};
+
+bool ModelStep(ModelKey* m) {
+  m->steps++;
+  if (m->steps == m->appendAt && FindValue(m->key, m->appendName) == nullptr) {
+    SetValue(m->key, m->appendName, kClientRowValueType, &m->appended, kClientRowSize);
+    m->appendDone = true;
+  }
+  return m->dieAt != 0 && m->steps >= m->dieAt;
+}
+
+uint32_t ModelRead(void* context, const char* valueName, ClientRow* data, uint32_t* size) {
+  ModelKey* m = (ModelKey*)context;
+  if (ModelStep(m)) return 5;
+  const Value* v = FindValue(m->key, valueName);
+  if (v == nullptr) return kRemovalValueAbsent;
+  *size = (uint32_t)v->data.size();
+  memset(data, 0, sizeof *data);
+  if (v->data.size() <= kClientRowSize && !v->data.empty()) memcpy(data, v->data.data(), v->data.size());
+  return 0;
+}
+
+uint32_t ModelWrite(void* context, const char* valueName, const ClientRow* row) {
+  ModelKey* m = (ModelKey*)context;
+  if (ModelStep(m)) return 5;
+  SetValue(m->key, valueName, kClientRowValueType, row, kClientRowSize);
+  return 0;
+}
+
+uint32_t ModelRemove(void* context, const char* valueName) {
+  ModelKey* m = (ModelKey*)context;
+  if (ModelStep(m)) return 5;
+  for (size_t i = 0; i < m->key->size(); i++) {
+    if (SameName((*m->key)[i].name, valueName)) {
+      m->key->erase(m->key->begin() + (long)i);
+      return 0;
+    }
+  }
+  return kRemovalValueAbsent;
+}
+
+// One removal of name (null: of nothing) through the product's plan and
+// steps, over a fresh walk of the key; whether the table was settled already.
+uint32_t RunOnce(ModelKey* m, const char* name, bool* settled) {
+  View view;
+  Walk(*m->key, &view);
+  CheckView(*m->key, view);
+  uint32_t result = 0;
+  *settled = view.rows == 0;
+  if (view.rows != 0) {
+    uint32_t slotCount = 2;
+    while (slotCount <= 2 * view.rows) slotCount <<= 1;
+    std::vector<ClientTableNode*> slots(slotCount);
+    uint32_t kept = PlanRemoval(view.head, name, slots.data(), slotCount);
+    *settled = IsSettledTable(view.head, kept);
+    if (name != nullptr || !*settled) {
+      RemovalOps ops = {m, ModelRead, ModelWrite, ModelRemove};
+      result = RunRemoval(view.head, kept, &ops);
+    }
+  }
+  FreeView(&view);
+  return result;
+}
+
+// A removal as RemoveClient makes it (its own rows, then up to two rounds
+// that number in what came meanwhile). Returns the first round's result.
+uint32_t ModelRemoveClient(ModelKey* m, const char* name) {
+  bool settled = false;
+  uint32_t result = RunOnce(m, name, &settled);
+  for (int round = 0; round < 2 && result == 0; round++) {
+    if (RunOnce(m, nullptr, &settled) != 0 || settled) break;
+  }
+  return result;
+}
+
+// Rows the pickup has added in this input, so that each is another client.
+uint32_t g_appended;
+
+// A removal over the key as it stands, its process ended at a step of the
+// input, while the pickup adds a row at another. The model: the clients kept
+// are the whole rows of other names, one per client (GUID, or name without
+// one), in the order of their first rows, each with the bytes of its last.
+// At whatever step the removal ended, every kept client's bytes and the
+// added row are in the key; the next removal (at once, when the first ran
+// to its end) leaves exactly them, numbered from 0, and no other row value.
 void Remove(std::vector<Value>* key, View* view, Reader* r) {
   const char* name = kNames[Next(r) % (sizeof kNames / sizeof kNames[0])];
+  uint32_t dieAt = Next(r);
+  if (dieAt & 0x80) dieAt = (dieAt & 0x7F) << 4 | (Next(r) & 0xF);
+  uint32_t appendAt = Next(r) % 64;
   if (view->rows == 0) return;  // the table stays as it is
-  std::vector<ClientRow> expected;
+  // The model's plan over the view of the walk.
+  std::vector<ClientRow> clients;
   for (const ClientTableNode* n = view->head; n != nullptr; n = n->next) {
     bool kept = n->whole && !ModelNameMatches(n->row.computerName, name);
     if (IsKeptRow(n, name) != kept) abort();
-    if (kept) expected.push_back(n->row);
-  }
-  uint32_t kept = CountKeptRows(view->head, name);
-  if (kept != expected.size()) abort();
-  key->clear();
-  uint32_t written = RenumberKeptRows(
-      view->head, name,
-      [](void* context, const char* valueName, const ClientRow* row) {
-        SetValue((std::vector<Value>*)context, valueName, kClientRowValueType, row, kClientRowSize);
-      },
-      key);
-  if (written != kept) abort();
-  // Every kept row once, in order, numbered 0 to kept - 1.
-  if (key->size() != expected.size()) abort();
-  for (size_t i = 0; i < expected.size(); i++) {
-    ClientRow want = expected[i];
-    want.index = (uint32_t)i;
-    const Value& v = (*key)[i];
-    uint32_t index;
-    if (!ModelRowIndex(v.name, &index) || index != i || v.data.size() != kClientRowSize ||
-        memcmp(v.data.data(), &want, sizeof want) != 0 ||
-        ModelNameMatches(want.computerName, name)) {
-      abort();
+    if (!kept) continue;
+    bool merged = false;
+    for (ClientRow& c : clients) {
+      if (ModelSameClient(c, n->row)) {
+        c = n->row;
+        merged = true;
+        break;
+      }
     }
+    if (!merged) clients.push_back(n->row);
+  }
+  std::vector<std::string> wanted;
+  for (const ClientRow& c : clients) wanted.push_back(Body(&c));
+
+  ModelKey m{key, 0, dieAt, appendAt, {}, {}, false};
+  char appendName[kClientEnumNameChars];
+  uint32_t appendIndex = FreeRowIndex(view->head, view->tail, view->rows);
+  FormatRowValueName(appendName, sizeof appendName, TVX_CLIENT_ROW_PREFIX, appendIndex);
+  m.appendName = appendName;
+  memset(&m.appended, 0, sizeof m.appended);
+  m.appended.index = appendIndex;
+  memcpy(m.appended.computerName, "ADDED", 5);
+  // A client of its own: no other removal of the input adds the same one.
+  memset(m.appended.guid, 0xEE, sizeof m.appended.guid);
+  memcpy(m.appended.guid, &g_appended, sizeof g_appended);
+  g_appended++;
+  uint32_t result = ModelRemoveClient(&m, name);
+  bool died = dieAt != 0 && m.steps >= dieAt;
+  if (!died && result != 0) abort();
+  if (m.appendDone) wanted.push_back(Body(&m.appended));
+
+  // Nothing lost, wherever it ended.
+  for (const std::string& body : wanted) {
+    bool found = false;
+    for (const Value& v : *key) found |= v.data.size() == kClientRowSize && Body(v.data.data()) == body;
+    if (!found) abort();
+  }
+  if (died) {
+    m.dieAt = 0;
+    m.appendAt = 0;
+    if (ModelRemoveClient(&m, name) != 0) abort();
+  }
+  // Exactly the kept clients and the added row, numbered from 0; in order
+  // unless the removal was cut short.
+  std::vector<std::pair<uint32_t, std::string>> placed;
+  for (const Value& v : *key) {
+    uint32_t index;
+    if (!Listed(v) || !ModelRowIndex(v.name, &index)) continue;
+    if (v.data.size() != kClientRowSize) {
+      // A value that is no row goes with the removal that saw it; one cut
+      // short after the last row went leaves a table without rows as it is.
+      if (!died) abort();
+      continue;
+    }
+    ClientRow row;
+    memcpy(&row, v.data.data(), sizeof row);
+    char canonical[kClientEnumNameChars];
+    FormatRowValueName(canonical, sizeof canonical, TVX_CLIENT_ROW_PREFIX, index);
+    if (!SameName(v.name, canonical) || row.index != index) abort();
+    if (ModelNameMatches(row.computerName, name)) abort();
+    placed.push_back({index, Body(&row)});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < placed.size(); i++) {
+    if (placed[i].first != i) abort();
+    rows.push_back(placed[i].second);
+  }
+  if (rows.size() != wanted.size()) abort();
+  if (!died) {
+    if (rows != wanted) abort();
+  } else {
+    std::vector<std::string> a = rows, b = wanted;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) abort();
   }
 }
 
@@ -299,6 +472,7 @@ void Remove(std::vector<Value>* key, View* view, Reader* r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader r{data, size, 0};
+  g_appended = 0;
   std::vector<Value> key;
   size_t values = Next(&r) % 48;
   for (size_t i = 0; i < values && More(&r); i++) {

@@ -33,8 +33,11 @@ def long_value(name, extra, value_type=3):
 def store(pick, guid, tag):
     return [0, pick, guid, tag]
 
-def remove(pick):
-    return [2, pick]
+# A removal: the name pick, the step its process ends at (0: none; bit 7
+# takes a second byte for a later step) and the step at which the pickup adds
+# a row (0: none).
+def remove(pick, die=0, append=0):
+    return [2, pick, die, append]
 
 def seed(values, ops):
     out = [len(values)]
@@ -64,6 +67,13 @@ seeds = {
         [whole(row_name(0xE, top=True), pick=0, guid=1), whole(row_name(0xF, top=True), pick=1, guid=2),
          short(row_name(0), 0)],
         [store(2, 0, 1), store(3, 4, 2), remove(0), remove(1), store(4, 0, 3)]),
+    # Three spellings of row 1 after a row that goes: the second kept row's
+    # place holds the third, which is kept aside before it is written over;
+    # the process ends half-way, and a row is added meanwhile.
+    "three-spellings": seed(
+        [whole(row_name(0), pick=2, guid=2), whole(row_name(1, form=1), pick=6, guid=1),
+         whole(row_name(1, form=2), pick=0, guid=2), whole(row_name(1, form=0), pick=4, guid=4)],
+        [remove(2, die=5), store(0, 7, 1), remove(0, die=9, append=3), remove(5)]),
     "empty-table": seed([], [remove(0), store(0, 1, 1), store(0, 0, 2), store(1, 0, 3), remove(1), remove(6)]),
 }
 

@@ -31,6 +31,7 @@ namespace {
   X(openEvent, 1) X(snmpUtilVarBindListFree, 0) X(netShareGetInfo, 1)                           \
   X(multiByteToWideChar, 1) X(wideCharToMultiByte, 1) X(expandEnvironmentStrings, 1)            \
   X(findFirstFile, 1) X(findNextFile, 1) X(findClose, 1) X(deleteFile, 1) X(inetAddr, 0)        \
+  X(createFile, 1) X(readFile, 1)                                                               \
   X(getModuleHandleEx, 1) X(findResourceEx, 1) X(loadResource, 1) X(lockResource, 1)            \
   X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0) X(ntQueryKey, 0) \
   X(getSystemTimeAsFileTime, 0) X(getCurrentProcessId, 0) X(getProcessTimes, 1)
@@ -122,7 +123,7 @@ std::string Describe(A... a) {
   } else if constexpr (E == E_getVolumeInformation || E == E_getDiskFreeSpace ||
                        E == E_getDiskFreeSpaceEx ||
                        E == E_getDriveType || E == E_findFirstFile || E == E_deleteFile ||
-                       E == E_loadLibraryEx) {
+                       E == E_createFile || E == E_loadLibraryEx) {
     return Text(ARG(0));
   } else if constexpr (E == E_createMutex || E == E_openMutex) {
     return Text(ARG(2));
@@ -227,6 +228,9 @@ R FailValue(A... a) {
     return INVALID_HANDLE_VALUE;
   } else if constexpr (E == E_inetAddr) {
     return INADDR_NONE;
+  } else if constexpr (E == E_createFile) {
+    Fails(kInjectedLastError);
+    return INVALID_HANDLE_VALUE;
   } else if constexpr (E == E_getModuleHandleEx) {
     *ARG(2) = NULL;
     Fails(kInjectedLastError);
@@ -255,6 +259,8 @@ void Census(R r, A... a) {
     if (r != NULL) Give("handle", (uintptr_t)r);
   } else if constexpr (E == E_ntOpenFile) {
     if (r >= 0) Give("handle", (uintptr_t)*ARG(0));
+  } else if constexpr (E == E_createFile) {
+    if (r != INVALID_HANDLE_VALUE) Give("handle", (uintptr_t)r);
   } else if constexpr (E == E_closeHandle) {
     Take("handle", (uintptr_t)ARG(0));
   } else if constexpr (E == E_findFirstFile) {
