@@ -64,7 +64,16 @@ class ProfileTextTest : public ::testing::Test {
 
   // Compares every key, at its size and at the smaller sizes, read from the
   // bytes and by the profile call. Returns the number of disagreements.
+  // A UTF-16 file of an odd length is left out: the call reads a byte past
+  // the file for its last unit there, so its answer is whatever lies in
+  // memory after it (the bytes make U+FFFD of it).
   int Compare(const std::string& what, const std::string& bytes) {
+    bool utf16 = bytes.size() >= 2 && (((uint8_t)bytes[0] == 0xFF && (uint8_t)bytes[1] == 0xFE) ||
+                                       ((uint8_t)bytes[0] == 0xFE && (uint8_t)bytes[1] == 0xFF));
+    if (utf16 && bytes.size() % 2 == 1) {
+      oddUtf16_++;
+      return 0;
+    }
     std::string path = Write(bytes);
     static ClientFileText text;
     EXPECT_LE(bytes.size(), sizeof text.bytes);
@@ -91,6 +100,7 @@ class ProfileTextTest : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::string> written_;
+  int oddUtf16_ = 0;
 };
 
 std::string Utf16(const std::wstring& s, bool bigEndian) {
@@ -189,34 +199,50 @@ TEST_F(ProfileTextTest, EveryByteReadAsTheProfileCallReadsIt) {
   EXPECT_EQ(failures, 0);
 }
 
-// The row builder's fuzz seeds, as whole files and as the value of every
-// key in a [ClientData] section.
-TEST_F(ProfileTextTest, TheFuzzCorpusReadsAsTheProfileCallReadsIt) {
-  std::string corpus = TVX_CLIENT_CORPUS;
+// The bytes of every file of a fuzz corpus folder, cut to fit a client file
+// with a section line around them.
+std::vector<std::pair<std::string, std::string>> Seeds(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> seeds;
+  std::string dir = std::string(TVX_CLIENT_CORPUS) + "\\" + folder;
   WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((corpus + "\\*").c_str(), &found);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << corpus;
-  int seeds = 0, failures = 0;
+  HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << dir;
+  if (h == INVALID_HANDLE_VALUE) return seeds;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    FILE* f = fopen((corpus + "\\" + found.cFileName).c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    FILE* f = fopen((dir + "\\" + found.cFileName).c_str(), "rb");
+    EXPECT_NE(f, nullptr) << found.cFileName;
+    if (f == nullptr) continue;
     std::string bytes;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
     fclose(f);
     if (bytes.size() > kClientFileMaxBytes - 64) bytes.resize(kClientFileMaxBytes - 64);
-    seeds++;
-    failures += Compare(found.cFileName, bytes);
-    for (const KeyUse& k : kKeys) {
-      failures += Compare(std::string(found.cFileName) + " as " + k.key,
-                          "[ClientData]\r\n" + std::string(k.key) + "=" + bytes + "\r\n");
-    }
+    seeds.emplace_back(folder + "/" + found.cFileName, bytes);
   } while (FindNextFileA(h, &found));
   FindClose(h);
-  EXPECT_GT(seeds, 50);
+  return seeds;
+}
+
+// The row builder's fuzz seeds, as whole files and as the value of every
+// key in a [ClientData] section, and the profile lookup's own seeds (which
+// its fuzz target grew), as whole files.
+TEST_F(ProfileTextTest, TheFuzzCorporaReadAsTheProfileCallReadsThem) {
+  int failures = 0;
+  auto rows = Seeds("clientrow_fuzz");
+  EXPECT_GT(rows.size(), 50u);
+  for (const auto& [name, bytes] : rows) {
+    failures += Compare(name, bytes);
+    for (const KeyUse& k : kKeys) {
+      failures += Compare(name + " as " + k.key, "[ClientData]\r\n" + std::string(k.key) + "=" + bytes + "\r\n");
+    }
+  }
+  auto files = Seeds("profiletext_fuzz");
+  EXPECT_GT(files.size(), 50u);
+  for (const auto& [name, bytes] : files) failures += Compare(name, bytes);
   EXPECT_EQ(failures, 0);
+  EXPECT_LT(oddUtf16_, (int)files.size() / 4);  // most seeds are compared
 }
 
 }  // namespace
