@@ -21,19 +21,22 @@ struct ClientFileText {
 
 // Turns the first size bytes of file->bytes into code units as the profile
 // call does: the ANSI code page, or UTF-8 after its mark, through the
-// platform's conversion; UTF-16 after its mark as it stands.
-void DecodeClientFileText(ClientFileText* file, size_t size);
+// platform's conversion; UTF-16 after its mark as it stands. False when the
+// conversion fails: a passing fault, not a file without keys.
+bool DecodeClientFileText(ClientFileText* file, size_t size);
 
-// Reads the held file to its end and decodes it; false when a read fails (a
-// range locked by another process, an I/O error) or the file has grown past
-// kClientFileMaxBytes: no file read whole.
+// Reads the held file to its end and decodes it; false when a read or the
+// conversion fails (a range locked by another process, an I/O error) or the
+// file has grown past kClientFileMaxBytes: no file read whole.
 bool ReadClientFileText(HANDLE held, ClientFileText* file);
 
 // Reads key of the "ClientData" section into buffer (size bytes, 1 to 48) as
 // GetPrivateProfileStringA(section, key, defaultText, buffer, size, file)
 // reads it: the value, or the default, in UTF-16 and then in the ANSI code
-// page, NUL-terminated; returns its length (at most size - 1).
-DWORD ReadClientFileKey(const ClientFileText* file, const char* key, const char* defaultText,
-                        char* buffer, DWORD size);
+// page, NUL-terminated, and sets *length to its length (at most size - 1).
+// False when the conversion to the code page fails for another reason than
+// the buffer's size: a passing fault, and the buffer holds no text.
+bool ReadClientFileKey(const ClientFileText* file, const char* key, const char* defaultText,
+                       char* buffer, DWORD size, DWORD* length);
 
 #endif

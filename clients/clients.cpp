@@ -159,7 +159,7 @@ enum FileOutcome {
   kFileNotStored,    // its row could not be stored: the file stays for a later pass
   kFileUndeletable,  // its row is stored, and the file cannot be deleted
   kFileNoName,       // read whole, no usable computer name: neither stored nor deleted
-  kFileUnreadable,   // could not be opened or read now: looked at again in a later pass
+  kFileUnreadable,   // not opened, read or converted now: looked at again in a later pass
 };
 
 // Opens a client file for reading, sharing it for reading only: while the
@@ -172,14 +172,16 @@ static HANDLE HoldClientFile(const char* path) {
                            FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-// Reads the keys after "ComputerName" into the row.
-static void ReadClientKeys(const ClientFileText* file, CommunityDefault* community, ClientRow* row) {
+// Reads the keys after "ComputerName" into the row; false when a key's
+// text could not be converted (a passing fault: the row is not used).
+static bool ReadClientKeys(const ClientFileText* file, CommunityDefault* community, ClientRow* row) {
   char ipx[kIpxChars];
-  DWORD n = ReadClientFileKey(file, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
+  DWORD n = 0;
+  if (!ReadClientFileKey(file, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx, &n)) return false;
   FillClientIpx(row, ipx, n);
 
   char ip[kIpChars];
-  n = ReadClientFileKey(file, "NetworkAddressIP", DEFAULT_IP_TEXT, ip, sizeof ip);
+  if (!ReadClientFileKey(file, "NetworkAddressIP", DEFAULT_IP_TEXT, ip, sizeof ip, &n)) return false;
   if (n > 0) {
     uint32_t address = (uint32_t)g_plat.inetAddr(ip);
     memcpy(row->ipv4, &address, sizeof row->ipv4);
@@ -190,12 +192,14 @@ static void ReadClientKeys(const ClientFileText* file, CommunityDefault* communi
     community->read = true;
   }
   char communityText[kCommunityChars];
-  n = ReadClientFileKey(file, "Community", community->text, communityText, sizeof communityText);
+  if (!ReadClientFileKey(file, "Community", community->text, communityText, sizeof communityText, &n))
+    return false;
   FillClientCommunity(row, communityText, n);
 
   char guid[kGuidChars];
-  n = ReadClientFileKey(file, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
+  if (!ReadClientFileKey(file, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid, &n)) return false;
   FillClientGuid(row, guid, n);
+  return true;
 }
 
 // Takes one client file: builds its row, stores it through the pass's view
@@ -214,9 +218,11 @@ static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
   if (!whole) return kFileUnreadable;
   ClientRow row;
   PrepareClientRow(&row);
-  DWORD n = ReadClientFileKey(&s_file, "ComputerName", "Unknown", row.computerName, kNameChars);
+  DWORD n = 0;
+  if (!ReadClientFileKey(&s_file, "ComputerName", "Unknown", row.computerName, kNameChars, &n))
+    return kFileUnreadable;
   if (!IsClientNameTaken(row.computerName, n)) return kFileNoName;
-  ReadClientKeys(&s_file, community, &row);
+  if (!ReadClientKeys(&s_file, community, &row)) return kFileUnreadable;
   if (StoreClientRowInView(table, &row, clientCount) != 0) return kFileNotStored;
   return g_plat.deleteFile(path) ? kFileTaken : kFileUndeletable;
 }

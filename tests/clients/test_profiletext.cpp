@@ -78,7 +78,7 @@ class ProfileTextTest : public ::testing::Test {
     static ClientFileText text;
     EXPECT_LE(bytes.size(), sizeof text.bytes);
     memcpy(text.bytes, bytes.data(), bytes.size());
-    DecodeClientFileText(&text, bytes.size());
+    EXPECT_TRUE(DecodeClientFileText(&text, bytes.size()));
     int failures = 0;
     for (const KeyUse& k : kKeys) {
       for (DWORD size : {k.size, (DWORD)1, (DWORD)2, (DWORD)5}) {
@@ -86,7 +86,8 @@ class ProfileTextTest : public ::testing::Test {
         memset(real, '#', sizeof real);
         memset(ours, '#', sizeof ours);
         DWORD realN = GetPrivateProfileStringA("ClientData", k.key, k.defaultText, real, size, path.c_str());
-        DWORD oursN = ReadClientFileKey(&text, k.key, k.defaultText, ours, size);
+        DWORD oursN = 0;
+        EXPECT_TRUE(ReadClientFileKey(&text, k.key, k.defaultText, ours, size, &oursN));
         if (realN != oursN || memcmp(real, ours, sizeof real) != 0) {
           failures++;
           ADD_FAILURE() << what << ": key " << k.key << " size " << size << ": the call gives " << realN
