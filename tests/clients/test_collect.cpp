@@ -307,6 +307,60 @@ TEST_F(CollectTest, AFileThatCannotBeReadInAPassIsTakenInTheNext) {
   }
 }
 
+// Conversions of a client file's text that fail once: the file's bytes
+// into UTF-16, or a key's text into the code page. Each is a passing fault
+// like a failed read: the file is neither taken nor remembered, and the
+// next pass takes it.
+int g_failConversions;
+int WINAPI FailingToWide(UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR wide, int room) {
+  // The share name's conversion (a NUL-terminated text) is not a file's.
+  if (length != -1 && g_failConversions > 0) {
+    g_failConversions--;
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  return PlatDefault()->multiByteToWideChar(codePage, flags, text, length, wide, room);
+}
+int WINAPI FailingToAnsi(UINT codePage, DWORD flags, LPCWCH wide, int length, LPSTR text, int room,
+                         LPCCH defaultChar, LPBOOL usedDefault) {
+  if (length != -1 && g_failConversions > 0) {
+    g_failConversions--;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return PlatDefault()->wideCharToMultiByte(codePage, flags, wide, length, text, room, defaultChar,
+                                            usedDefault);
+}
+
+TEST_F(CollectTest, AConversionThatFailsIsAPassingFault) {
+  const struct {
+    const char* what;
+    bool toWide;
+  } cases[] = {{"into UTF-16", true}, {"into the code page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteKeyTree(TABLE_PATH);
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    ResetClientReports();
+    ClearReports();
+    ClientFile("conv.ini", "ComputerName=CONV\r\nGUID=11111111111111111111111111111111\r\n");
+    g_failConversions = 1;
+    if (c.toWide) g_plat.multiByteToWideChar = FailingToWide;
+    else g_plat.wideCharToMultiByte = FailingToAnsi;
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_EQ(g_failConversions, 0);
+    EXPECT_TRUE(FileExists("conv.ini"));
+    EXPECT_EQ(TableValues(), 0);
+    EXPECT_EQ(CountReports(kEvClientFileRefused), 0);
+    EXPECT_EQ(RefusedClientFileCount(), 0u);
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_FALSE(FileExists("conv.ini"));
+    EXPECT_EQ(std::string((const char*)&StoredRow(0)[4]), "CONV");
+    g_plat.multiByteToWideChar = PlatDefault()->multiByteToWideChar;
+    g_plat.wideCharToMultiByte = PlatDefault()->wideCharToMultiByte;
+  }
+}
+
 TEST_F(CollectTest, ANameAloneGivesTheDefaultsOfEveryOtherKey) {
   ClientFile("host7.ini", "ComputerName=HOST7\r\n");
   EXPECT_EQ(Collect(), 0u);
