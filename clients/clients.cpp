@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "clients/clientrow.h"
+#include "clients/clientfile.h"
 #include "clients/refusedfiles.h"
 #include "clients/waitingfiles.h"
 #include "contract/events.h"
@@ -146,18 +147,15 @@ static void ReadDefaultCommunity(char* text) {
   }
 }
 
+// The text of the file being taken; one file at a time, on the thread of
+// the pass.
+static ClientFileText s_file;
+
 // The community default of this pass, read when the first file needs it.
 struct CommunityDefault {
   bool read;
   char text[kClientCommunityDigits + 1];
 };
-
-// Reads one key of the file's "ClientData" section; returns its length.
-static DWORD ReadClientKey(const char* path, const char* key, const char* defaultText, char* buffer,
-                           DWORD size) {
-  DWORD n = g_plat.getPrivateProfileString(TVX_CLIENT_SECTION, key, defaultText, buffer, size, path);
-  return n < size ? n : size - 1;
-}
 
 // What became of a client file that was examined.
 enum FileOutcome {
@@ -165,7 +163,7 @@ enum FileOutcome {
   kFileNotStored,    // its row could not be stored: the file stays for a later pass
   kFileUndeletable,  // its row is stored, and the file cannot be deleted
   kFileNoName,       // read whole, no usable computer name: neither stored nor deleted
-  kFileUnreadable,   // could not be opened or read now: looked at again in a later pass
+  kFileUnreadable,   // not opened, read or converted now: looked at again in a later pass
 };
 
 // Opens a client file for reading, sharing it for reading only: while the
@@ -178,29 +176,16 @@ static HANDLE HoldClientFile(const char* path) {
                            FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-// True when the held file reads to its end within the bound of a client
-// file: a read that fails (a range locked by another process, an I/O error)
-// or a file grown past the bound is no file read whole.
-static bool ReadsWhole(HANDLE file) {
-  char buffer[512];
-  uint32_t total = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!g_plat.readFile(file, buffer, sizeof buffer, &got, NULL)) return false;
-    if (got == 0) return true;
-    total += got;
-    if (total > kClientFileMaxBytes) return false;
-  }
-}
-
-// Reads the keys after "ComputerName" into the row.
-static void ReadClientKeys(const char* path, CommunityDefault* community, ClientRow* row) {
+// Reads the keys after "ComputerName" into the row; false when a key's
+// text could not be converted (a passing fault: the row is not used).
+static bool ReadClientKeys(const ClientFileText* file, CommunityDefault* community, ClientRow* row) {
   char ipx[kIpxChars];
-  DWORD n = ReadClientKey(path, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx);
+  DWORD n = 0;
+  if (!ReadClientFileKey(file, "NetworkAddressIPX", DEFAULT_IPX_TEXT, ipx, sizeof ipx, &n)) return false;
   FillClientIpx(row, ipx, n);
 
   char ip[kIpChars];
-  n = ReadClientKey(path, "NetworkAddressIP", DEFAULT_IP_TEXT, ip, sizeof ip);
+  if (!ReadClientFileKey(file, "NetworkAddressIP", DEFAULT_IP_TEXT, ip, sizeof ip, &n)) return false;
   if (n > 0) {
     uint32_t address = (uint32_t)g_plat.inetAddr(ip);
     memcpy(row->ipv4, &address, sizeof row->ipv4);
@@ -211,12 +196,14 @@ static void ReadClientKeys(const char* path, CommunityDefault* community, Client
     community->read = true;
   }
   char communityText[kCommunityChars];
-  n = ReadClientKey(path, "Community", community->text, communityText, sizeof communityText);
+  if (!ReadClientFileKey(file, "Community", community->text, communityText, sizeof communityText, &n))
+    return false;
   FillClientCommunity(row, communityText, n);
 
   char guid[kGuidChars];
-  n = ReadClientKey(path, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid);
+  if (!ReadClientFileKey(file, "GUID", DEFAULT_GUID_TEXT, guid, sizeof guid, &n)) return false;
   FillClientGuid(row, guid, n);
+  return true;
 }
 
 // Takes one client file: builds its row, stores it through the pass's view
@@ -225,20 +212,21 @@ static void ReadClientKeys(const char* path, CommunityDefault* community, Client
 // later pass stores it instead of losing the client.
 static FileOutcome TakeClientFile(const char* path, CommunityDefault* community,
                                   ClientTableView* table, volatile uint32_t* clientCount) {
-  // A profile read of a file that cannot be read gives the defaults, as a
-  // file without the keys does: the file is held, and read whole, so that
-  // only a file that was read is taken for one without a name.
+  // The file is held, so that it is read whole from one version of it, and
+  // its keys are read from the bytes read: a file that cannot be read now is
+  // no file without a name.
   HANDLE held = HoldClientFile(path);
   if (held == INVALID_HANDLE_VALUE) return kFileUnreadable;
-  ClientRow row;
-  PrepareClientRow(&row);
-  DWORD n = ReadClientKey(path, "ComputerName", "Unknown", row.computerName, kNameChars);
-  bool named = IsClientNameTaken(row.computerName, n);
-  if (named) ReadClientKeys(path, community, &row);
-  bool whole = ReadsWhole(held);
+  bool whole = ReadClientFileText(held, &s_file);
   g_plat.closeHandle(held);
   if (!whole) return kFileUnreadable;
-  if (!named) return kFileNoName;
+  ClientRow row;
+  PrepareClientRow(&row);
+  DWORD n = 0;
+  if (!ReadClientFileKey(&s_file, "ComputerName", "Unknown", row.computerName, kNameChars, &n))
+    return kFileUnreadable;
+  if (!IsClientNameTaken(row.computerName, n)) return kFileNoName;
+  if (!ReadClientKeys(&s_file, community, &row)) return kFileUnreadable;
   if (StoreClientRowInView(table, &row, clientCount) != 0) return kFileNotStored;
   return g_plat.deleteFile(path) ? kFileTaken : kFileUndeletable;
 }

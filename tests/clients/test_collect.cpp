@@ -2,8 +2,8 @@
 // switch, the NETLOGON pointer file and the default directory, the five
 // keys with their defaults, the files taken and left, one "ClientModTime"
 // per pass, and the "DefaultClientCommunity" setting. The share and the
-// default directory's expansion go through fakes; files, profile reads,
-// listing and deletion are Wine's own.
+// default directory's expansion go through fakes; files, the pointer file's
+// profile read, listing and deletion are Wine's own.
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -266,8 +266,8 @@ TEST_F(CollectTest, FilesWithoutAUsableNameStayAndAddNoRow) {
 }
 
 // A client file that cannot be read in a pass is a passing fault: held
-// open by its writer without sharing, or open for writing (its profile
-// reads would then give the defaults, as for a file without a name). It is
+// open by its writer without sharing, or open for writing (read then, it
+// could be half written and look like a file without a name). It is
 // neither taken nor remembered, and once released it is taken in the next
 // pass, unchanged; a file read whole without a name is still remembered.
 TEST_F(CollectTest, AFileThatCannotBeReadInAPassIsTakenInTheNext) {
@@ -304,6 +304,60 @@ TEST_F(CollectTest, AFileThatCannotBeReadInAPassIsTakenInTheNext) {
     EXPECT_TRUE(FileExists("nameless.ini"));
     EXPECT_EQ(CountReports(kEvClientFileRefused), 1);
     DeleteFileA((drop_ + "\\nameless.ini").c_str());
+  }
+}
+
+// Conversions of a client file's text that fail once: the file's bytes
+// into UTF-16, or a key's text into the code page. Each is a passing fault
+// like a failed read: the file is neither taken nor remembered, and the
+// next pass takes it.
+int g_failConversions;
+int WINAPI FailingToWide(UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR wide, int room) {
+  // The share name's conversion (a NUL-terminated text) is not a file's.
+  if (length != -1 && g_failConversions > 0) {
+    g_failConversions--;
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  return PlatDefault()->multiByteToWideChar(codePage, flags, text, length, wide, room);
+}
+int WINAPI FailingToAnsi(UINT codePage, DWORD flags, LPCWCH wide, int length, LPSTR text, int room,
+                         LPCCH defaultChar, LPBOOL usedDefault) {
+  if (length != -1 && g_failConversions > 0) {
+    g_failConversions--;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return PlatDefault()->wideCharToMultiByte(codePage, flags, wide, length, text, room, defaultChar,
+                                            usedDefault);
+}
+
+TEST_F(CollectTest, AConversionThatFailsIsAPassingFault) {
+  const struct {
+    const char* what;
+    bool toWide;
+  } cases[] = {{"into UTF-16", true}, {"into the code page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteKeyTree(TABLE_PATH);
+    ASSERT_EQ(CreateClientKeys(&count_), 0u);
+    ResetClientReports();
+    ClearReports();
+    ClientFile("conv.ini", "ComputerName=CONV\r\nGUID=11111111111111111111111111111111\r\n");
+    g_failConversions = 1;
+    if (c.toWide) g_plat.multiByteToWideChar = FailingToWide;
+    else g_plat.wideCharToMultiByte = FailingToAnsi;
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_EQ(g_failConversions, 0);
+    EXPECT_TRUE(FileExists("conv.ini"));
+    EXPECT_EQ(TableValues(), 0);
+    EXPECT_EQ(CountReports(kEvClientFileRefused), 0);
+    EXPECT_EQ(RefusedClientFileCount(), 0u);
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_FALSE(FileExists("conv.ini"));
+    EXPECT_EQ(std::string((const char*)&StoredRow(0)[4]), "CONV");
+    g_plat.multiByteToWideChar = PlatDefault()->multiByteToWideChar;
+    g_plat.wideCharToMultiByte = PlatDefault()->wideCharToMultiByte;
   }
 }
 
@@ -410,7 +464,7 @@ TEST_F(CollectTest, FilesWithoutAGuidAreToldApartByTheirComputerNames) {
   EXPECT_EQ(std::string((const char*)&StoredRow(1 - host7)[4]), "HOST7B");
 }
 
-// A drop directory of listed names, profile reads and deletions, for passes
+// A drop directory of listed names, file texts and deletions, for passes
 // over many more files than real ones would be quick to show: file n holds
 // the ComputerName CLIENTn and a GUID of its own; a junk file holds none.
 struct FakeDrop {
@@ -420,6 +474,8 @@ struct FakeDrop {
   int nameReads = 0;
   int enumCalls = 0;
   std::map<std::string, int> readsOf;     // name reads per file
+  std::string open;                       // the text of the file open now
+  size_t offset = 0;                      // how much of it has been read
   std::map<std::string, uint32_t> sizes;  // listed sizes; 200 bytes when not given
   std::map<std::string, uint32_t> times;  // listed write times; 0 when not given
 };
@@ -458,24 +514,17 @@ BOOL WINAPI DropDelete(LPCSTR path) {
   g_drop.files.erase(at);
   return TRUE;
 }
-DWORD WINAPI DropProfile(LPCSTR, LPCSTR key, LPCSTR defaultText, LPSTR buffer, DWORD size, LPCSTR path) {
-  std::string file = FileOf(path);
-  std::string text = defaultText;
-  if (strcmp(key, "ComputerName") == 0) {
-    g_drop.nameReads++;
-    g_drop.readsOf[file]++;
-  }
-  if (file.compare(0, 4, "junk") != 0) {
-    if (file.compare(0, 2, "ro") == 0) file = file.substr(2);
-    std::string number = file.substr(0, file.find('.'));
-    if (strcmp(key, "ComputerName") == 0) text = "CLIENT" + number;
-    if (strcmp(key, "GUID") == 0) text = std::string(32 - number.size(), '0') + number;
-  }
-  snprintf(buffer, size, "%s", text.c_str());
-  return (DWORD)std::min<size_t>(text.size(), size - 1);
+// The text of a fake file: file n (or "ro" n) holds its ComputerName and
+// GUID, a junk file is empty.
+std::string DropText(std::string file) {
+  if (file.compare(0, 4, "junk") == 0) return "";
+  if (file.compare(0, 2, "ro") == 0) file = file.substr(2);
+  std::string number = file.substr(0, file.find('.'));
+  return "[ClientData]\r\nComputerName=CLIENT" + number + "\r\nGUID=" + std::string(32 - number.size(), '0') +
+         number + "\r\n";
 }
-// The fake files open (a handle of their own) while they are listed, and
-// read as empty.
+// The fake files open (a handle of their own) while they are listed; an
+// open file is one whose name is read.
 const HANDLE kDropHandle = (HANDLE)(intptr_t)0x5154;
 HANDLE WINAPI DropCreateFile(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   // Files named "held..." are held open by another process without sharing.
@@ -484,11 +533,19 @@ HANDLE WINAPI DropCreateFile(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, D
     return INVALID_HANDLE_VALUE;
   }
   auto at = std::find(g_drop.files.begin(), g_drop.files.end(), FileOf(path));
-  return at == g_drop.files.end() ? INVALID_HANDLE_VALUE : kDropHandle;
+  if (at == g_drop.files.end()) return INVALID_HANDLE_VALUE;
+  g_drop.nameReads++;
+  g_drop.readsOf[FileOf(path)]++;
+  g_drop.open = DropText(FileOf(path));
+  g_drop.offset = 0;
+  return kDropHandle;
 }
-BOOL WINAPI DropReadFile(HANDLE h, LPVOID, DWORD, LPDWORD read, LPOVERLAPPED) {
+BOOL WINAPI DropReadFile(HANDLE h, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED) {
   EXPECT_EQ(h, kDropHandle);
-  *read = 0;
+  size_t n = std::min<size_t>(size, g_drop.open.size() - g_drop.offset);
+  memcpy(buffer, g_drop.open.data() + g_drop.offset, n);
+  g_drop.offset += n;
+  *read = (DWORD)n;
   return TRUE;
 }
 BOOL WINAPI DropCloseHandle(HANDLE h) {
@@ -508,7 +565,6 @@ class FullDropTest : public CollectTest {
     g_plat.findNextFile = DropNext;
     g_plat.findClose = DropClose;
     g_plat.deleteFile = DropDelete;
-    g_plat.getPrivateProfileString = DropProfile;
     g_plat.createFile = DropCreateFile;
     g_plat.readFile = DropReadFile;
     g_plat.closeHandle = DropCloseHandle;
@@ -750,20 +806,20 @@ TEST_F(CollectTest, AFileThatCannotBeDeletedIsStoredOnceUntilItChanges) {
   EXPECT_STREQ((const char*)&StoredRow(0)[4], "STUCK2");
 }
 
-// Reads of the profile API by file, to tell which files were read at all.
-std::map<std::string, int> g_profileReads;
-DWORD WINAPI CountedProfile(LPCSTR section, LPCSTR key, LPCSTR defaultText, LPSTR buffer, DWORD size,
-                            LPCSTR path) {
-  g_profileReads[FileOf(path)]++;
-  return PlatDefault()->getPrivateProfileString(section, key, defaultText, buffer, size, path);
+// Openings of client files by file, to tell which files were read at all.
+std::map<std::string, int> g_fileOpens;
+HANDLE WINAPI CountedCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE from) {
+  g_fileOpens[FileOf(path)]++;
+  return PlatDefault()->createFile(path, access, share, security, disposition, flags, from);
 }
 
 // A client file larger than the bound is refused from its listed size,
 // unread: here a sparse file of 1 GB and one a byte over the bound; a file
 // of exactly the bound is taken.
 TEST_F(CollectTest, AFileLargerThanTheBoundIsRefusedUnread) {
-  g_profileReads.clear();
-  g_plat.getPrivateProfileString = CountedProfile;
+  g_fileOpens.clear();
+  g_plat.createFile = CountedCreateFile;
   struct Case {
     const char* file;
     uint64_t size;
@@ -796,7 +852,7 @@ TEST_F(CollectTest, AFileLargerThanTheBoundIsRefusedUnread) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(FileExists(c.file), !c.taken);
     if (c.taken) continue;
-    EXPECT_EQ(g_profileReads[c.file], 0) << "read";
+    EXPECT_EQ(g_fileOpens[c.file], 0) << "read";
     EXPECT_TRUE(HasReport(kEvClientFileRefused, c.file, kRefusedTooLarge));
   }
   EXPECT_EQ(CountReports(kEvClientFileRefused), 2);
@@ -809,8 +865,8 @@ TEST_F(CollectTest, AFileLargerThanTheBoundIsRefusedUnread) {
 // path passes the Windows limit. Each is reported once and left; the
 // client file beside them is taken.
 TEST_F(CollectTest, RealFilesWithNamesThatCannotBeTakenAreReportedOnce) {
-  g_profileReads.clear();
-  g_plat.getPrivateProfileString = CountedProfile;
+  g_fileOpens.clear();
+  g_plat.createFile = CountedCreateFile;
   std::wstring dir(drop_.begin(), drop_.end());
   std::wstring longName(216, L'L');
   longName += L".ini";
@@ -835,7 +891,7 @@ TEST_F(CollectTest, RealFilesWithNamesThatCannotBeTakenAreReportedOnce) {
       EXPECT_EQ(r.detail, kRefusedBadName) << r.text;
     }
   }
-  EXPECT_EQ(g_profileReads.size(), 1u);  // good.ini alone was read
+  EXPECT_EQ(g_fileOpens.size(), 1u);  // good.ini alone was read
   for (const std::wstring& name : names) {
     std::wstring path = L"\\\\?\\" + dir + L"\\" + name;
     EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
