@@ -291,8 +291,8 @@ LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows) {
     } else {
       ClearFault(&s_rowKeyDeleteFaults[index]);
     }
-  } else if (!read || info.subKeys == 0) {
-    ClearFault(&s_rowKeyDeleteFaults[index]);
+  } else {
+    ClearFault(&s_rowKeyDeleteFaults[index]);  // no subkey below it
   }
   return ERROR_SUCCESS;
 }
