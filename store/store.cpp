@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "contract/events.h"
+#include "contract/software.h"
 #include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
@@ -25,9 +26,8 @@ static FaultMemory s_rowKeyDeleteFaults[kKeyTableCount];
 // would otherwise be reported afresh after every open that succeeded.
 static FaultMemory s_valueWriteFaults[kKeyTableCount];
 
-// Values other than rows that one trim of a row key deletes at most; the
-// longest row compared with what its key holds (a longer one is written).
-enum : uint32_t { kMaxTrimmedValues = 65536, kMaxComparedRow = 1024 };
+// Values other than rows that one trim of a row key deletes at most.
+enum : uint32_t { kMaxTrimmedValues = 65536 };
 
 // NtQueryKey's KeyFullInformation: the fixed part of KEY_FULL_INFORMATION,
 // and room for a short class name.
@@ -297,24 +297,36 @@ LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows) {
   return ERROR_SUCCESS;
 }
 
-// True when the open key holds the value name as REG_BINARY with exactly the
-// size bytes of data.
-static bool RowValueHolds(HKEY key, const char* name, const void* data, uint32_t size) {
-  uint8_t held[kMaxComparedRow + 1];
-  if (size > kMaxComparedRow) return false;
-  DWORD type = REG_NONE;
-  DWORD got = size + 1;
-  LONG status = g_plat.regQueryValueEx(key, name, NULL, &type, held, &got);
-  return status == ERROR_SUCCESS && type == REG_BINARY && got == size && memcmp(held, data, size) == 0;
+// The bytes of the rows that the agent's writes left in each row key, in a
+// fixed table (no heap): a row past a table's end is never compared, and is
+// set in every pass.
+enum : uint32_t { kCopiedVolumeRows = 64, kCopiedProgramRows = 8192 };
+static uint8_t s_volumeRowCopy[kCopiedVolumeRows][sizeof(FileSystemRecord)];
+static uint8_t s_programRowCopy[kCopiedProgramRows][sizeof(SoftwareRunningRecord)];
+
+// The copy of row of the key at index, of size bytes; NULL when none is kept.
+static uint8_t* RowCopy(uint32_t index, uint32_t row, uint32_t size) {
+  if (index == kKeyFileSystem && row < kCopiedVolumeRows && size == sizeof(FileSystemRecord)) {
+    return s_volumeRowCopy[row];
+  }
+  if (index == kKeySoftwareRunning && row < kCopiedProgramRows && size == sizeof(SoftwareRunningRecord)) {
+    return s_programRowCopy[row];
+  }
+  return NULL;
 }
 
 void SetRowValue(RowWrite* rows, const void* data, uint32_t size) {
   uint32_t row = rows->rows++;
   char name[64];
   FormatRowValueName(name, sizeof name, rows->prefix, row);
-  if (!rows->whole && row < rows->keptRows && RowValueHolds(rows->write.key, name, data, size)) return;
-  SetStoreValue(&rows->write, name, REG_BINARY, data, size);
+  // The key holds what the agent's last write left: a row with the same
+  // bytes as then is not set again.
+  uint8_t* copy = RowCopy(rows->write.index, row, size);
+  if (!rows->whole && row < rows->keptRows && copy != NULL && memcmp(copy, data, size) == 0) return;
   rows->changed = true;
+  if (SetStoreValue(&rows->write, name, REG_BINARY, data, size) == ERROR_SUCCESS && copy != NULL) {
+    memcpy(copy, data, size);
+  }
 }
 
 uint32_t EndRowWrite(RowWrite* rows) {

@@ -100,7 +100,8 @@ struct StoreWrite {
 };
 
 // A row table's write: the rows set in order, each only when its bytes
-// differ from what the key holds, then the rows past the new end deleted.
+// differ from what the agent's last write left in the key (a copy of it is
+// kept), then the rows past the new end deleted.
 // When the key may hold what another program put there (the agent has no
 // write of it on record that ended well, its last-write time or its number
 // of values differs from what that write left, it has subkeys, or it was
@@ -126,8 +127,8 @@ struct RowWrite {
 // opening; on a failure there is nothing to end.
 LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows);
 
-// Sets the next row (size bytes of data, REG_BINARY) unless the key already
-// holds exactly those bytes under its name and the write is not whole.
+// Sets the next row (size bytes of data, REG_BINARY) unless the write is not
+// whole and the agent's last write left exactly those bytes under its name.
 void SetRowValue(RowWrite* rows, const void* data, uint32_t size);
 
 // Ends a row write: trims a whole write's key (TrimRowValues), else deletes

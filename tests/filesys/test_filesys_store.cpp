@@ -206,15 +206,13 @@ TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfAStoreInPlace) {
   // D: fills up and E: goes.
   const std::vector<FakeDrive> two = {three[0], Fixed("D:\\", "Data", "NTFS", 8, 512, 5, 100)};
   // The calls of a write after the agent's own: the key's parent opened, the
-  // key opened, its link value asked for, each row it held read (C:'s the
-  // same, not set; D:'s differs, set), the row past the new end deleted. A
-  // row that cannot be read is set.
+  // key opened, its link value asked for, D:'s row set (C:'s is the same as
+  // the agent's last write left it, and is not), the row past the new end
+  // deleted.
   const StorePoint kPoints[] = {
       {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, ERROR_ACCESS_DENIED, 3},
       {"key open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, ERROR_ACCESS_DENIED, 3},
       {"link value", 0, 0, 0, 2},
-      {"row 0 read", 0, 0, 0, 2},
-      {"row 1 read", 0, 0, 0, 2},
       {"row 1", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, ERROR_ACCESS_DENIED, 2},
       {"row 2 deleted", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, ERROR_ACCESS_DENIED, 3},
   };

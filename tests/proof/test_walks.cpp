@@ -229,17 +229,14 @@ const Rule kRules[] = {
      {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
     {kFileSystems, "regSetValueEx", nullptr,
      {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\FileSystem")}},
-    // A row key's rows are read before they are set: a row that cannot be
-    // read is set. A row past the new end that cannot be deleted fails the
-    // write as a row that cannot be set; so does the trim of a whole write
-    // (the first after the start) whose list of values fails, as the key may
-    // then hold a row that is no longer true.
-    {kFileSystems, "regQueryValueEx", "Component\\FileSystem", {kZero, 0, NO_REPORT}},
+    // A row past the new end that cannot be deleted fails the write as a row
+    // that cannot be set; so does the trim of a whole write (the first after
+    // the start) whose list of values fails, as the key may then hold a row
+    // that is no longer true.
     {kFileSystems, "regDeleteValue", nullptr,
      {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\FileSystem")}},
     {kFileSystems, "regEnumValue", nullptr,
      {kCode, ERROR_CANTREAD, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\FileSystem", kDetailAny}},
-    {kSoftware, "regQueryValueEx", "Component\\SoftwareRunning", {kZero, 0, NO_REPORT}},
     {kSoftware, "regDeleteValue", nullptr,
      {kZero, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareRunning")}},
     {kSoftware, "regEnumValue", nullptr,

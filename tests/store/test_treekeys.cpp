@@ -135,7 +135,11 @@ KeyContent ReadContent(const char* path) {
 }
 
 // The registry calls that change a key, counted through the platform table.
-int s_sets, s_valueDeletes, s_keyDeletes;
+int s_sets, s_valueDeletes, s_keyDeletes, s_valueReads;
+LONG WINAPI CountingQuery(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD size) {
+  if (n != NULL && strcmp(n, "SymbolicLinkValue") != 0) s_valueReads++;
+  return PlatDefault()->regQueryValueEx(k, n, z, t, d, size);
+}
 LONG WINAPI CountingSet(HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD size) {
   s_sets++;
   return PlatDefault()->regSetValueEx(k, n, z, t, d, size);
@@ -237,7 +241,8 @@ void DoForeign(Foreign foreign, const char* path, const std::string& prefix) {
 // name, REG_BINARY, byte for byte, nothing else, no subkey, volatile and no
 // link), and another program's key that a link named keeps its own. A pass
 // after the agent's own write sets only the rows that changed and deletes
-// only those past the new end: an unchanged pass sets and deletes nothing.
+// only those past the new end, reading none back: an unchanged pass sets
+// and deletes nothing.
 TEST_F(TreeKeyTest, RowKeyAfterEveryPassHoldsWhatAFullRewriteWouldLeave) {
   const std::vector<PassStep> kSteps = {
       {kNoForeign, {"a", "b", "c"}, -1, -1},
@@ -270,12 +275,13 @@ TEST_F(TreeKeyTest, RowKeyAfterEveryPassHoldsWhatAFullRewriteWouldLeave) {
   g_plat.regSetValueEx = CountingSet;
   g_plat.regDeleteValue = CountingDeleteValue;
   g_plat.regDeleteKey = CountingDeleteKey;
+  g_plat.regQueryValueEx = CountingQuery;
   for (const LabelledTable& table : kTables) {
     for (size_t n = 0; n < kSteps.size(); n++) {
       const PassStep& step = kSteps[n];
       SCOPED_TRACE(testing::Message() << table.path << ", pass " << n);
       DoForeign(step.foreign, table.path, table.prefix);
-      s_sets = s_valueDeletes = s_keyDeletes = 0;
+      s_sets = s_valueDeletes = s_keyDeletes = s_valueReads = 0;
       ASSERT_EQ(table.store(step.rows), 0u);
       KeyContent expected;
       for (uint32_t i = 0; i < step.rows.size(); i++) {
@@ -291,6 +297,9 @@ TEST_F(TreeKeyTest, RowKeyAfterEveryPassHoldsWhatAFullRewriteWouldLeave) {
       EXPECT_TRUE(Reports().empty());
       if (step.sets >= 0) EXPECT_EQ(s_sets, step.sets);
       if (step.deletes >= 0) EXPECT_EQ(s_valueDeletes, step.deletes);
+      // The rows are compared with the agent's copy of its last write, never
+      // read back.
+      EXPECT_EQ(s_valueReads, 0);
       if (step.foreign == kNoForeign && n > 0) EXPECT_EQ(s_keyDeletes, 0);
       if (HasFailure()) return;
     }
