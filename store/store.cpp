@@ -1,10 +1,12 @@
 // Volatile key tree and fixed-size value writers of the registry store.
 #include "store/store.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "contract/events.h"
+#include "contract/software.h"
 #include "platform/faultmemory.h"
 #include "platform/platform.h"
 #include "store/clienttable.h"
@@ -26,6 +28,33 @@ static FaultMemory s_valueWriteFaults[kKeyTableCount];
 
 // Values other than rows that one trim of a row key deletes at most.
 enum : uint32_t { kMaxTrimmedValues = 65536 };
+
+// NtQueryKey's KeyFullInformation: the fixed part of KEY_FULL_INFORMATION,
+// and room for a short class name.
+enum : ULONG { kKeyFullInformation = 2 };
+struct KeyFullInfo {
+  LARGE_INTEGER lastWrite;
+  ULONG titleIndex;
+  ULONG classOffset;
+  ULONG classLength;
+  ULONG subKeys;
+  ULONG maxNameLength;
+  ULONG maxClassLength;
+  ULONG values;
+  ULONG maxValueNameLength;
+  ULONG maxValueDataLength;
+  WCHAR className[64];
+};
+
+// Per row key, what it held after the agent's own last write of it that
+// ended without failure: its last-write time and its number of rows. known
+// is false until such a write, and again after a write that failed.
+struct RowKeySeen {
+  bool known;
+  int64_t lastWrite;
+  uint32_t rows;
+};
+static RowKeySeen s_rowKeySeen[kKeyTableCount];
 
 FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
 
@@ -134,6 +163,7 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
 
 void ResetStoreHealState(void) {
   for (FaultMemory& fault : s_keyFaults) ClearFault(&fault);
+  for (RowKeySeen& seen : s_rowKeySeen) seen.known = false;
 }
 
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
@@ -203,10 +233,10 @@ uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, 
 #define TVX_STORE_ROOT_PREFIX TVX_STORE_ROOT "\\"
 
 // Creates the key as CreateVolatileStoreKey does; *fresh says whether it is
-// new.
-static LONG MakeVolatileStoreKey(uint32_t index, HKEY* key, bool* fresh) {
+// new, *links counts the links deleted on the way (either may be NULL).
+static LONG MakeVolatileStoreKey(uint32_t index, HKEY* key, bool* fresh, uint32_t* links) {
   LONG status = MakeTreeKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT_PREFIX, KeyTable[index],
-                            REG_OPTION_VOLATILE, key, fresh, NULL);
+                            REG_OPTION_VOLATILE, key, fresh, links);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_keyFaults[index], kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
   } else {
@@ -215,21 +245,121 @@ static LONG MakeVolatileStoreKey(uint32_t index, HKEY* key, bool* fresh) {
   return status;
 }
 
-LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) { return MakeVolatileStoreKey(index, key, NULL); }
+LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
+  return MakeVolatileStoreKey(index, key, NULL, NULL);
+}
 
-// Deleting the key drops the rows of entries that left the list, and with
-// them whatever else was put there: keys planted below it go first, leaf by
-// leaf, a link among them deleted itself. A key that still cannot be deleted
-// is reported, and the rewrite goes on in it (its other values are then
-// trimmed after the rows are written).
-LONG RecreateRowKey(uint32_t index, HKEY* key, bool* fresh) {
-  LONG status = DeleteTreeKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT_PREFIX, KeyTable[index]);
-  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    ReportFaultDebug(&s_rowKeyDeleteFaults[index], kEvRowKeyDelete, KeyTable[index], (uint32_t)status);
+// True when the open key's last-write time and its numbers of values and
+// subkeys could be read into *info.
+static bool QueryRowKey(HKEY key, KeyFullInfo* info) {
+  ULONG got = 0;
+  memset(info, 0, sizeof *info);
+  NTSTATUS status = g_plat.ntQueryKey(key, kKeyFullInformation, info, sizeof *info, &got);
+  return status >= 0 && got >= offsetof(KeyFullInfo, className);
+}
+
+LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows) {
+  memset(rows, 0, sizeof *rows);
+  rows->prefix = prefix;
+  HKEY key = NULL;
+  bool fresh = false;
+  uint32_t links = 0;
+  LONG status = MakeVolatileStoreKey(index, &key, &fresh, &links);
+  if (status != ERROR_SUCCESS) return status;
+  rows->write = {index, key, ERROR_SUCCESS};
+  rows->fresh = fresh;
+
+  // The key holds what the agent's last write left only when nothing else
+  // wrote it since: same last-write time, as many values as rows, no
+  // subkey, and neither made anew nor a link removed on the way.
+  KeyFullInfo info;
+  bool read = QueryRowKey(key, &info);
+  RowKeySeen* seen = &s_rowKeySeen[index];
+  rows->lastWrite = info.lastWrite.QuadPart;
+  rows->whole = fresh || links != 0 || !read || !seen->known || info.lastWrite.QuadPart != seen->lastWrite ||
+                info.values != seen->rows || info.subKeys != 0;
+  rows->keptRows = rows->whole ? 0 : seen->rows;
+  seen->known = false;  // until this write ends without failure
+
+  // Keys planted below the row key go, leaf by leaf, a link among them
+  // deleted itself; the key itself is kept, so that a reader never finds it
+  // short. One that cannot be deleted is reported, and the rows are written.
+  if (rows->whole && !fresh && (!read || info.subKeys != 0)) {
+    LONG deleted = DeleteKeysBelow(key);
+    if (deleted != ERROR_SUCCESS) {
+      ReportFaultDebug(&s_rowKeyDeleteFaults[index], kEvRowKeyDelete, KeyTable[index], (uint32_t)deleted);
+    } else {
+      ClearFault(&s_rowKeyDeleteFaults[index]);
+    }
   } else {
-    ClearFault(&s_rowKeyDeleteFaults[index]);
+    ClearFault(&s_rowKeyDeleteFaults[index]);  // no subkey below it
   }
-  return MakeVolatileStoreKey(index, key, fresh);
+  return ERROR_SUCCESS;
+}
+
+// The bytes of the rows that the agent's writes left in each row key, in a
+// fixed table (no heap): a row past a table's end is never compared, and is
+// set in every pass.
+enum : uint32_t { kCopiedVolumeRows = 64, kCopiedProgramRows = 8192 };
+static uint8_t s_volumeRowCopy[kCopiedVolumeRows][sizeof(FileSystemRecord)];
+static uint8_t s_programRowCopy[kCopiedProgramRows][sizeof(SoftwareRunningRecord)];
+
+// The copy of row of the key at index, of size bytes; NULL when none is kept.
+static uint8_t* RowCopy(uint32_t index, uint32_t row, uint32_t size) {
+  if (index == kKeyFileSystem && row < kCopiedVolumeRows && size == sizeof(FileSystemRecord)) {
+    return s_volumeRowCopy[row];
+  }
+  if (index == kKeySoftwareRunning && row < kCopiedProgramRows && size == sizeof(SoftwareRunningRecord)) {
+    return s_programRowCopy[row];
+  }
+  return NULL;
+}
+
+void SetRowValue(RowWrite* rows, const void* data, uint32_t size) {
+  uint32_t row = rows->rows++;
+  char name[64];
+  FormatRowValueName(name, sizeof name, rows->prefix, row);
+  // The key holds what the agent's last write left: a row with the same
+  // bytes as then is not set again.
+  uint8_t* copy = RowCopy(rows->write.index, row, size);
+  if (!rows->whole && row < rows->keptRows && copy != NULL && memcmp(copy, data, size) == 0) return;
+  rows->changed = true;
+  if (SetStoreValue(&rows->write, name, REG_BINARY, data, size) == ERROR_SUCCESS && copy != NULL) {
+    memcpy(copy, data, size);
+  }
+}
+
+uint32_t EndRowWrite(RowWrite* rows) {
+  StoreWrite* write = &rows->write;
+  if (rows->whole) {
+    if (!rows->fresh) TrimRowValues(write, rows->prefix, rows->rows);
+    rows->changed = true;
+  } else {
+    // The rows past the new end, which the key held after the last write.
+    for (uint32_t row = rows->rows; row < rows->keptRows; row++) {
+      char name[64];
+      FormatRowValueName(name, sizeof name, rows->prefix, row);
+      LONG status = g_plat.regDeleteValue(write->key, name);
+      if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && write->status == ERROR_SUCCESS) {
+        write->status = status;
+      }
+      rows->changed = true;
+    }
+  }
+  // What the key holds now is remembered only when it is exactly the rows;
+  // otherwise the next write is whole again.
+  RowKeySeen* seen = &s_rowKeySeen[write->index];
+  if (write->status == ERROR_SUCCESS) {
+    KeyFullInfo info;
+    if (!rows->changed) {
+      *seen = {true, rows->lastWrite, rows->rows};
+    } else if (QueryRowKey(write->key, &info) && info.values == rows->rows && info.subKeys == 0) {
+      *seen = {true, info.lastWrite.QuadPart, rows->rows};
+    }
+  }
+  g_plat.regCloseKey(write->key);
+  write->key = NULL;
+  return EndStoreWrite(write);
 }
 
 // True when name is the value name of one of the first rows rows of prefix
@@ -343,23 +473,16 @@ uint32_t StoreAppError(const uint8_t* buffer) {
   return StoreKeyValue(kKeyAppError, "AppError", buffer, kAppErrorSize);
 }
 
-// The row key is deleted and made again before every rewrite, so that a
-// volume that went away leaves no stale row behind.
+// The rows are updated in place, so that a volume that went away leaves no
+// stale row behind and a reader never finds the table short.
 uint32_t StoreFileSystems(const FileSystemNode* head) {
-  HKEY key = NULL;
-  bool fresh = false;
-  LONG status = RecreateRowKey(kKeyFileSystem, &key, &fresh);
+  RowWrite rows;
+  LONG status = BeginRowWrite(kKeyFileSystem, TVX_FILESYSTEM_ROW_PREFIX, &rows);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
-  StoreWrite rows = {kKeyFileSystem, key, ERROR_SUCCESS};
-  uint32_t row = 0;
-  for (const FileSystemNode* node = head; node != NULL; node = node->next, row++) {
-    char name[sizeof TVX_FILESYSTEM_ROW_PREFIX + 8];
-    FormatRowValueName(name, sizeof name, TVX_FILESYSTEM_ROW_PREFIX, row);
-    SetStoreValue(&rows, name, REG_BINARY, &node->row, sizeof node->row);
+  for (const FileSystemNode* node = head; node != NULL; node = node->next) {
+    SetRowValue(&rows, &node->row, sizeof node->row);
   }
-  if (!fresh) TrimRowValues(&rows, TVX_FILESYSTEM_ROW_PREFIX, row);
-  g_plat.regCloseKey(key);
-  return EndStoreWrite(&rows);
+  return EndRowWrite(&rows);
 }
 
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {

@@ -62,12 +62,11 @@ uint32_t StoreTrapData(const char* text);
 uint32_t StoreCriticalSoftwareUpdate(void);
 uint32_t StoreAppError(const uint8_t* buffer);
 
-// Rewrites the "FileSystem" rows as RecreateRowKey makes the key (0x84350802
-// and the registry error when it cannot be made) and writes one 284-byte
-// value per node of the list, FileSystem000 onwards, then trims a key that
-// could not be deleted to those rows, all as one store write
-// (EndStoreWrite): every row is tried, and the first value that cannot be
-// set or trimmed is the result. An empty list leaves an empty key.
+// Stores the "FileSystem" rows as one row write (BeginRowWrite: 0x84350802
+// and the registry error when the key cannot be made): one 284-byte value
+// per node of the list, FileSystem000 onwards, and no other value; every
+// row is tried, and the first value that cannot be set or deleted is the
+// result. An empty list leaves an empty key.
 uint32_t StoreFileSystems(const FileSystemNode* head);
 // "MibStatusArray" below the host component key, opened for writing below
 // "SYSTEM". A key that does not open is not reported; a value that cannot
@@ -100,14 +99,43 @@ struct StoreWrite {
   LONG status;     // ERROR_SUCCESS, or the first value that could not be set
 };
 
-// A row table's key before its rewrite: deletes it with every key planted
-// below it, never through a registry link (a failure is reported as
-// 0x84350837 at debug level once per change, and the rewrite goes on), then
-// creates it again volatile as CreateVolatileStoreKey does. *fresh says
-// whether the key is new; one that could not be deleted is not, and its
-// writer trims it (TrimRowValues) after writing the rows. Returns the
-// creation's status.
-LONG RecreateRowKey(uint32_t index, HKEY* key, bool* fresh);
+// A row table's write: the rows set in order, each only when its bytes
+// differ from what the agent's last write left in the key (a copy of it is
+// kept), then the rows past the new end deleted.
+// When the key may hold what another program put there (the agent has no
+// write of it on record that ended well, its last-write time or its number
+// of values differs from what that write left, it has subkeys, or it was
+// made anew or a registry link removed where it belongs), the write is
+// whole: planted subkeys go, every row is set and every other value
+// trimmed. Either way the key then holds exactly this write's rows.
+struct RowWrite {
+  StoreWrite write;    // the key's write; its key open until EndRowWrite
+  const char* prefix;  // row value names, prefix000 onwards ("%s%03X")
+  uint32_t rows;       // rows set so far
+  uint32_t keptRows;   // rows that the agent's last write left, when not whole
+  int64_t lastWrite;   // the key's last-write time when the write began
+  bool whole;          // every row set, and the key trimmed
+  bool fresh;          // the key is new
+  bool changed;        // a value set or deleted
+};
+
+// Opens or makes the row key of KeyTable[index] volatile, never through a
+// registry link, as CreateVolatileStoreKey does (0x84350802 once per
+// change), and tells whether the write must be whole; subkeys planted below
+// it are deleted (a failure is reported as 0x84350837 at debug level once
+// per change, and the write goes on). Returns the status of the key's
+// opening; on a failure there is nothing to end.
+LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows);
+
+// Sets the next row (size bytes of data, REG_BINARY) unless the write is not
+// whole and the agent's last write left exactly those bytes under its name.
+void SetRowValue(RowWrite* rows, const void* data, uint32_t size);
+
+// Ends a row write: trims a whole write's key (TrimRowValues), else deletes
+// the rows past the new end; remembers the key's last-write time when the
+// key holds exactly the rows; closes the key and ends the store write
+// (EndStoreWrite). Returns its status.
+uint32_t EndRowWrite(RowWrite* rows);
 
 // Deletes every value of a row write's key that is not one of the rows
 // rows named prefix000 onwards ("%s%03X"), so that the key holds exactly

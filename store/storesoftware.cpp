@@ -8,26 +8,20 @@
 #include "store/store.h"
 
 uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check) {
-  HKEY key = NULL;
-  bool fresh = false;
-  LONG status = RecreateRowKey(kKeySoftwareRunning, &key, &fresh);
+  RowWrite rows;
+  LONG status = BeginRowWrite(kKeySoftwareRunning, TVX_SOFTWARE_ROW_PREFIX, &rows);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
 
   // The rows are one store write. A row that cannot be set does not hold up
   // the others, nor the trap check of its program, whose change of state is
   // true whether or not its row was stored.
-  StoreWrite rows = {kKeySoftwareRunning, key, ERROR_SUCCESS};
   uint32_t position = 0;
   for (SoftwareNode* node = head; node != NULL; node = node->next, position++) {
     node->row.index = position;
-    char name[sizeof TVX_SOFTWARE_ROW_PREFIX + 8];
-    FormatRowValueName(name, sizeof name, TVX_SOFTWARE_ROW_PREFIX, position);
-    SetStoreValue(&rows, name, REG_BINARY, &node->row, sizeof node->row);
+    SetRowValue(&rows, &node->row, sizeof node->row);
     if (check != NULL) check(&node->row);
   }
-  if (!fresh) TrimRowValues(&rows, TVX_SOFTWARE_ROW_PREFIX, position);
-  g_plat.regCloseKey(key);
-  return EndStoreWrite(&rows);
+  return EndRowWrite(&rows);
 }
 
 uint32_t StoreProcessTrap(const uint8_t* text) {

@@ -11,17 +11,17 @@
 // Called for each row right after its value is written.
 typedef void (*SoftwareRowCheck)(const SoftwareRunningRecord* row);
 
-// Rewrites "TarvexHost\Host\Component\SoftwareRunning" from the list: the
-// key is deleted with any keys planted below it (a failure is reported at
-// debug level as 0x84350837 and the store goes on) and created again,
-// volatile, never through a registry link; then every node gets its list
-// position as index and is written as "SoftwareRunning%03X", 784 bytes,
-// followed by check (when given) on the same row; a key that could not be
-// deleted then loses every other value (TrimRowValues). Returns 0, or the
-// registry error of creating the key (reported as 0x84350802): no row is
-// written and no check made then; or, when every row was tried and checked,
-// the error of the first row that could not be set or value that could not
-// be trimmed (the rows and the trim are one store write, EndStoreWrite).
+// Stores "TarvexHost\Host\Component\SoftwareRunning" from the list as one
+// row write (BeginRowWrite: the key kept, volatile, never through a registry
+// link; planted subkeys deleted, a failure reported at debug level as
+// 0x84350837 and the store going on): every node gets its list position as
+// index and is set as "SoftwareRunning%03X", 784 bytes, when the key does
+// not hold those bytes already, followed by check (when given) on the same
+// row; the rows past the new end, and after a foreign change every other
+// value, are deleted. Returns 0, or the registry error of making the key
+// (reported as 0x84350802): no row is written and no check made then; or,
+// when every row was tried and checked, the error of the first row that
+// could not be set or value that could not be deleted (EndStoreWrite).
 uint32_t StoreRunningSoftware(SoftwareNode* head, SoftwareRowCheck check);
 
 // Creates or opens "TarvexHost\Host\Component\SoftwareRunningTrap",

@@ -1,5 +1,5 @@
-// The "FileSystem" rows in the registry: the writer that deletes and
-// re-creates their key, and the collector in its places in the start and in
+// The "FileSystem" rows in the registry: the writer that updates them in
+// their kept key, and the collector in its places in the start and in
 // the refresh pass.
 #include <string.h>
 
@@ -112,18 +112,31 @@ TEST_F(FileSystemStoreTest, RowNamesCountInUpperCaseHex) {
   EXPECT_EQ(eleventh[0], 10);
 }
 
-TEST_F(FileSystemStoreTest, KeyThatCannotBeDeletedIsReportedAndTheRowsStillWritten) {
+// A subkey planted below the row key that cannot be deleted: reported at
+// debug level, and the rows are written all the same.
+TEST_F(FileSystemStoreTest, PlantedKeyThatCannotBeDeletedIsReportedAndTheRowsStillWritten) {
   g_drives.drives = {Fixed("C:\\", "System", "NTFS", 8, 512, 10, 100)};
+  HKEY planted;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, FS_PATH "\\Planted", 0, NULL, REG_OPTION_VOLATILE,
+                            KEY_ALL_ACCESS, NULL, &planted, NULL),
+            ERROR_SUCCESS);
+  RegCloseKey(planted);
   g_plat.regDeleteKey = [](HKEY, LPCSTR) -> LONG { return ERROR_ACCESS_DENIED; };
   EXPECT_EQ(CollectAndStore(), 0u);
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_TRUE(HasReport(kEvRowKeyDelete, FS_KEY, ERROR_ACCESS_DENIED));
   EXPECT_TRUE(Reports()[0].debug);
   EXPECT_EQ(RowDescription(StoredRow("FileSystem000")), "C:System [NTFS]");
+  // It stays, and is not reported again while it does.
+  EXPECT_EQ(CollectAndStore(), 0u);
+  EXPECT_EQ(Reports().size(), 1u);
+  g_plat.regDeleteKey = PlatDefault()->regDeleteKey;
+  DeleteKeyTree(FS_PATH "\\Planted");
 }
 
 TEST_F(FileSystemStoreTest, KeyThatCannotBeCreatedFailsTheStore) {
   g_drives.drives = {Fixed("C:\\", "System", "NTFS", 8, 512, 10, 100)};
+  DeleteKeyTree(FS_PATH);
   g_plat.regCreateKeyEx = [](HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
                              PHKEY, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; };
   EXPECT_EQ(CollectAndStore(), (uint32_t)ERROR_ACCESS_DENIED);
@@ -131,52 +144,112 @@ TEST_F(FileSystemStoreTest, KeyThatCannotBeCreatedFailsTheStore) {
   EXPECT_FALSE(KeyExists(FS_PATH));
 }
 
-TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfTheStore) {
+// One registry call of a store that fails, and what that gives.
+struct StorePoint {
+  const char* call;
+  uint32_t status;
+  uint32_t report;  // 0: none
+  uint32_t detail;  // of the report
+  size_t rows;      // values of the key after the store
+};
+
+TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfAWholeStore) {
   g_drives.drives = {Fixed("C:\\", "System", "NTFS", 8, 512, 10, 100),
                      Fixed("D:\\", "Data", "NTFS", 8, 512, 10, 100)};
   ASSERT_EQ(Recollect(), 0u);
-  // The store's registry calls, in order (closes are not counted), and what
-  // the failure of each gives: the row key opened as a link, its link value
-  // asked for, its subkeys listed, the key deleted, its parent opened, the
-  // key made again, one set per row. A key that could not be deleted keeps its
-  // rows, written over; a row that cannot be set fails the store with one
-  // report, and the other row is written all the same.
-  struct Point {
-    const char* call;
-    uint32_t status;
-    uint32_t report;  // 0: none
-    size_t rows;      // values of the key after the store
+  // The calls of a whole write (the agent has no write of the key on record),
+  // in order (closes and key queries are not counted): the key's parent
+  // opened, the key opened, its link value asked for, one set per row, then
+  // the trim lists the values to the end. The key is kept whatever fails,
+  // and with it the rows of the store before; a row that cannot be set, or
+  // a list that fails, fails the store with one report, and every other row
+  // is written all the same.
+  const StorePoint kPoints[] = {
+      {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, ERROR_ACCESS_DENIED, 2},
+      {"key open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, ERROR_ACCESS_DENIED, 2},
+      {"link value", 0, 0, 0, 2},
+      {"row 0", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, ERROR_ACCESS_DENIED, 2},
+      {"row 1", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, ERROR_ACCESS_DENIED, 2},
+      {"value list 0", ERROR_CANTREAD, kEvStoreKeyOpen, ERROR_CANTREAD, 2},
+      {"value list 1", ERROR_CANTREAD, kEvStoreKeyOpen, ERROR_CANTREAD, 2},
+      {"value list end", ERROR_CANTREAD, kEvStoreKeyOpen, ERROR_CANTREAD, 2},
   };
-  const Point kPoints[] = {
-      {"open as link", 0, kEvRowKeyDelete, 2},
-      {"link value", 0, 0, 2},
-      {"subkey list", 0, kEvRowKeyDelete, 2},
-      {"delete", 0, kEvRowKeyDelete, 2},
-      {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
-      {"create", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, 0},
-      {"row 0", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, 1},
-      {"row 1", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, 1},
-  };
+  ResetStoreHealState();
   FailRegistryCallAt(0, 0);
   ASSERT_EQ(StoreFileSystems(state_.head), 0u);
   ASSERT_EQ(RegistryCallCount(), (int)(sizeof kPoints / sizeof kPoints[0]));
   for (int n = 1; n <= (int)(sizeof kPoints / sizeof kPoints[0]); n++) {
-    const Point& point = kPoints[n - 1];
+    const StorePoint& point = kPoints[n - 1];
     SCOPED_TRACE(testing::Message() << "registry call " << n << " (" << point.call << ") fails");
     ClearReports();
+    ResetStoreHealState();
     FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
     EXPECT_EQ(StoreFileSystems(state_.head), point.status);
     if (point.report == 0) {
       EXPECT_TRUE(Reports().empty());
     } else {
       EXPECT_EQ(Reports().size(), 1u);
-      EXPECT_TRUE(HasReport(point.report, FS_KEY, ERROR_ACCESS_DENIED));
+      EXPECT_TRUE(HasReport(point.report, FS_KEY, point.detail));
     }
     EXPECT_EQ(ValueNames(FS_PATH).size(), point.rows);
     // The next store recovers.
     FailRegistryCallAt(0, 0);
     ASSERT_EQ(StoreFileSystems(state_.head), 0u);
     EXPECT_EQ(ValueNames(FS_PATH).size(), 2u);
+  }
+}
+
+TEST_F(FileSystemStoreTest, EveryRegistryFailurePointOfAStoreInPlace) {
+  const std::vector<FakeDrive> three = {Fixed("C:\\", "System", "NTFS", 8, 512, 10, 100),
+                                        Fixed("D:\\", "Data", "NTFS", 8, 512, 10, 100),
+                                        Fixed("E:\\", "Logs", "NTFS", 8, 512, 10, 100)};
+  // D: fills up and E: goes.
+  const std::vector<FakeDrive> two = {three[0], Fixed("D:\\", "Data", "NTFS", 8, 512, 5, 100)};
+  // The calls of a write after the agent's own: the key's parent opened, the
+  // key opened, its link value asked for, D:'s row set (C:'s is the same as
+  // the agent's last write left it, and is not), the row past the new end
+  // deleted.
+  const StorePoint kPoints[] = {
+      {"parent open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, ERROR_ACCESS_DENIED, 3},
+      {"key open", ERROR_ACCESS_DENIED, kEvStoreKeyCreate, ERROR_ACCESS_DENIED, 3},
+      {"link value", 0, 0, 0, 2},
+      {"row 1", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, ERROR_ACCESS_DENIED, 2},
+      {"row 2 deleted", ERROR_ACCESS_DENIED, kEvStoreKeyOpen, ERROR_ACCESS_DENIED, 3},
+  };
+  for (int n = 0; n <= (int)(sizeof kPoints / sizeof kPoints[0]); n++) {
+    SCOPED_TRACE(testing::Message() << "registry call " << n << " fails");
+    FailRegistryCallAt(0, 0);
+    g_drives.drives = three;
+    ASSERT_EQ(Recollect(), 0u);
+    ASSERT_EQ(StoreFileSystems(state_.head), 0u);
+    g_drives.drives = two;
+    ASSERT_EQ(Recollect(), 0u);
+    ByteVec first = StoredRow("FileSystem000");
+    ClearReports();
+    FailRegistryCallAt(n, ERROR_ACCESS_DENIED);
+    if (n == 0) {
+      ASSERT_EQ(StoreFileSystems(state_.head), 0u);
+      ASSERT_EQ(RegistryCallCount(), (int)(sizeof kPoints / sizeof kPoints[0]));
+      EXPECT_EQ(ValueNames(FS_PATH), (std::vector<std::string>{"FileSystem000", "FileSystem001"}));
+      EXPECT_EQ(StoredRow("FileSystem000"), first);
+      EXPECT_EQ(RowDescription(StoredRow("FileSystem001")), "D:Data [NTFS]");
+      continue;
+    }
+    const StorePoint& point = kPoints[n - 1];
+    SCOPED_TRACE(point.call);
+    EXPECT_EQ(StoreFileSystems(state_.head), point.status);
+    if (point.report == 0) {
+      EXPECT_TRUE(Reports().empty());
+    } else {
+      EXPECT_EQ(Reports().size(), 1u);
+      EXPECT_TRUE(HasReport(point.report, FS_KEY, point.detail));
+    }
+    EXPECT_EQ(ValueNames(FS_PATH).size(), point.rows);
+    // The next store recovers, whole after a failure.
+    FailRegistryCallAt(0, 0);
+    ASSERT_EQ(StoreFileSystems(state_.head), 0u);
+    EXPECT_EQ(ValueNames(FS_PATH).size(), 2u);
+    EXPECT_EQ(StoredRow("FileSystem000"), first);
   }
 }
 

@@ -33,34 +33,36 @@ namespace {
 const int kCallers = 8;
 const int kCallsEach = 1000;
 
-// The timed passes, seen in the store: each one deletes and makes again the
-// "SoftwareRunning" key, which no other step and no set request touches, so
-// its last write time moves on with every pass. The passes event is set at
+// The timed passes, seen in the store: each one ends with a new pass stamp
+// ("PassStamp" in the host key, whose count goes up by one every pass),
+// which no other step and no set request writes. The passes event is set at
 // the first.
 struct PassWatch {
   HANDLE passesEvent;
   volatile LONG passes = 0;
   volatile LONG stop = 0;
 };
-// The last write time of the "SoftwareRunning" key; false when it is missing.
-bool SoftwareKeyTime(FILETIME* at) {
+// The bytes of the pass stamp; false when it is missing.
+bool PassStampBytes(std::vector<uint8_t>* bytes) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host\\Component\\SoftwareRunning", 0, KEY_READ,
-                    &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\TarvexHost\\Host", 0, KEY_READ, &key) != ERROR_SUCCESS)
     return false;
-  bool ok = RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, at) ==
-            ERROR_SUCCESS;
+  uint8_t data[256];
+  DWORD size = sizeof data;
+  DWORD type = REG_NONE;
+  bool ok = RegQueryValueExA(key, "PassStamp", NULL, &type, data, &size) == ERROR_SUCCESS && type == REG_BINARY;
   RegCloseKey(key);
+  if (ok) bytes->assign(data, data + size);
   return ok;
 }
-// Polls the key every 100 ms and counts its changes.
+// Polls the stamp every 100 ms and counts its changes.
 DWORD WINAPI WatchPasses(LPVOID p) {
   PassWatch* w = (PassWatch*)p;
-  FILETIME last = {0, 0};
-  bool known = SoftwareKeyTime(&last);
+  std::vector<uint8_t> last;
+  bool known = PassStampBytes(&last);
   while (!w->stop) {
-    FILETIME now;
-    if (SoftwareKeyTime(&now) && (!known || CompareFileTime(&now, &last) != 0)) {
+    std::vector<uint8_t> now;
+    if (PassStampBytes(&now) && (!known || now != last)) {
       last = now;
       known = true;
       InterlockedIncrement(&w->passes);

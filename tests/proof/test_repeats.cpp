@@ -34,7 +34,8 @@ bool Contains(const char* text, const char* part) { return text != NULL && strst
 // True when sub below key (key itself when sub is empty) is the store key
 // KeyTable[index]: the store makes and deletes its keys one level at a time,
 // below an open parent or through the key's own handle.
-bool Names(HKEY key, const char* sub, uint32_t index) {
+// The full name of sub below key (key itself when sub is empty).
+std::string FullName(HKEY key, const char* sub) {
   std::string full = sub != NULL ? sub : "";
   struct {
     ULONG length;
@@ -46,6 +47,10 @@ bool Names(HKEY key, const char* sub, uint32_t index) {
     for (ULONG i = 0; i < info.length / sizeof(WCHAR) && i < 1024; i++) name += (char)info.name[i];
     full = full.empty() ? name : name + "\\" + full;
   }
+  return full;
+}
+bool Names(HKEY key, const char* sub, uint32_t index) {
+  std::string full = FullName(key, sub);
   std::string want = std::string("\\") + KeyTable[index];
   return full.size() >= want.size() && _stricmp(full.c_str() + full.size() - want.size(), want.c_str()) == 0;
 }
@@ -79,8 +84,14 @@ LONG WINAPI CreateKey(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWORD opt
   return s_world.regCreateKeyEx(key, sub, reserved, cls, options, access, security, result,
                                 disposition);
 }
+// A key planted below the volume rows' key, which every pass of that fault
+// finds there again.
+#define PLANTED_VOLUME_KEY "SYSTEM\\TarvexHost\\Host\\Component\\FileSystem\\Planted"
 LONG WINAPI DeleteKey(HKEY key, LPCSTR sub) {
-  if (Held(kVolumeRowsDelete) && Names(key, sub, kKeyFileSystem)) return (LONG)s_error;
+  if (Held(kVolumeRowsDelete) &&
+      Contains(FullName(key, sub).c_str(), (std::string(KeyTable[kKeyFileSystem]) + "\\").c_str())) {
+    return (LONG)s_error;
+  }
   return s_world.regDeleteKey(key, sub);
 }
 void* Alloc(size_t size) {
@@ -113,7 +124,7 @@ const Case kCases[] = {
      ERROR_ACCESS_DENIED},
     {"the volume rows' key", kVolumeRowsKey, kEvStoreKeyCreate, false, ERROR_ACCESS_DENIED,
      ERROR_KEY_DELETED},
-    {"the volume rows' deletion", kVolumeRowsDelete, kEvRowKeyDelete, true, ERROR_ACCESS_DENIED,
+    {"a key planted below the volume rows", kVolumeRowsDelete, kEvRowKeyDelete, true, ERROR_ACCESS_DENIED,
      ERROR_KEY_DELETED},
     {"a volume node", kVolumeNode, kEvNodeAlloc, false, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY},
     {"a program node", kProgramNode, kEvNodeAlloc, false, ERROR_NOT_ENOUGH_MEMORY,
@@ -153,6 +164,13 @@ class RepeatTest : public ProofWorld {
     ClearReports();
     for (int i = 0; i < count; i++) {
       DropClientFile("waiting.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+      if (s_site == kVolumeRowsDelete) {
+        HKEY planted;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, PLANTED_VOLUME_KEY, 0, NULL, REG_OPTION_VOLATILE,
+                                  KEY_ALL_ACCESS, NULL, &planted, NULL),
+                  ERROR_SUCCESS);
+        RegCloseKey(planted);
+      }
       Running({"beta.exe", "services.exe", "new" + std::to_string(++programs_) + ".exe"});
       MinutePasses();
       RefreshHostData(&context_.data, kPassTimed);

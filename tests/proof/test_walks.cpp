@@ -229,6 +229,18 @@ const Rule kRules[] = {
      {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
     {kFileSystems, "regSetValueEx", nullptr,
      {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\FileSystem")}},
+    // A row past the new end that cannot be deleted fails the write as a row
+    // that cannot be set; so does the trim of a whole write (the first after
+    // the start) whose list of values fails, as the key may then hold a row
+    // that is no longer true.
+    {kFileSystems, "regDeleteValue", nullptr,
+     {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component\\FileSystem")}},
+    {kFileSystems, "regEnumValue", nullptr,
+     {kCode, ERROR_CANTREAD, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\FileSystem", kDetailAny}},
+    {kSoftware, "regDeleteValue", nullptr,
+     {kZero, 0, STORE_WRITE("TarvexHost\\Host\\Component\\SoftwareRunning")}},
+    {kSoftware, "regEnumValue", nullptr,
+     {kZero, 0, kEvStoreKeyOpen, "TarvexHost\\Host\\Component\\SoftwareRunning", kDetailAny}},
     {kMibStats, "regSetValueEx", nullptr, {kInjected, 0, STORE_WRITE("TarvexHost\\Host")}},
     {kMibStatus, "regSetValueEx", "MibStatusArray",
      {kInjected, 0, STORE_WRITE("TarvexHost\\Host\\Component")}},
@@ -336,9 +348,9 @@ const Rule kRules[] = {
     {kFileSystems, "getDiskFreeSpace", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "getDiskFreeSpaceEx", nullptr, {kZero, 0, kEvVolumeQuery, nullptr, kDetailLastError}},
     {kFileSystems, "memAlloc", nullptr, {kCode, kEvNodeAlloc, kEvNodeAlloc, kNoText, kDetailLastError}},
-    // The row key's deletion: opened as a link, its link value asked for
-    // (a failure reads as no link), its subkeys listed, deleted; then its
-    // parent is opened and the key made again.
+    // The row key is kept: its parent opened, the key opened (made when
+    // gone), its link value asked for (a failure reads as no link); keys
+    // planted below it are listed, opened as links and deleted.
     {kFileSystems, "regOpenKeyEx", nullptr,
      {kZero, 0, kEvRowKeyDelete, "TarvexHost\\Host\\Component\\FileSystem", kDetailRegistry}},
     {kFileSystems, "regQueryValueEx", "SymbolicLinkValue", {kZero, 0, NO_REPORT}},

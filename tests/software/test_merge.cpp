@@ -256,12 +256,13 @@ TEST_F(MergeTest, KeyThatCannotBeMadeAgainWritesNoRowAndNoTrap) {
   SetProcMon({"3notepad.exe"});
   Load();
   Running({"notepad.exe"});
-  // The store's calls: open the key as a link, ask for its link value, list
-  // its subkeys, delete it, open its parent, then create it again.
-  FailRegistryCallAt(6, ERROR_ACCESS_DENIED);
+  // The store's calls: open the key's parent, then open the key (made
+  // again when gone).
+  FailRegistryCallAt(2, ERROR_ACCESS_DENIED);
   EXPECT_EQ(Pass(), 0u);
   EXPECT_TRUE(HasReport(kEvStoreKeyCreate, SOFTWARE_KEY_TEXT, ERROR_ACCESS_DENIED));
-  EXPECT_EQ(StoredValueCount(), -1);
+  // The key that the start made is kept, and holds no row yet.
+  EXPECT_EQ(StoredValueCount(), 0);
   EXPECT_TRUE(TakeTraps().empty());
   // The start seen in the pass that wrote nothing is stored, and its trap
   // raised, by the next pass.
@@ -310,7 +311,7 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
       // notepad.exe stops and new.exe starts; its node or the key fails.
       Running({"new.exe", "x.exe"});
       if (c.keyFails) {
-        FailRegistryCallAt(6, ERROR_ACCESS_DENIED);  // the key's creation
+        FailRegistryCallAt(2, ERROR_ACCESS_DENIED);  // the key's opening
         EXPECT_EQ(Pass(), 0u) << c.what;
       } else {
         // new.exe's node: the block of sort keys kept from the first pass
@@ -319,7 +320,8 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
         EXPECT_EQ(Pass(), (uint32_t)kEvNodeAlloc) << c.what;
       }
       EXPECT_TRUE(TakeTraps().empty()) << c.what;
-      EXPECT_EQ(Row("notepad.exe").state, c.keyFails ? 0 : kSoftwareRunning) << c.what;
+      // Either way the key keeps the first pass's rows.
+      EXPECT_EQ(Row("notepad.exe").state, kSoftwareRunning) << c.what;
       FailRegistryCallAt(0, 0);
       FailAllocationAt(0);
     }
@@ -338,18 +340,25 @@ TEST_F(MergeTest, ChangeSeenInAPassThatWroteNothingRaisesItsTrapLater) {
   }
 }
 
-TEST_F(MergeTest, OldKeyThatCannotBeDeletedIsReportedAtDebugLevel) {
+TEST_F(MergeTest, PlantedKeyThatCannotBeDeletedIsReportedAtDebugLevel) {
   Running({"a.exe", "b.exe"});
   ASSERT_EQ(Pass(), 0u);
   Running({"b.exe"});
-  FailRegistryCallAt(4, ERROR_ACCESS_DENIED);  // the key's deletion
+  HKEY planted;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\" SOFTWARE_KEY_TEXT "\\Planted", 0, NULL,
+                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL, &planted, NULL),
+            ERROR_SUCCESS);
+  RegCloseKey(planted);
+  g_plat.regDeleteKey = [](HKEY, LPCSTR) -> LONG { return ERROR_ACCESS_DENIED; };
   EXPECT_EQ(Pass(), 0u);
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_TRUE(Reports()[0].debug);
   EXPECT_TRUE(HasReport(kEvRowKeyDelete, SOFTWARE_KEY_TEXT, ERROR_ACCESS_DENIED));
-  // The rows are written over the old key, and the stale row goes.
+  // The rows are written in the kept key, and the stale row goes.
   EXPECT_EQ(Row("b.exe").index, 0u);
   EXPECT_EQ(StoredValueCount(), 1);
+  g_plat.regDeleteKey = PlatDefault()->regDeleteKey;
+  DeleteKeyTree("SYSTEM\\" SOFTWARE_KEY_TEXT "\\Planted");
 }
 
 }  // namespace

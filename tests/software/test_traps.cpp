@@ -330,10 +330,9 @@ TEST_F(TrapTest, TrapKeyThatCannotBeMadeLosesTheTrapOnly) {
   SetProcMon({"3alpha.exe", "3beta.exe"});
   Load();
   Running({"alpha.exe", "beta.exe", "gamma.exe"});
-  // Open the table key as a link, its link value, its subkeys, delete it,
-  // open its parent, create it, row 0, open the trap key's parent, then
-  // create alpha's trap key.
-  FailRegistryCallAt(9, ERROR_ACCESS_DENIED);
+  // Open the table key's parent, open the key, its link value, row 0, open
+  // the trap key's parent, then create alpha's trap key.
+  FailRegistryCallAt(6, ERROR_ACCESS_DENIED);
   ASSERT_EQ(Pass(), 0u);
   EXPECT_TRUE(HasReport(kEvStoreKeyCreate, TRAP_KEY_TEXT, ERROR_ACCESS_DENIED));
   // beta's trap still comes, and takes the turn of the first trap.

@@ -226,9 +226,13 @@ uint32_t WriteCpuRows() {
   rows[1].next = &rows[2];
   return StoreCpuUsage(rows);
 }
+// The row writers set only rows whose bytes changed: every call here
+// changes both rows, so that each has a value to set.
 uint32_t WriteVolumeRows() {
   static FileSystemNode rows[2];
   rows[0].next = &rows[1];
+  rows[0].row.totalMb++;
+  rows[1].row.totalMb++;
   return StoreFileSystems(rows);
 }
 // Program rows: every row is checked for its trap, also the one not stored.
@@ -236,6 +240,8 @@ int g_rowsChecked;
 uint32_t WriteProgramRows() {
   static SoftwareNode rows[2];
   rows[0].next = &rows[1];
+  rows[0].row.state++;
+  rows[1].row.state++;
   g_rowsChecked = 0;
   uint32_t status = StoreRunningSoftware(rows, [](const SoftwareRunningRecord*) { g_rowsChecked++; });
   EXPECT_EQ(g_rowsChecked, 2);

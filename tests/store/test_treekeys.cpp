@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,209 @@ void WriteVolatile(const std::string& path, const char* name, const char* text) 
       << path;
   RegSetValueExA(key, name, 0, REG_SZ, (const BYTE*)text, (DWORD)strlen(text) + 1);
   RegCloseKey(key);
+}
+
+// ---- Rows updated in place ----------------------------------------------------
+
+// What another program does to a row key between two passes.
+enum Foreign {
+  kNoForeign, kRowChanged, kRowRetyped, kExtraValue, kExtraRow, kRowDeleted, kSubkeyPlanted,
+  kKeyDeleted, kKeyIsLink, kKeyMadeAgainEmpty
+};
+
+// One pass of the sequence: what happens before it, the rows it stores (a
+// volume's description or a program's name each), and, when nothing foreign
+// happened, the values it must set and delete (-1: not checked).
+struct PassStep {
+  Foreign foreign;
+  std::vector<std::string> rows;
+  int sets, deletes;
+};
+
+// Every value of a key by name (the registry compares names without regard
+// to case; every name here is in the case the store writes): its type and
+// bytes.
+using KeyContent = std::map<std::string, std::pair<DWORD, std::vector<uint8_t>>>;
+KeyContent ReadContent(const char* path) {
+  KeyContent content;
+  for (const std::string& name : ValueNames(path)) {
+    std::vector<uint8_t> bytes;
+    DWORD type = REG_NONE;
+    if (ReadValue(path, name.c_str(), &bytes, &type)) content[name] = {type, bytes};
+  }
+  return content;
+}
+
+// The registry calls that change a key, counted through the platform table.
+int s_sets, s_valueDeletes, s_keyDeletes, s_valueReads;
+LONG WINAPI CountingQuery(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD size) {
+  if (n != NULL && strcmp(n, "SymbolicLinkValue") != 0) s_valueReads++;
+  return PlatDefault()->regQueryValueEx(k, n, z, t, d, size);
+}
+LONG WINAPI CountingSet(HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD size) {
+  s_sets++;
+  return PlatDefault()->regSetValueEx(k, n, z, t, d, size);
+}
+LONG WINAPI CountingDeleteValue(HKEY k, LPCSTR n) {
+  s_valueDeletes++;
+  return PlatDefault()->regDeleteValue(k, n);
+}
+LONG WINAPI CountingDeleteKey(HKEY k, LPCSTR n) {
+  s_keyDeletes++;
+  return PlatDefault()->regDeleteKey(k, n);
+}
+
+// A row table with rows of its own: the row bytes of one label, and the
+// store of a list of labels.
+struct LabelledTable {
+  const char* path;
+  const char* prefix;
+  std::function<std::vector<uint8_t>(const std::string&, uint32_t)> row;
+  std::function<uint32_t(const std::vector<std::string>&)> store;
+};
+
+std::vector<uint8_t> VolumeRow(const std::string& label, uint32_t) {
+  FileSystemRecord row = {};
+  strcpy(row.description, label.c_str());
+  row.totalMb = (uint32_t)label.size();
+  const uint8_t* bytes = (const uint8_t*)&row;
+  return std::vector<uint8_t>(bytes, bytes + sizeof row);
+}
+uint32_t StoreVolumes(const std::vector<std::string>& labels) {
+  std::vector<FileSystemNode> nodes(labels.size());
+  for (size_t i = 0; i < labels.size(); i++) {
+    nodes[i].next = i + 1 < labels.size() ? &nodes[i + 1] : NULL;
+    std::vector<uint8_t> row = VolumeRow(labels[i], (uint32_t)i);
+    memcpy(&nodes[i].row, row.data(), row.size());
+  }
+  return StoreFileSystems(labels.empty() ? NULL : nodes.data());
+}
+std::vector<uint8_t> ProgramRow(const std::string& name, uint32_t index) {
+  SoftwareRunningRecord row = {};
+  strcpy(row.name, name.c_str());
+  row.state = kSoftwareRunning;
+  row.index = index;  // the store sets it from the position
+  const uint8_t* bytes = (const uint8_t*)&row;
+  return std::vector<uint8_t>(bytes, bytes + sizeof row);
+}
+uint32_t StorePrograms(const std::vector<std::string>& names) {
+  std::vector<SoftwareNode> nodes(names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    nodes[i].next = i + 1 < names.size() ? &nodes[i + 1] : NULL;
+    std::vector<uint8_t> row = ProgramRow(names[i], 999);
+    memcpy(&nodes[i].row, row.data(), row.size());
+  }
+  return StoreRunningSoftware(names.empty() ? NULL : nodes.data(), NULL);
+}
+
+// Does to the row key what another program would.
+void DoForeign(Foreign foreign, const char* path, const std::string& prefix) {
+  std::vector<uint8_t> junk(7, 0xEE);
+  switch (foreign) {
+    case kNoForeign: break;
+    case kRowChanged: {
+      std::vector<uint8_t> row = ReadBinaryValue(path, (prefix + "000").c_str());
+      ASSERT_FALSE(row.empty());
+      row[10] ^= 0x5A;
+      WriteValue(path, (prefix + "000").c_str(), REG_BINARY, row.data(), (DWORD)row.size());
+      break;
+    }
+    case kRowRetyped: {
+      std::vector<uint8_t> row = ReadBinaryValue(path, (prefix + "001").c_str());
+      ASSERT_FALSE(row.empty());
+      WriteValue(path, (prefix + "001").c_str(), REG_NONE, row.data(), (DWORD)row.size());
+      break;
+    }
+    case kExtraValue: WriteValue(path, "Extra", REG_BINARY, junk.data(), (DWORD)junk.size()); break;
+    case kExtraRow: WriteValue(path, (prefix + "009").c_str(), REG_BINARY, junk.data(), (DWORD)junk.size()); break;
+    case kRowDeleted: DeleteValue(path, (prefix + "000").c_str()); break;
+    case kSubkeyPlanted:
+      WriteVolatile(std::string(path) + "\\Planted\\Deeper", "v", "x");
+      CreateLink((std::string(path) + "\\Link").c_str(), FOREIGN);
+      break;
+    case kKeyDeleted: DeleteKeyTree(path); break;
+    case kKeyIsLink:
+      DeleteKeyTree(path);
+      CreateLink(path, FOREIGN);
+      break;
+    case kKeyMadeAgainEmpty:
+      // Deleted and made again by another program, empty, in the same place.
+      DeleteKeyTree(path);
+      WriteVolatile(path, "Other", "x");
+      DeleteValue(path, "Other");
+      break;
+  }
+}
+
+// A sequence of passes with rows added, removed, changed and reordered, and
+// another program's changes between them: after every pass the key holds
+// exactly what deleting it and writing every row would leave (the rows by
+// name, REG_BINARY, byte for byte, nothing else, no subkey, volatile and no
+// link), and another program's key that a link named keeps its own. A pass
+// after the agent's own write sets only the rows that changed and deletes
+// only those past the new end, reading none back: an unchanged pass sets
+// and deletes nothing.
+TEST_F(TreeKeyTest, RowKeyAfterEveryPassHoldsWhatAFullRewriteWouldLeave) {
+  const std::vector<PassStep> kSteps = {
+      {kNoForeign, {"a", "b", "c"}, -1, -1},
+      {kNoForeign, {"a", "b", "c"}, 0, 0},
+      {kNoForeign, {"a", "b", "c", "d"}, 1, 0},
+      {kNoForeign, {"a", "c", "d"}, 2, 1},
+      {kNoForeign, {"a", "cc", "d"}, 1, 0},
+      {kNoForeign, {"d", "a", "cc"}, 3, 0},
+      {kNoForeign, {"d", "a", "cc"}, 0, 0},
+      {kRowChanged, {"d", "a", "cc"}, -1, -1},
+      {kExtraValue, {"d", "a", "cc"}, -1, -1},
+      {kExtraRow, {"d", "a"}, -1, -1},
+      {kNoForeign, {"d", "a"}, 0, 0},
+      {kSubkeyPlanted, {"d", "a", "e"}, -1, -1},
+      {kRowDeleted, {"d", "a", "e"}, -1, -1},
+      {kRowRetyped, {"d", "a", "e"}, -1, -1},
+      {kKeyDeleted, {"d", "a", "e"}, -1, -1},
+      {kNoForeign, {"d", "a", "e"}, 0, 0},
+      {kKeyIsLink, {"x"}, -1, -1},
+      {kNoForeign, {"x"}, 0, 0},
+      {kKeyMadeAgainEmpty, {"x"}, -1, -1},
+      {kNoForeign, {}, 0, 1},
+      {kExtraValue, {}, -1, -1},
+      {kNoForeign, {"p", "q"}, 2, 0},
+  };
+  const LabelledTable kTables[] = {
+      {COMPONENT "\\FileSystem", "FileSystem", VolumeRow, StoreVolumes},
+      {COMPONENT "\\SoftwareRunning", "SoftwareRunning", ProgramRow, StorePrograms},
+  };
+  g_plat.regSetValueEx = CountingSet;
+  g_plat.regDeleteValue = CountingDeleteValue;
+  g_plat.regDeleteKey = CountingDeleteKey;
+  g_plat.regQueryValueEx = CountingQuery;
+  for (const LabelledTable& table : kTables) {
+    for (size_t n = 0; n < kSteps.size(); n++) {
+      const PassStep& step = kSteps[n];
+      SCOPED_TRACE(testing::Message() << table.path << ", pass " << n);
+      DoForeign(step.foreign, table.path, table.prefix);
+      s_sets = s_valueDeletes = s_keyDeletes = s_valueReads = 0;
+      ASSERT_EQ(table.store(step.rows), 0u);
+      KeyContent expected;
+      for (uint32_t i = 0; i < step.rows.size(); i++) {
+        char name[64];
+        FormatRowValueName(name, sizeof name, table.prefix, i);
+        expected[name] = {REG_BINARY, table.row(step.rows[i], i)};
+      }
+      EXPECT_EQ(ReadContent(table.path), expected);
+      EXPECT_TRUE(SubkeyNames(table.path).empty());
+      EXPECT_FALSE(IsLink(table.path));
+      EXPECT_TRUE(IsVolatileKey(table.path));
+      ExpectForeignIntact();
+      EXPECT_TRUE(Reports().empty());
+      if (step.sets >= 0) EXPECT_EQ(s_sets, step.sets);
+      if (step.deletes >= 0) EXPECT_EQ(s_valueDeletes, step.deletes);
+      // The rows are compared with the agent's copy of its last write, never
+      // read back.
+      EXPECT_EQ(s_valueReads, 0);
+      if (step.foreign == kNoForeign && n > 0) EXPECT_EQ(s_keyDeletes, 0);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Plants, in a row key, the rows of an earlier pass, a copy of a row under a

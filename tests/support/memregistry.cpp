@@ -16,6 +16,7 @@ struct Key {
   std::weak_ptr<Key> parent;
   bool isVolatile = false;
   bool deleted = false;
+  int64_t lastWrite = 0;  // a count of the registry's changes, as its last-write time
   std::vector<std::pair<std::string, MemValue>> values;
   std::map<std::string, std::shared_ptr<Key>> children;  // by upper-case name
 };
@@ -24,6 +25,10 @@ std::recursive_mutex s_lock;
 std::shared_ptr<Key> s_root;
 std::map<HKEY, std::shared_ptr<Key>> s_handles;
 uintptr_t s_nextHandle = 0x4B000;
+int64_t s_changes = 0;
+
+// Marks a key written now, as the registry sets its last-write time.
+void Touch(Key* key) { key->lastWrite = ++s_changes; }
 
 // Names compare without regard to case.
 std::string Upper(const std::string& s) {
@@ -110,6 +115,8 @@ LONG WINAPI MemCreateKeyEx(HKEY key, LPCSTR sub, DWORD, LPSTR, DWORD options, RE
       child->path = base->path + "\\" + part;
       child->parent = base;
       child->isVolatile = isVolatile;
+      Touch(child.get());
+      Touch(base.get());
       base->children[Upper(part)] = child;
       base = child;
       created = true;
@@ -164,6 +171,7 @@ LONG WINAPI MemSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* 
   auto* v = FindValue(k.get(), name);
   if (v) v->second = value;
   else k->values.push_back({name ? name : "", value});
+  Touch(k.get());
   return ERROR_SUCCESS;
 }
 
@@ -181,6 +189,7 @@ LONG WINAPI MemDeleteKey(HKEY key, LPCSTR sub) {
     if (!base->children.empty()) return ERROR_ACCESS_DENIED;
     base->deleted = true;
     parent->children.erase(Upper(base->name));
+    Touch(parent.get());
     return ERROR_SUCCESS;
   }
   std::string last = parts.back();
@@ -195,6 +204,7 @@ LONG WINAPI MemDeleteKey(HKEY key, LPCSTR sub) {
   if (!it->second->children.empty()) return ERROR_ACCESS_DENIED;
   it->second->deleted = true;
   base->children.erase(it);
+  Touch(base.get());
   return ERROR_SUCCESS;
 }
 
@@ -207,6 +217,7 @@ LONG WINAPI MemDeleteValue(HKEY key, LPCSTR name) {
   for (auto it = k->values.begin(); it != k->values.end(); ++it) {
     if (Upper(it->first) == u) {
       k->values.erase(it);
+      Touch(k.get());
       return ERROR_SUCCESS;
     }
   }
@@ -260,11 +271,28 @@ LONG WINAPI MemCloseKey(HKEY key) {
   return s_handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-// NtQueryKey of KeyNameInformation: the key's full name.
+// NtQueryKey of KeyFullInformation (the last-write time and the numbers of
+// subkeys and values, no class) and of KeyNameInformation (the full name).
 NTSTATUS NTAPI MemQueryKey(HANDLE key, ULONG infoClass, PVOID info, ULONG length, PULONG result) {
   std::lock_guard<std::recursive_mutex> hold(s_lock);
   std::shared_ptr<Key> k = Resolve((HKEY)key);
   if (k == nullptr) return (NTSTATUS)0xC0000008;  // STATUS_INVALID_HANDLE
+  if (infoClass == 2) {
+    struct Full {
+      LARGE_INTEGER lastWrite;
+      ULONG titleIndex, classOffset, classLength, subKeys, maxNameLength, maxClassLength, values,
+          maxValueNameLength, maxValueDataLength;
+    } full = {};
+    if (k->deleted) return (NTSTATUS)0xC000017C;  // STATUS_KEY_DELETED
+    full.lastWrite.QuadPart = k->lastWrite;
+    full.classOffset = sizeof full;
+    full.subKeys = (ULONG)k->children.size();
+    full.values = (ULONG)k->values.size();
+    if (result) *result = sizeof full;
+    if (length < sizeof full) return (NTSTATUS)0xC0000023;  // STATUS_BUFFER_TOO_SMALL
+    memcpy(info, &full, sizeof full);
+    return 0;
+  }
   if (infoClass != 3) return (NTSTATUS)0xC000000D;  // STATUS_INVALID_PARAMETER
   ULONG need = (ULONG)(sizeof(ULONG) + k->path.size() * sizeof(WCHAR));
   if (result) *result = need;
