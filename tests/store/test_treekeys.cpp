@@ -295,12 +295,18 @@ TEST_F(TreeKeyTest, RowKeyAfterEveryPassHoldsWhatAFullRewriteWouldLeave) {
       EXPECT_TRUE(IsVolatileKey(table.path));
       ExpectForeignIntact();
       EXPECT_TRUE(Reports().empty());
-      if (step.sets >= 0) EXPECT_EQ(s_sets, step.sets);
-      if (step.deletes >= 0) EXPECT_EQ(s_valueDeletes, step.deletes);
+      if (step.sets >= 0) {
+        EXPECT_EQ(s_sets, step.sets);
+      }
+      if (step.deletes >= 0) {
+        EXPECT_EQ(s_valueDeletes, step.deletes);
+      }
       // The rows are compared with the agent's copy of its last write, never
       // read back.
       EXPECT_EQ(s_valueReads, 0);
-      if (step.foreign == kNoForeign && n > 0) EXPECT_EQ(s_keyDeletes, 0);
+      if (step.foreign == kNoForeign && n > 0) {
+        EXPECT_EQ(s_keyDeletes, 0);
+      }
       if (HasFailure()) return;
     }
   }
