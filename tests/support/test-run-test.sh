@@ -15,7 +15,7 @@ trap 'rm -rf "$scratch"' EXIT
 # entries of their own, with their own work folder.
 unset TVX_RUN_TEST_DIR GTEST_OUTPUT
 
-# The stand-in command: writes each report named in its arguments (a spec of
+# The stand-in command: writes each report named in its arguments (its counts as
 # tests:failures:errors, or "nocount" for a root element without counts) into
 # the folder run-test.sh gave the entry, prints a line, then exits with the
 # status given.
@@ -23,14 +23,14 @@ cat >"$scratch/fake.sh" <<'FAKE'
 status=$1; shift
 line=$1; shift
 n=0
-for spec in "$@"; do
+for counts in "$@"; do
   out=$TVX_RUN_TEST_DIR/reports/report_$n.xml
   n=$((n + 1))
-  if [ "$spec" = nocount ]; then
+  if [ "$counts" = nocount ]; then
     printf '<?xml version="1.0"?>\n<testsuites name="AllTests">\n</testsuites>\n' >"$out"
     continue
   fi
-  IFS=: read -r t f e <<<"$spec"
+  IFS=: read -r t f e <<<"$counts"
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="%s" failures="%s" disabled="0" errors="%s" time="0" name="AllTests">\n</testsuites>\n' \
     "$t" "$f" "$e" >"$out"
 done
