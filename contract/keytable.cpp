@@ -163,3 +163,29 @@ int FormatRowValueName(char* out, size_t size, const char* prefix, uint32_t row)
   if (n < 0 || (size_t)n >= size) return -1;
   return n;
 }
+
+// The upper case of an ASCII letter; any other byte as it is.
+static char RowNameUpper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+
+int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
+  if (name == NULL || prefix == NULL) return 0;
+  for (; *prefix != 0; prefix++, name++) {
+    if (RowNameUpper(*name) != RowNameUpper(*prefix)) return 0;
+  }
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; name[digits] != 0; digits++) {
+    char c = name[digits];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
+    else if (c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
+    else return 0;
+    value = value * 16 + d;
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  // The store writes "%03X": three to eight digits.
+  if (digits < 3 || digits > 8) return 0;
+  *row = (uint32_t)value;
+  return 1;
+}

@@ -45,4 +45,9 @@ enum : uint32_t {
 // the NUL and returns the length, or -1 when it does not fit.
 int FormatRowValueName(char* out, size_t size, const char* prefix, uint32_t row);
 
+// Row number of a numbered value name: the prefix (in any case) followed by
+// three to eight hex digits and nothing else, as the store names table rows
+// ("CPUUsage00A" is row 10). Returns 1 and the row, else 0.
+int ParseRowValueName(const char* name, const char* prefix, uint32_t* row);
+
 #endif

@@ -365,22 +365,8 @@ uint32_t EndRowWrite(RowWrite* rows) {
 // True when name is the value name of one of the first rows rows of prefix
 // ("%s%03X"), without regard to case as the registry compares names.
 static bool IsRowValueName(const char* name, const char* prefix, uint32_t rows) {
-  size_t length = strlen(prefix);
-  if (_strnicmp(name, prefix, length) != 0) return false;
-  const char* digits = name + length;
-  size_t count = strlen(digits);
-  if (count < 3 || count > 8) return false;
   uint32_t row = 0;
-  for (const char* p = digits; *p != 0; p++) {
-    char c = *p;
-    uint32_t digit;
-    if (c >= '0' && c <= '9') digit = (uint32_t)(c - '0');
-    else if (c >= 'A' && c <= 'F') digit = (uint32_t)(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') digit = (uint32_t)(c - 'a' + 10);
-    else return false;
-    row = row * 16 + digit;
-  }
-  if (row >= rows) return false;
+  if (!ParseRowValueName(name, prefix, &row) || row >= rows) return false;
   char canonical[64];
   FormatRowValueName(canonical, sizeof canonical, prefix, row);
   return _stricmp(canonical, name) == 0;

@@ -418,29 +418,6 @@ static int MeaningHolds(FieldMeaning meaning, uint8_t value, uint8_t mask) {
 // ---- Row names ------------------------------------------------------------------
 
 // Prefix without regard to case, then three to eight hex digits to the end.
-int ParseRowValueName(const char* name, const char* prefix, uint32_t* row) {
-  if (name == NULL || prefix == NULL) return 0;
-  for (; *prefix != 0; prefix++, name++) {
-    if (UpperAscii(*name) != UpperAscii(*prefix)) return 0;
-  }
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; name[digits] != 0; digits++) {
-    char c = name[digits];
-    unsigned d;
-    if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
-    else if (c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
-    else return 0;
-    value = value * 16 + d;
-    if (value > 0xFFFFFFFFull) return 0;
-  }
-  // The store writes "%03X": three to eight digits.
-  if (digits < 3 || digits > 8) return 0;
-  *row = (uint32_t)value;
-  return 1;
-}
-
 // A row of the running-software table by its name.
 int IsSoftwareRunningRowName(const char* name) {
   uint32_t row;

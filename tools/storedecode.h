@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "contract/compiler.h"
+#include "contract/keytable.h"
 #include "contract/recordfields.h"
 
 // ---- Output buffer ----------------------------------------------------------
@@ -77,10 +78,6 @@ const char* SharedStateMeaning(uint32_t state);
 // Text of one processor figure: "37%", "n/a" for 0xFFFFFFFF, and a figure
 // above 100 as "250% (out of range)". out holds at least 32 bytes.
 void FormatCpuFigure(uint32_t figure, char* out, size_t size);
-// Row number of a numbered value name: the prefix (in any case) followed by
-// three to eight hex digits and nothing else, as the store names table rows
-// ("CPUUsage00A" is row 10). Returns 1 and the row, else 0.
-int ParseRowValueName(const char* name, const char* prefix, uint32_t* row);
 // Names of the host flags set in flags, separated by ", " ("none" when no
 // known flag is set). out holds at least 96 bytes.
 void FormatHostFlagsText(uint8_t flags, char* out, size_t size);
