@@ -59,13 +59,9 @@ static long ReadRecord(HKEY key, const char* name, uint8_t* buffer, DWORD size) 
 // through a registry link is another program's key and refused
 // (TVX_ERROR_KEY_IS_LINK). Returns the status.
 static LONG OpenAgentKey(HKEY tarvexHost, const char* name, HKEY* agent) {
-  LONG status = g_plat.regOpenKeyEx(tarvexHost, name, 0, KEY_READ, agent);
-  if (status != ERROR_SUCCESS) return status;
   char path[(size_t)kKeyTableSlot + kAgentKeyNameChars];
   snprintf(path, sizeof path, "%s\\%s", KeyTable[kKeyTarvexHost], name);
-  status = CheckTreeKeyName(*agent, path);
-  if (status != ERROR_SUCCESS) g_plat.regCloseKey(*agent);
-  return status;
+  return CheckOpenedTreeKey(g_plat.regOpenKeyEx(tarvexHost, name, 0, KEY_READ, agent), agent, path);
 }
 
 // Reads the records of the agents below "TarvexHost", subkey by subkey in
@@ -203,12 +199,9 @@ uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo) {
   LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, 0, KEY_READ, &system);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY tarvexHost = NULL;
-  status = g_plat.regOpenKeyEx(system, KeyTable[kKeyTarvexHost], 0, KEY_READ, &tarvexHost);
-  if (status == ERROR_SUCCESS) {
-    // "TarvexHost" reached through a link holds another program's keys.
-    status = CheckTreeKeyName(tarvexHost, KeyTable[kKeyTarvexHost]);
-    if (status != ERROR_SUCCESS) g_plat.regCloseKey(tarvexHost);
-  }
+  // "TarvexHost" reached through a link holds another program's keys.
+  status = CheckOpenedTreeKey(g_plat.regOpenKeyEx(system, KeyTable[kKeyTarvexHost], 0, KEY_READ, &tarvexHost),
+                              &tarvexHost, KeyTable[kKeyTarvexHost]);
   if (status != ERROR_SUCCESS) {
     g_plat.regCloseKey(system);
     return (uint32_t)status;

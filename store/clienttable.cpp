@@ -42,14 +42,7 @@ static LONG WriteClientModTime(HKEY clients, uint32_t clientCount) {
 // Opens a key of the client table below the open "SYSTEM" key, refusing one
 // reached through a registry link (TVX_ERROR_KEY_IS_LINK).
 static LONG OpenClientKey(HKEY system, uint32_t index, HKEY* key) {
-  LONG status = g_plat.regOpenKey(system, KeyTable[index], key);
-  if (status != ERROR_SUCCESS) return status;
-  status = CheckTreeKeyName(*key, KeyTable[index]);
-  if (status != ERROR_SUCCESS) {
-    g_plat.regCloseKey(*key);
-    *key = NULL;
-  }
-  return status;
+  return CheckOpenedTreeKey(g_plat.regOpenKey(system, KeyTable[index], key), key, KeyTable[index]);
 }
 
 uint32_t StoreClientModTime(uint32_t clientCount) {

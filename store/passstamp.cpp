@@ -47,13 +47,9 @@ uint32_t StorePassStamp(const PassStampRecord* stamp) {
     return (uint32_t)status;
   }
   ClearFault(StoreSystemKeyFault());
-  status = g_plat.regOpenKey(system, KeyTable[kKeyHost], &key);
-  if (status == ERROR_SUCCESS) {
-    // A host key reached through a registry link is another program's:
-    // nothing is written through it.
-    status = CheckTreeKeyName(key, KeyTable[kKeyHost]);
-    if (status != ERROR_SUCCESS) g_plat.regCloseKey(key);
-  }
+  // A host key reached through a registry link is another program's:
+  // nothing is written through it.
+  status = CheckOpenedTreeKey(g_plat.regOpenKey(system, KeyTable[kKeyHost], &key), &key, KeyTable[kKeyHost]);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_openFault, kEvStoreKeyOpen, KeyTable[kKeyHost], (uint32_t)status);
     g_plat.regCloseKey(system);

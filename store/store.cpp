@@ -175,12 +175,8 @@ LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
     return status;
   }
   ClearFault(&s_systemFault);
-  status = g_plat.regOpenKey(*system, KeyTable[index], key);
-  if (status == ERROR_SUCCESS) {
-    // A key reached through a registry link is another program's: refused.
-    status = CheckTreeKeyName(*key, KeyTable[index]);
-    if (status != ERROR_SUCCESS) g_plat.regCloseKey(*key);
-  }
+  // A key reached through a registry link is another program's: refused.
+  status = CheckOpenedTreeKey(g_plat.regOpenKey(*system, KeyTable[index], key), key, KeyTable[index]);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_keyFaults[index], kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     g_plat.regCloseKey(*system);
@@ -399,11 +395,7 @@ uint32_t StoreKeyValue(uint32_t index, const char* valueName, const void* data, 
   char path[sizeof(TVX_STORE_ROOT) + kKeyTableSlot];
   snprintf(path, sizeof path, "%s\\%s", TVX_STORE_ROOT, KeyTable[index]);
   HKEY key = NULL;
-  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, path, &key);
-  if (status == ERROR_SUCCESS) {
-    status = CheckTreeKeyName(key, KeyTable[index]);
-    if (status != ERROR_SUCCESS) g_plat.regCloseKey(key);
-  }
+  LONG status = CheckOpenedTreeKey(g_plat.regOpenKey(HKEY_LOCAL_MACHINE, path, &key), &key, KeyTable[index]);
   if (status != ERROR_SUCCESS) {
     g_plat.reportError(kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
     return (uint32_t)status;
@@ -476,11 +468,8 @@ uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {
   LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, 0, KEY_READ, &system);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY key = NULL;
-  status = g_plat.regOpenKeyEx(system, KeyTable[kKeyMibStatusArray], 0, KEY_WRITE, &key);
-  if (status == ERROR_SUCCESS) {
-    status = CheckTreeKeyName(key, KeyTable[kKeyMibStatusArray]);
-    if (status != ERROR_SUCCESS) g_plat.regCloseKey(key);
-  }
+  status = CheckOpenedTreeKey(g_plat.regOpenKeyEx(system, KeyTable[kKeyMibStatusArray], 0, KEY_WRITE, &key), &key,
+                              KeyTable[kKeyMibStatusArray]);
   if (status == ERROR_SUCCESS) {
     status = (LONG)StoreOneValue(kKeyMibStatusArray, key, "MibStatusArray", record, sizeof *record);
     g_plat.regCloseKey(key);

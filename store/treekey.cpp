@@ -42,6 +42,16 @@ LONG CheckTreeKeyName(HKEY key, const char* treePath) {
   return ERROR_SUCCESS;
 }
 
+LONG CheckOpenedTreeKey(LONG opened, HKEY* key, const char* treePath) {
+  if (opened != ERROR_SUCCESS) return opened;
+  LONG status = CheckTreeKeyName(*key, treePath);
+  if (status != ERROR_SUCCESS) {
+    g_plat.regCloseKey(*key);
+    *key = NULL;
+  }
+  return status;
+}
+
 bool IsRegistryLink(HKEY key) {
   DWORD type = REG_NONE;
   DWORD size = 0;

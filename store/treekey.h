@@ -25,6 +25,12 @@
 // ERROR_CANTREAD when its name cannot be read.
 LONG CheckTreeKeyName(HKEY key, const char* treePath);
 
+// Takes the status of an open of a tree key by a path that ends in treePath:
+// when the open succeeded, checks the key by name (CheckTreeKeyName) and
+// closes it when a link led elsewhere (*key is then NULL). Returns the
+// open's status, else the check's.
+LONG CheckOpenedTreeKey(LONG opened, HKEY* key, const char* treePath);
+
 // True when key, opened with REG_OPTION_OPEN_LINK, is a registry link: it
 // holds a REG_LINK "SymbolicLinkValue".
 bool IsRegistryLink(HKEY key);
