@@ -64,3 +64,9 @@ describe_status() {
     echo "exit code $status"
   fi
 }
+
+# The value of the series NAME (with its labels, if any, as written) in the
+# metrics text file $prom, empty while the file has none.
+sample() { grep -F -- "$1 " "$prom" 2>/dev/null | grep -v '^#' | awk '{print $2}'; }
+# The last pass's time in $prom, empty while it has none.
+last_pass() { sample tvxmhost_last_pass_timestamp_seconds; }

@@ -34,9 +34,6 @@ mkdir "$dir"
 winedir=$("$wine" winepath -w "$dir" 2>/dev/null | tr -d '\r')
 prom=$dir/tvxmhost.prom
 
-# The value of one series of the text file, empty while it has none.
-sample() { grep -F -- "$1 " "$prom" 2>/dev/null | grep -v '^#' | awk '{print $2}'; }
-last_pass() { sample tvxmhost_last_pass_timestamp_seconds; }
 passes() { sample tvxmhost_passes_total; }
 state() { grep -F 'tvxmhost_agent_state{' "$prom" 2>/dev/null | awk '$2 == 1' | sed 's/.*state="\([a-z_]*\)".*/\1/'; }
 # The number N of the last "Store after timed pass N" the agent host printed.

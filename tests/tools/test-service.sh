@@ -43,7 +43,6 @@ service_processes() {
   ps -eo args= | SERVICE_LINE="$winebin\\tvxstore.exe --service" awk 'index($0, ENVIRON["SERVICE_LINE"]) == 1'
 }
 service_process() { [ -n "$(service_processes)" ]; }
-last_pass() { grep '^tvxmhost_last_pass_timestamp_seconds ' "$prom" 2>/dev/null | awk '{print $2}'; }
 
 "$wine" "$bin/tvxstore.exe" --uninstall-service >/dev/null 2>&1
 # The agent host makes the management service's settings keys the agent
