@@ -164,6 +164,34 @@ void ReadingDue(void) { s_tickAhead += 60000; }
 
 // ---- Work beside its floor -----------------------------------------------------
 
+// The floor's replays write into a copy of the benchmark's registry, never
+// into the store the agent keeps: a replayed write would change a row key's
+// last-write time, and the agent's next pass would take that for another
+// program's write and rewrite the whole table, so that the work would be
+// timed in a state no pass of a running agent finds. Before each replay
+// the copy is made afresh from the store as the work left it (outside the
+// timing) and HKEY_LOCAL_MACHINE points at it while the calls are made.
+HKEY s_benchRoot;       // what HKEY_LOCAL_MACHINE stands for
+HKEY s_replayParent;    // the key that holds the copy
+char s_replayCopy[32];  // its name, "<process id>-floor"
+
+// Makes the copy and points HKEY_LOCAL_MACHINE at it.
+void EnterReplayCopy(void) {
+  RegDeleteTreeA(s_replayParent, s_replayCopy);
+  HKEY copy = NULL;
+  if (RegCreateKeyExA(s_replayParent, s_replayCopy, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &copy, NULL) != 0 ||
+      RegCopyTreeA(s_benchRoot, NULL, copy) != 0) {
+    fprintf(stderr, "bench_pass: the registry copy for the floor cannot be made\n");
+    exit(1);
+  }
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, copy);
+  RegCloseKey(copy);
+}
+
+// Points HKEY_LOCAL_MACHINE back at the store the agent keeps.
+void LeaveReplayCopy(void) { RegOverridePredefKey(HKEY_LOCAL_MACHINE, s_benchRoot); }
+
+
 // Times rounds of work (each after setUp, outside the timing) and, in turn,
 // the bare replay of the calls one run of work made (recorded after one
 // setUp), the two in alternating order. Adds the case to the report and prints its line.
@@ -177,6 +205,12 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
                          void (*beside)(void) = NULL, void (*floorSetUp)(void) = NULL) {
   if (setUp != NULL) setUp();
   Recording recording = RecordRun(work);
+  // TVX_BENCH_TRACE=<case name> prints that case's recorded calls.
+  const char* trace = getenv("TVX_BENCH_TRACE");
+  if (trace != NULL && strcmp(trace, name) == 0) {
+    fprintf(s_text, "calls of %s:\n", name);
+    RecTrace(recording, s_text);
+  }
   std::vector<double> workTimes, floorTimes, besideTimes;
   double cpuTotal = 0, serverTotal = 0, threadTotal = 0;
   bool serverRead = true, threadRead = true;
@@ -189,11 +223,13 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
     double t2 = 0, t3 = 0;
     if (floorFirst) {
       if (floorSetUp != NULL) floorSetUp();
+      EnterReplayCopy();
       ReplayPrepare(&replay, &recording);
       t2 = NowUs();
       ReplayRun(&replay);
       t3 = NowUs();
       ReplayFinish(&replay);
+      LeaveReplayCopy();
     }
     if (setUp != NULL) setUp();
     double s0 = WineServerCpuUs();
@@ -216,11 +252,13 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
     }
     if (!floorFirst) {
       if (floorSetUp != NULL) floorSetUp();
+      EnterReplayCopy();
       ReplayPrepare(&replay, &recording);
       t2 = NowUs();
       ReplayRun(&replay);
       t3 = NowUs();
       ReplayFinish(&replay);
+      LeaveReplayCopy();
     }
     skipped = replay.skipped;
     workTimes.push_back(t1 - t0);
@@ -232,10 +270,12 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
   for (int i = 0; i < std::max(1, std::min(rounds, 5)); i++) {
     Replayer replay;
     if (floorSetUp != NULL) floorSetUp();
+    EnterReplayCopy();
     ReplayPrepare(&replay, &recording);
     std::map<std::string, double> usByKind;
     ReplayRunTimed(&replay, &usByKind);
     ReplayFinish(&replay);
+    LeaveReplayCopy();
     for (const auto& [kind, us] : usByKind) perKind[kind].push_back(us);
   }
   BenchCase c;
@@ -307,6 +347,14 @@ void AsTheEndedWorkerLeftIt(void) { CloseSnmpServiceHandles(); }
 
 // A pass of the worker after its first time-out.
 void TimedPass(void) { RefreshHostData(&g_HostContext.data, kPassTimed); }
+
+// Two passes, so that the rows are as every pass of a running agent finds
+// them: the first gives each new program its row (previous state 0), the
+// second its steady row (previous state that of the first).
+void SteadyPasses(void) {
+  TimedPass();
+  TimedPass();
+}
 
 // ---- Task lists of a given size ---------------------------------------------------
 
@@ -380,7 +428,7 @@ void* BenchTaskList(uint32_t* count) {
 BenchCase& MeasureTimedPassWithTasks(uint32_t n, int rounds) {
   MakeTaskTemplate(n);
   g_plat.getTaskList = BenchTaskList;
-  TimedPass();
+  SteadyPasses();
   char name[64];
   snprintf(name, sizeof name, "timed pass %u tasks", (unsigned)n);
   BenchCase& c = MeasureBeside(name, rounds, ReadingDue, TimedPass);
@@ -647,7 +695,7 @@ void MeasureRealPrograms(uint32_t n, int rounds) {
     MeasureTaskList(name, rounds);
   }
   SizeQueryBuffer();
-  TimedPass();  // every program gets its row
+  SteadyPasses();  // every program gets its steady row
   snprintf(name, sizeof name, "timed pass %u programs", (unsigned)n);
   BenchCase& c = MeasureBeside(name, rounds, ReadingDue, TimedPass, NativeQueryOnce);
   c.extra["programs"] = n;
@@ -778,6 +826,10 @@ int main(int argc, char** argv) {
   RegDeleteTreeA(HKEY_CURRENT_USER, path);
   RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &root, NULL);
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, root);
+  s_benchRoot = root;
+  RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\tvxmhost-bench", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &s_replayParent,
+                  NULL);
+  snprintf(s_replayCopy, sizeof s_replayCopy, "%lu-floor", GetCurrentProcessId());
   HKEY system;
   RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &system, NULL);
   RegCloseKey(system);
@@ -794,7 +846,7 @@ int main(int argc, char** argv) {
   BenchCase firstStartCopy = firstStart;
   BenchCase laterStart =
       MeasureBeside("start pass, later", rounds, AsTheEndedWorkerLeftIt, StartPass, NULL, AsTheEndedWorkerLeftIt);
-  TimedPass();
+  SteadyPasses();
   // A timed pass as at the default interval, its processor reading due;
   // and for comparison one that finds none due (as the passes of a short
   // interval mostly do).
@@ -874,5 +926,8 @@ int main(int argc, char** argv) {
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
   RegCloseKey(root);
   RegDeleteTreeA(HKEY_CURRENT_USER, path);
+  RegDeleteTreeA(s_replayParent, s_replayCopy);
+  RegDeleteKeyA(s_replayParent, s_replayCopy);
+  RegCloseKey(s_replayParent);
   return 0;
 }

@@ -807,6 +807,28 @@ std::map<std::string, int> RecCounts(const Recording& recording) {
   return counts;
 }
 
+void RecTrace(const Recording& recording, FILE* out) {
+  for (const RecCall& c : recording.calls) {
+    fprintf(out, "%s%s(", c.nested ? "  " : "", RecKindName(c.kind));
+    const char* comma = "";
+    for (const RecArg& a : c.args) {
+      if (a.handle >= 0)
+        fprintf(out, "%s#%d", comma, a.handle);
+      else if (a.isText)
+        fprintf(out, "%s\"%s\"", comma, a.text.c_str());
+      else if (!a.wide.empty())
+        fprintf(out, "%sL\"%ls\"", comma, a.wide.c_str());
+      else
+        fprintf(out, "%s%llu", comma, (unsigned long long)a.value);
+      if (a.out >= 0) fprintf(out, "->#%d", a.out);
+      comma = ", ";
+    }
+    fprintf(out, ")");
+    if (c.result >= 0) fprintf(out, " = #%d", c.result);
+    fprintf(out, "\n");
+  }
+}
+
 // Counts the calls that are not nested in another.
 int RecReplayedCount(const Recording& recording) {
   int count = 0;

@@ -11,6 +11,7 @@
 #define TVX_BENCH_PLATREC_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <map>
 #include <string>
@@ -50,6 +51,10 @@ const char* RecKindName(int kind);
 
 // Calls of each kind, nested ones included, by kind name.
 std::map<std::string, int> RecCounts(const Recording& recording);
+// Writes one line per call of the recording to out: its kind, its text
+// arguments and its numbers (a handle as #n, an out handle as ->#n).
+void RecTrace(const Recording& recording, FILE* out);
+
 // Calls that the replay makes (all but the nested ones).
 int RecReplayedCount(const Recording& recording);
 
