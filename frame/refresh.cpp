@@ -61,6 +61,7 @@ uint32_t InitHostData(HostContext* context) {
 struct PassInfo {
   uint32_t kind;            // kPassStart, kPassTimed or kPassUntimed
   uint32_t firstAfterLoad;  // the library-wide first-pass flag
+  bool appliance;           // the appliance setting, asked once per pass
 };
 
 typedef uint32_t (*PassStepFn)(DataArea* data, const PassInfo* pass);
@@ -93,8 +94,8 @@ static uint32_t StepAppError(DataArea*, const PassInfo*) {
 // Store keys that another program deleted while the agent runs are made
 // again before anything is written, so that this pass's writers, and set
 // requests and user traps after it, find them.
-static uint32_t StepStoreKeys(DataArea*, const PassInfo*) {
-  HealStoreKeys(&g_shared.clientCount);
+static uint32_t StepStoreKeys(DataArea*, const PassInfo* pass) {
+  HealStoreKeys(&g_shared.clientCount, pass->appliance);
   return 0;
 }
 
@@ -209,22 +210,23 @@ static const PassStep kPassSteps[] = {
 // Runs the steps of the table that belong to this kind of pass, in order,
 // until one whose status ends the pass fails.
 static uint32_t RunPassSteps(DataArea* data, const PassInfo* pass) {
-  // Asked once per pass: the appliance setting does not change within one.
-  bool appliance = false;
-  bool applianceAsked = false;
   for (const PassStep& step : kPassSteps) {
     if ((step.when & pass->kind) == 0) continue;
-    if (step.when & kApplianceOnly) {
-      if (!applianceAsked) {
-        appliance = g_plat.isAppliance() != 0;
-        applianceAsked = true;
-      }
-      if (!appliance) continue;
-    }
+    if ((step.when & kApplianceOnly) && !pass->appliance) continue;
     uint32_t status = step.run(data, pass);
     if (status != 0 && step.status == kStatusEnds) return status;
   }
   return 0;
+}
+
+// True when a pass of this kind has a step that asks whether the host is
+// an appliance: the store keys' check, or a step only an appliance runs.
+static bool PassAsksAppliance(uint32_t passKind) {
+  for (const PassStep& step : kPassSteps) {
+    if ((step.when & passKind) == 0) continue;
+    if ((step.when & kApplianceOnly) || step.run == StepStoreKeys) return true;
+  }
+  return false;
 }
 
 static_assert((uint32_t)kPassStart == (uint32_t)kStampPassStart && (uint32_t)kPassTimed == (uint32_t)kStampPassTimed &&
@@ -255,10 +257,14 @@ static uint32_t StampPassEnd(uint32_t passKind, uint32_t result) {
 }
 
 uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
-  PassInfo pass = {passKind, g_firstPassFlag};
+  // Asked once: the appliance setting does not change within a pass.
+  PassInfo pass = {passKind, g_firstPassFlag, PassAsksAppliance(passKind) && g_plat.isAppliance() != 0};
+  // The pass's writers share "SYSTEM" and their keys, opened once each.
+  BeginStorePass(pass.appliance);
   uint32_t result = RunPassSteps(data, &pass);
   // Last of all, after every write of the pass, whether it ran whole or not.
   uint32_t stamped = StampPassEnd(passKind, result);
+  EndStorePass();
   if (result == 0) result = stamped;
   g_firstPassFlag = 0;
   return result;

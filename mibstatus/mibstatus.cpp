@@ -195,22 +195,22 @@ static void ReadIrcFlag(HKEY system, MibStatusArrayRecord* array) {
 }
 
 uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo) {
+  // "SYSTEM" and "TarvexHost" as the pass keeps them open for its writers.
   HKEY system = NULL;
-  LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, 0, KEY_READ, &system);
+  LONG status = OpenStoreSystemKey(&system);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY tarvexHost = NULL;
   // "TarvexHost" reached through a link holds another program's keys.
-  status = CheckOpenedTreeKey(g_plat.regOpenKeyEx(system, KeyTable[kKeyTarvexHost], 0, KEY_READ, &tarvexHost),
-                              &tarvexHost, KeyTable[kKeyTarvexHost]);
+  status = OpenStoreTreeKey(system, kKeyTarvexHost, &tarvexHost);
   if (status != ERROR_SUCCESS) {
-    g_plat.regCloseKey(system);
+    CloseStoreKey(system);
     return (uint32_t)status;
   }
 
   MibStatusArrayRecord array;
   memset(&array, 0, sizeof array);
   ScanAgentRecords(tarvexHost, &array);
-  g_plat.regCloseKey(tarvexHost);
+  CloseStoreKey(tarvexHost);
 
   QuerySuiteAgents(&array);
   FinishServerCondition(&array);
@@ -218,7 +218,7 @@ uint32_t UpdateMibStatusArray(const OsInformationRecord* osInfo) {
   ReadWebAgentFlag(&array);
   ReadIrcFlag(system, &array);
   SetHostFlag(&array, kHostFlagSuiteShares, osInfo->suiteShareCount != 0);
-  g_plat.regCloseKey(system);
+  CloseStoreKey(system);
 
   return StoreMibStatusArray(&array);
 }

@@ -18,7 +18,7 @@ uint32_t StoreCpuUsage(const CpuUsageRow* head) {
     FormatRowValueName(name, sizeof name, TVX_CPU_USAGE_VALUE_PREFIX, position);
     SetStoreValue(&rows, name, REG_BINARY, &row->value, sizeof row->value);
   }
-  g_plat.regCloseKey(key);
-  g_plat.regCloseKey(system);
+  CloseStoreKey(key);
+  CloseStoreKey(system);
   return EndStoreWrite(&rows);
 }

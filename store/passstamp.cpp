@@ -41,7 +41,7 @@ void AdvancePassStamp(PassStampRecord* stamp, uint32_t kind, uint32_t result, ui
 // key that the next pass's healing cannot make is then still reported once.
 uint32_t StorePassStamp(const PassStampRecord* stamp) {
   HKEY system = NULL, key = NULL;
-  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
+  LONG status = OpenStoreSystemKey(&system);
   if (status != ERROR_SUCCESS) {
     ReportFault(StoreSystemKeyFault(), kEvSystemKeyOpen, NULL, (uint32_t)status);
     return (uint32_t)status;
@@ -49,16 +49,17 @@ uint32_t StorePassStamp(const PassStampRecord* stamp) {
   ClearFault(StoreSystemKeyFault());
   // A host key reached through a registry link is another program's:
   // nothing is written through it.
-  status = CheckOpenedTreeKey(g_plat.regOpenKey(system, KeyTable[kKeyHost], &key), &key, KeyTable[kKeyHost]);
+  status = OpenStoreTreeKey(system, kKeyHost, &key);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_openFault, kEvStoreKeyOpen, KeyTable[kKeyHost], (uint32_t)status);
-    g_plat.regCloseKey(system);
+    CloseStoreKey(system);
     return (uint32_t)status;
   }
   ClearFault(&s_openFault);
+  NoteStoreKeyWritten(key);
   status = g_plat.regSetValueEx(key, TVX_PASS_STAMP_VALUE, 0, REG_BINARY, (const BYTE*)stamp, sizeof *stamp);
-  g_plat.regCloseKey(key);
-  g_plat.regCloseKey(system);
+  CloseStoreKey(key);
+  CloseStoreKey(system);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_writeFault, kEvPassStampWrite, KeyTable[kKeyHost], (uint32_t)status);
     return (uint32_t)status;

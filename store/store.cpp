@@ -56,7 +56,137 @@ struct RowKeySeen {
 };
 static RowKeySeen s_rowKeySeen[kKeyTableCount];
 
+// The keys one pass keeps open for its writers (BeginStorePass), on the
+// pass's own thread: set requests served on another thread meanwhile open
+// their keys as ever.
+enum : uint32_t { kPassKeySlots = 8 };
+struct PassKey {
+  const char* path;  // a KeyTable path; two entries of one path share it
+  HKEY key;
+  bool wrote;        // a writer set a value in it in this pass
+};
+struct StorePass {
+  bool open;
+  bool appliance;
+  HKEY system;  // NULL until it opens
+  PassKey keys[kPassKeySlots];
+  uint32_t count;
+};
+static thread_local StorePass s_pass;
+
+// The parent keys of the tree that the heal looks at first: what each was
+// when the agent last found every store key below it (its last-write time
+// and its number of subkeys).
+struct TreeKeySeen {
+  bool known;
+  int64_t lastWrite;
+  uint32_t subKeys;
+};
+static const uint32_t kHealParents[] = {kKeyTarvexHost, kKeyHost, kKeyHostComponent, kKeyClients};
+static TreeKeySeen s_parentSeen[sizeof kHealParents / sizeof kHealParents[0]];
+
 FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
+
+// True when the open key's last-write time and its numbers of values and
+// subkeys could be read into *info.
+static bool QueryRowKey(HKEY key, KeyFullInfo* info) {
+  ULONG got = 0;
+  memset(info, 0, sizeof *info);
+  NTSTATUS status = g_plat.ntQueryKey(key, kKeyFullInformation, info, sizeof *info, &got);
+  return status >= 0 && got >= offsetof(KeyFullInfo, className);
+}
+
+// ---- The keys of a pass -------------------------------------------------------------
+
+void BeginStorePass(bool appliance) {
+  EndStorePass();
+  s_pass.open = true;
+  s_pass.appliance = appliance;
+}
+
+// The pass's entry of a KeyTable path, or NULL.
+static PassKey* FindPassKey(const char* path) {
+  for (uint32_t i = 0; i < s_pass.count; i++) {
+    if (strcmp(s_pass.keys[i].path, path) == 0) return &s_pass.keys[i];
+  }
+  return NULL;
+}
+
+// Slot in kHealParents of the KeyTable path, or -1.
+static int HealParentSlot(const char* path) {
+  for (size_t i = 0; i < sizeof kHealParents / sizeof kHealParents[0]; i++) {
+    if (strcmp(KeyTable[kHealParents[i]], path) == 0) return (int)i;
+  }
+  return -1;
+}
+
+void EndStorePass(void) {
+  for (uint32_t i = 0; i < s_pass.count; i++) {
+    PassKey* entry = &s_pass.keys[i];
+    // A parent the pass set values in has a new last-write time of the
+    // agent's own making: it is taken as seen, unless its subkeys changed
+    // in the meantime (the heal of the next pass then looks at them all).
+    int slot = HealParentSlot(entry->path);
+    if (entry->wrote && slot >= 0 && s_parentSeen[slot].known) {
+      KeyFullInfo info;
+      TreeKeySeen* seen = &s_parentSeen[slot];
+      if (QueryRowKey(entry->key, &info) && info.subKeys == seen->subKeys) {
+        seen->lastWrite = info.lastWrite.QuadPart;
+      } else {
+        seen->known = false;
+      }
+    }
+    g_plat.regCloseKey(entry->key);
+  }
+  if (s_pass.system != NULL) g_plat.regCloseKey(s_pass.system);
+  s_pass = StorePass{};
+}
+
+LONG OpenStoreSystemKey(HKEY* system) {
+  if (s_pass.open && s_pass.system != NULL) {
+    *system = s_pass.system;
+    return ERROR_SUCCESS;
+  }
+  *system = NULL;
+  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
+  if (status == ERROR_SUCCESS && s_pass.open) s_pass.system = *system;
+  return status;
+}
+
+LONG OpenStoreTreeKey(HKEY system, uint32_t index, HKEY* key) {
+  *key = NULL;
+  PassKey* entry = s_pass.open ? FindPassKey(KeyTable[index]) : NULL;
+  if (entry != NULL) {
+    *key = entry->key;
+    return ERROR_SUCCESS;
+  }
+  LONG status = CheckOpenedTreeKey(g_plat.regOpenKey(system, KeyTable[index], key), key, KeyTable[index]);
+  // Kept for the pass only below the pass's own "SYSTEM".
+  if (status == ERROR_SUCCESS && s_pass.open && system == s_pass.system && s_pass.count < kPassKeySlots) {
+    s_pass.keys[s_pass.count++] = {KeyTable[index], *key, false};
+  }
+  return status;
+}
+
+// True when key is one that the pass keeps.
+static bool IsPassHandle(HKEY key) {
+  if (!s_pass.open || key == NULL) return false;
+  if (key == s_pass.system) return true;
+  for (uint32_t i = 0; i < s_pass.count; i++) {
+    if (s_pass.keys[i].key == key) return true;
+  }
+  return false;
+}
+
+void CloseStoreKey(HKEY key) {
+  if (key != NULL && !IsPassHandle(key)) g_plat.regCloseKey(key);
+}
+
+void NoteStoreKeyWritten(HKEY key) {
+  for (uint32_t i = 0; s_pass.open && i < s_pass.count; i++) {
+    if (s_pass.keys[i].key == key) s_pass.keys[i].wrote = true;
+  }
+}
 
 // Keys that CreateStoreKeys makes at every start, in this order. Missing
 // parents ("TarvexHost", "TarvexHost\Host\Component") come with them.
@@ -82,6 +212,8 @@ static uint32_t CreateVolatileKey(HKEY root, uint32_t index) {
 uint32_t CreateStoreKey(HKEY root, uint32_t index) { return CreateVolatileKey(root, index); }
 
 uint32_t CreateStoreKeys(volatile uint32_t* clientCount) {
+  // The start makes its keys: the first heal after it looks at every key.
+  for (TreeKeySeen& seen : s_parentSeen) seen.known = false;
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) {
@@ -117,9 +249,49 @@ static bool StoreKeyGone(HKEY system, uint32_t index) {
   return status == ERROR_FILE_NOT_FOUND;
 }
 
-uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
+// What the heal learned of each parent key it looked at: its state now,
+// and whether that is what the agent saw when it last found every store
+// key below it.
+struct ParentLook {
+  bool looked;
+  bool read;
+  bool unchanged;
+  TreeKeySeen now;
+};
+
+// True when the parent of KeyTable[index] is one of the heal's parents and
+// unchanged since the agent last found every store key below it; the
+// parent is read once per heal (looks).
+static bool ParentUnchanged(HKEY system, uint32_t index, ParentLook* looks) {
+  const char* path = KeyTable[index];
+  const char* last = strrchr(path, '\\');
+  if (last == NULL) return false;
+  char parent[kKeyTableSlot];
+  snprintf(parent, sizeof parent, "%.*s", (int)(last - path), path);
+  int slot = HealParentSlot(parent);
+  if (slot < 0) return false;
+  ParentLook* look = &looks[slot];
+  if (!look->looked) {
+    look->looked = true;
+    HKEY key = NULL;
+    KeyFullInfo info;
+    if (OpenStoreTreeKey(system, kHealParents[slot], &key) == ERROR_SUCCESS) {
+      look->read = QueryRowKey(key, &info);
+      CloseStoreKey(key);
+    }
+    if (look->read) {
+      look->now = {true, info.lastWrite.QuadPart, info.subKeys};
+      const TreeKeySeen* seen = &s_parentSeen[slot];
+      look->unchanged = seen->known && seen->lastWrite == look->now.lastWrite && seen->subKeys == look->now.subKeys;
+    }
+  }
+  return look->unchanged;
+}
+
+uint32_t HealStoreKeys(volatile uint32_t* clientCount, bool appliance) {
   HKEY system = NULL;
-  if (g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system) != ERROR_SUCCESS) return 0;
+  if (OpenStoreSystemKey(&system) != ERROR_SUCCESS) return 0;
+  ParentLook looks[sizeof kHealParents / sizeof kHealParents[0]] = {};
   uint32_t made = 0;
   uint32_t first = 0;
   LONG failed = ERROR_SUCCESS;
@@ -127,13 +299,13 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
   uint32_t volatileKeys[sizeof kStartKeys / sizeof kStartKeys[0] + 2];
   uint32_t n = 0;
   for (uint32_t index : kStartKeys) volatileKeys[n++] = index;
-  if (g_plat.isAppliance()) {
+  if (appliance) {
     volatileKeys[n++] = kKeyAppliance;
     volatileKeys[n++] = kKeyApplianceComponent;
   }
   for (uint32_t i = 0; i < n && failed == ERROR_SUCCESS; i++) {
     uint32_t index = volatileKeys[i];
-    if (!StoreKeyGone(system, index)) continue;
+    if (ParentUnchanged(system, index, looks) || !StoreKeyGone(system, index)) continue;
     HKEY key = NULL;
     failed = MakeTreeKey(system, "", KeyTable[index], REG_OPTION_VOLATILE, &key, NULL, NULL);
     if (failed != ERROR_SUCCESS) {
@@ -145,11 +317,43 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
     if (made++ == 0) first = index;
   }
   // The client table's ordinary keys, and the count from its rows, as at start.
-  if (failed == ERROR_SUCCESS &&
-      (StoreKeyGone(system, kKeyClients) || StoreKeyGone(system, kKeyClientsTable))) {
-    if (CreateClientKeys(clientCount) == 0 && made++ == 0) first = kKeyClientsTable;
+  // The Clients key read as the Table's parent was opened as itself (no
+  // link on the way): it is there.
+  bool clientKeysFailed = false;
+  if (failed == ERROR_SUCCESS) {
+    bool tableUnchanged = ParentUnchanged(system, kKeyClientsTable, looks);
+    bool clientsThere = looks[HealParentSlot(KeyTable[kKeyClients])].read;
+    if ((!clientsThere && StoreKeyGone(system, kKeyClients)) ||
+        (!tableUnchanged && StoreKeyGone(system, kKeyClientsTable))) {
+      if (CreateClientKeys(clientCount) != 0) {
+        clientKeysFailed = true;
+      } else if (made++ == 0) {
+        first = kKeyClientsTable;
+      }
+    }
   }
-  g_plat.regCloseKey(system);
+  // Keys made again (and the parents made with them) change the parents:
+  // the next heal looks at every key once more. Otherwise each parent read
+  // now is as the agent found it, every store key below it there.
+  bool settled = made == 0 && failed == ERROR_SUCCESS && !clientKeysFailed;
+  for (size_t slot = 0; slot < sizeof looks / sizeof looks[0]; slot++) {
+    if (!looks[slot].looked) continue;
+    if (!settled || !looks[slot].read) {
+      s_parentSeen[slot].known = false;
+    } else {
+      s_parentSeen[slot] = looks[slot].now;
+    }
+  }
+  // A key made again may stand where a handle of the pass pointed: the
+  // pass opens its keys afresh.
+  if (made > 0 && s_pass.open) {
+    bool applianceAnswer = s_pass.appliance;
+    for (TreeKeySeen& seen : s_parentSeen) seen.known = false;
+    EndStorePass();
+    BeginStorePass(applianceAnswer);
+  } else {
+    CloseStoreKey(system);
+  }
 
   // A key that stays refused is reported once, not in every pass; the
   // memory is the key's own, which the pass's writer of that key shares, so
@@ -164,26 +368,27 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount) {
 void ResetStoreHealState(void) {
   for (FaultMemory& fault : s_keyFaults) ClearFault(&fault);
   for (RowKeySeen& seen : s_rowKeySeen) seen.known = false;
+  for (TreeKeySeen& seen : s_parentSeen) seen.known = false;
 }
 
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key) {
-  *system = NULL;
   *key = NULL;
-  LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
+  LONG status = OpenStoreSystemKey(system);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_systemFault, kEvSystemKeyOpen, NULL, (uint32_t)status);
     return status;
   }
   ClearFault(&s_systemFault);
   // A key reached through a registry link is another program's: refused.
-  status = CheckOpenedTreeKey(g_plat.regOpenKey(*system, KeyTable[index], key), key, KeyTable[index]);
+  status = OpenStoreTreeKey(*system, index, key);
   if (status != ERROR_SUCCESS) {
     ReportFault(&s_keyFaults[index], kEvStoreKeyOpen, KeyTable[index], (uint32_t)status);
-    g_plat.regCloseKey(*system);
+    CloseStoreKey(*system);
     *system = NULL;
     return status;
   }
   ClearFault(&s_keyFaults[index]);
+  NoteStoreKeyWritten(*key);
   return status;
 }
 
@@ -218,8 +423,8 @@ uint32_t StoreRecord(uint32_t index, const char* valueName, const void* record, 
   LONG status = OpenStoreRecordKey(index, &system, &key);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   uint32_t result = StoreOneValue(index, key, valueName, record, size);
-  g_plat.regCloseKey(key);
-  g_plat.regCloseKey(system);
+  CloseStoreKey(key);
+  CloseStoreKey(system);
   return result;
 }
 
@@ -245,13 +450,47 @@ LONG CreateVolatileStoreKey(uint32_t index, HKEY* key) {
   return MakeVolatileStoreKey(index, key, NULL, NULL);
 }
 
-// True when the open key's last-write time and its numbers of values and
-// subkeys could be read into *info.
-static bool QueryRowKey(HKEY key, KeyFullInfo* info) {
-  ULONG got = 0;
-  memset(info, 0, sizeof *info);
-  NTSTATUS status = g_plat.ntQueryKey(key, kKeyFullInformation, info, sizeof *info, &got);
-  return status >= 0 && got >= offsetof(KeyFullInfo, className);
+// Opens or makes the row key of KeyTable[index] below the pass's handle of
+// its parent, as a link when a link stands there, and reads its state into
+// *info (*read says whether it could). A key this call made, or one as the
+// agent's last write left it, is no link; any other is asked. Returns 0
+// with the key open; ERROR_INVALID_HANDLE when there is no pass or its
+// parent is not open, TVX_ERROR_KEY_IS_LINK for what may be a link, else
+// the status of the key's making (ERROR_KEY_DELETED when the parent went
+// in the meantime); nothing is then left open.
+static LONG OpenRowKeyInPass(uint32_t index, HKEY* key, bool* fresh, KeyFullInfo* info, bool* read) {
+  *key = NULL;
+  const char* path = KeyTable[index];
+  const char* parentPath = KeyTable[kKeyHostComponent];
+  size_t parentChars = strlen(parentPath);
+  if (!s_pass.open || strncmp(path, parentPath, parentChars) != 0 || path[parentChars] != '\\')
+    return ERROR_INVALID_HANDLE;
+  HKEY system = NULL, parent = NULL;
+  if (OpenStoreSystemKey(&system) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+  if (OpenStoreTreeKey(system, kKeyHostComponent, &parent) != ERROR_SUCCESS || !IsPassHandle(parent)) {
+    CloseStoreKey(parent);
+    CloseStoreKey(system);
+    return ERROR_INVALID_HANDLE;
+  }
+  DWORD disposition = 0;
+  LONG status = g_plat.regCreateKeyEx(parent, path + parentChars + 1, 0, NULL,
+                                      REG_OPTION_VOLATILE | REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, NULL, key,
+                                      &disposition);
+  if (status != ERROR_SUCCESS) {
+    *key = NULL;
+    return status;
+  }
+  *fresh = disposition == REG_CREATED_NEW_KEY;
+  *read = QueryRowKey(*key, info);
+  const RowKeySeen* seen = &s_rowKeySeen[index];
+  bool asLeft = *read && seen->known && info->lastWrite.QuadPart == seen->lastWrite && info->values == seen->rows &&
+                info->subKeys == 0;
+  if (!*fresh && !asLeft && IsRegistryLink(*key)) {
+    g_plat.regCloseKey(*key);
+    *key = NULL;
+    return TVX_ERROR_KEY_IS_LINK;
+  }
+  return ERROR_SUCCESS;
 }
 
 LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows) {
@@ -260,16 +499,27 @@ LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows) {
   HKEY key = NULL;
   bool fresh = false;
   uint32_t links = 0;
-  LONG status = MakeVolatileStoreKey(index, &key, &fresh, &links);
-  if (status != ERROR_SUCCESS) return status;
+  KeyFullInfo info;
+  bool read = false;
+  // Below the pass's own parent key in one step; the long way, one level
+  // at a time from "SYSTEM", without a pass or where a link may stand.
+  LONG status = OpenRowKeyInPass(index, &key, &fresh, &info, &read);
+  if (status == ERROR_SUCCESS) {
+    ClearFault(&s_keyFaults[index]);
+  } else if (status == ERROR_INVALID_HANDLE || status == TVX_ERROR_KEY_IS_LINK || status == ERROR_KEY_DELETED) {
+    status = MakeVolatileStoreKey(index, &key, &fresh, &links);
+    if (status != ERROR_SUCCESS) return status;
+    read = QueryRowKey(key, &info);
+  } else {
+    ReportFault(&s_keyFaults[index], kEvStoreKeyCreate, KeyTable[index], (uint32_t)status);
+    return status;
+  }
   rows->write = {index, key, ERROR_SUCCESS};
   rows->fresh = fresh;
 
   // The key holds what the agent's last write left only when nothing else
   // wrote it since: same last-write time, as many values as rows, no
   // subkey, and neither made anew nor a link removed on the way.
-  KeyFullInfo info;
-  bool read = QueryRowKey(key, &info);
   RowKeySeen* seen = &s_rowKeySeen[index];
   rows->lastWrite = info.lastWrite.QuadPart;
   rows->whole = fresh || links != 0 || !read || !seen->known || info.lastWrite.QuadPart != seen->lastWrite ||
@@ -465,15 +715,15 @@ uint32_t StoreFileSystems(const FileSystemNode* head) {
 
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record) {
   HKEY system = NULL;
-  LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, 0, KEY_READ, &system);
+  LONG status = OpenStoreSystemKey(&system);
   if (status != ERROR_SUCCESS) return (uint32_t)status;
   HKEY key = NULL;
-  status = CheckOpenedTreeKey(g_plat.regOpenKeyEx(system, KeyTable[kKeyMibStatusArray], 0, KEY_WRITE, &key), &key,
-                              KeyTable[kKeyMibStatusArray]);
+  status = OpenStoreTreeKey(system, kKeyMibStatusArray, &key);
   if (status == ERROR_SUCCESS) {
+    NoteStoreKeyWritten(key);
     status = (LONG)StoreOneValue(kKeyMibStatusArray, key, "MibStatusArray", record, sizeof *record);
-    g_plat.regCloseKey(key);
+    CloseStoreKey(key);
   }
-  g_plat.regCloseKey(system);
+  CloseStoreKey(system);
   return (uint32_t)status;
 }

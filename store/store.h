@@ -1,7 +1,8 @@
 // The registry store under HKEY_LOCAL_MACHINE\SYSTEM: the volatile key tree
 // made at start and the writers of the fixed-size values. Every writer opens
-// its key, writes the value whole at its fixed size and closes the key again;
-// no handle stays open between calls.
+// its key, writes the value whole at its fixed size and closes the key again,
+// except that the writers of one pass share the keys the pass keeps open
+// (BeginStorePass); no handle stays open between passes.
 #ifndef TVX_STORE_H
 #define TVX_STORE_H
 
@@ -28,8 +29,12 @@ uint32_t CreateStoreKeys(volatile uint32_t* clientCount);
 // as 0x84350812 with the first one's path and their number; a key that
 // cannot be made is reported as 0x84350802 once per change, in a memory
 // that the writers of that key share.
-// Returns the number of keys made again.
-uint32_t HealStoreKeys(volatile uint32_t* clientCount);
+// A parent key of the tree whose last-write time and number of subkeys are
+// what the agent saw when it last found every store key below it has lost
+// none since (a deletion or a new key below it changes both), so its keys
+// are not looked at one by one. appliance says whether the appliance keys
+// belong to the store. Returns the number of keys made again.
+uint32_t HealStoreKeys(volatile uint32_t* clientCount, bool appliance);
 
 // The memory of "SYSTEM" failing to open for the writers that passes run
 // (the records, the client pickup, the client keys made again): one fault,
@@ -74,13 +79,43 @@ uint32_t StoreFileSystems(const FileSystemNode* head);
 // status of the open, else that of the value write.
 uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 
+// The store keys of one pass. Between BeginStorePass and EndStorePass, on
+// the pass's thread, "SYSTEM" and every store key that the pass's writers
+// open are opened (and checked by name) once and kept for the rest of the
+// pass, so that no writer opens "SYSTEM" and its key again; EndStorePass
+// closes them all, so that no key handle outlives its pass. appliance is
+// the pass's answer to whether the host is an appliance. Writers on other
+// threads (set requests) open and close their keys as ever.
+void BeginStorePass(bool appliance);
+void EndStorePass(void);
+
+// Opens "SYSTEM" below HKEY_LOCAL_MACHINE, or hands out the pass's handle.
+// Reports nothing. Returns 0 or the registry error.
+LONG OpenStoreSystemKey(HKEY* system);
+
+// Opens KeyTable[index] below the open "SYSTEM" key, refused (681) when a
+// registry link led elsewhere, or hands out the pass's handle of it (opened
+// so on its first use in the pass). Reports nothing. Returns 0 or the error.
+LONG OpenStoreTreeKey(HKEY system, uint32_t index, HKEY* key);
+
+// Closes a handle that OpenStoreSystemKey, OpenStoreTreeKey or
+// OpenStoreRecordKey gave, unless it is one that the pass keeps (NULL is
+// passed over).
+void CloseStoreKey(HKEY key);
+
+// Notes that a value is set in key, a handle the pass may keep: a parent
+// key of the tree that the pass sets values in is read again at the pass's
+// end (EndStorePass), so that its new last-write time counts as the
+// agent's own.
+void NoteStoreKeyWritten(HKEY key);
+
 // Opens "SYSTEM" (an open failure is reported as 0x84350801) and
 // KeyTable[index] below it (0x84350803 with the path; a key reached through
 // a registry link is refused with error 681), never creating a key.
 // The writers of every pass use it, so each failure is reported once per
 // change (again when the error changes or after a success in between).
-// On success both are open and the caller closes key, then system; on a
-// failure neither is.
+// On success both are open and the caller closes key, then system, with
+// CloseStoreKey (a pass keeps its own); on a failure neither is.
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 
 // Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access,

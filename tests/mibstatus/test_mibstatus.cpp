@@ -509,30 +509,31 @@ TEST_F(MibStatusTest, KeysThatEndTheCall) {
   Agent("Host", MibStats(11, 1), Revisions(1, 22));
   struct Case {
     const char* name;
-    const char* failingKey;  // the open that fails
-    REGSAM access;            // only an open with this access fails; 0: any
+    const char* failingKey;  // the open that fails, by either open call
   };
   const Case cases[] = {
-      {"SYSTEM", "SYSTEM", 0},
-      {"TarvexHost", "TarvexHost", 0},
-      {"component key for writing", "TarvexHost\\Host\\Component", KEY_WRITE},
+      {"SYSTEM", "SYSTEM"},
+      {"TarvexHost", "TarvexHost"},
+      {"component key for writing", "TarvexHost\\Host\\Component"},
   };
   static const Case* s_case;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s_case = &c;
     g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
-      if (s != NULL && strcmp(s, s_case->failingKey) == 0 &&
-          (s_case->access == 0 || a == s_case->access)) {
-        return ERROR_ACCESS_DENIED;
-      }
+      if (s != NULL && strcmp(s, s_case->failingKey) == 0) return ERROR_ACCESS_DENIED;
       return PlatDefault()->regOpenKeyEx(k, s, o, a, r);
+    };
+    g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+      if (s != NULL && strcmp(s, s_case->failingKey) == 0) return ERROR_ACCESS_DENIED;
+      return PlatDefault()->regOpenKey(k, s, r);
     };
     DeleteValue(COMPONENT_PATH, "MibStatusArray");
     g_manager.smbiosDeinits = 0;
     EXPECT_EQ(Update(), (uint32_t)ERROR_ACCESS_DENIED);
     EXPECT_TRUE(Stored().empty());
   }
+  g_plat.regOpenKey = PlatDefault()->regOpenKey;
   g_plat.regOpenKeyEx = PlatDefault()->regOpenKeyEx;
   EXPECT_TRUE(Reports().empty());
   // A value that cannot be set is the result, and reported as every store

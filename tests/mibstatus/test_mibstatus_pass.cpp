@@ -30,10 +30,9 @@ TEST_F(MibStatusPassTest, StartPassThenTimedPass) {
 // The array's status ends the pass and becomes its result.
 TEST_F(MibStatusPassTest, ItsStatusIsTheResultOfThePass) {
   ASSERT_EQ(Start(), 0u);
-  g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
-    if (s != NULL && strcmp(s, "TarvexHost\\Host\\Component") == 0 && a == KEY_WRITE)
-      return ERROR_ACCESS_DENIED;
-    return PlatDefault()->regOpenKeyEx(k, s, o, a, r);
+  g_plat.regSetValueEx = [](HKEY k, LPCSTR n, DWORD z, DWORD t, const BYTE* d, DWORD c) -> LONG {
+    if (n != NULL && strcmp(n, "MibStatusArray") == 0) return ERROR_ACCESS_DENIED;
+    return PlatDefault()->regSetValueEx(k, n, z, t, d, c);
   };
   EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), (uint32_t)ERROR_ACCESS_DENIED);
 }

@@ -164,6 +164,12 @@ class RepeatTest : public ProofWorld {
     ClearReports();
     for (int i = 0; i < count; i++) {
       DropClientFile("waiting.ini", "ADMIN-PC", "00112233445566778899AABBCCDDEEFF");
+      // The table is really gone, as after an operator deleted it: the
+      // parent's subkeys tell the heal so.
+      if (s_site == kClientTableGone && error != 0) {
+        std::string table = std::string("SYSTEM\\") + KeyTable[kKeyClientsTable];
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, table.c_str());
+      }
       if (s_site == kVolumeRowsDelete) {
         HKEY planted;
         EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, PLANTED_VOLUME_KEY, 0, NULL, REG_OPTION_VOLATILE,
@@ -272,11 +278,11 @@ TEST_F(RepeatTest, AClientTableThatCannotBeMadeAgainIsReportedOncePerSite) {
   const std::multiset<uint32_t> both = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED};
   std::vector<CapturedReport> window = Passes(3, ERROR_ACCESS_DENIED);
   ExpectNoRepeats(window);
-  EXPECT_EQ(tableReports(window), both) << Seen(window);
+  EXPECT_EQ(tableReports(window), both) << Seen(window) << " all: " << Seen(Reports());
   EXPECT_TRUE(Of(Passes(1, 0), kEvStoreKeyOpen).empty()) << Seen(Reports());
   window = Passes(2, ERROR_ACCESS_DENIED);
   ExpectNoRepeats(window);
-  EXPECT_EQ(tableReports(window), both) << Seen(window);
+  EXPECT_EQ(tableReports(window), both) << Seen(window) << " all: " << Seen(Reports());
   // Only the creation's error changes: only its report comes again.
   window = Passes(2, ERROR_KEY_DELETED);
   EXPECT_EQ(tableReports(window), std::multiset<uint32_t>({ERROR_KEY_DELETED})) << Seen(window);

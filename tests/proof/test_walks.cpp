@@ -61,6 +61,9 @@ Step OwnStep(const PlatCall& c, bool inInit) {
     bool reads = Is(c, "regOpenKeyEx") || Is(c, "regQueryValueEx") || Is(c, "regEnumKeyEx");
     if (reads && (Has(a, "HKLM\\SYSTEM\\TarvexHost") || a == "HKLM\\SYSTEM" || Has(a, "IRC")))
       return kMibStatus;
+    // "TarvexHost" itself is opened first by the agents' record scan (the
+    // heal of a timed pass opens it before, as a parent of the store keys).
+    if (!inInit && Is(c, "regOpenKey") && a == "HKLM\\SYSTEM\\TarvexHost") return kMibStatus;
     if (Has(a, "ZqMgHost\\TVXMHOST:HostFlags")) return kPortProbe;
     if (Has(a, "ZqMgHost\\TVXMHOST:ClientIni")) return kClients;
     if (Has(a, "Parameters:ProcMon")) return kProcMon;
@@ -411,6 +414,7 @@ const Rule kRules[] = {
     {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost\\",
      {kZero, 0, kEvStoreKeyOpen, nullptr, kDetailRegistry}},
     {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM\\TarvexHost", {kInjected, 0, NO_REPORT}},
+    {kMibStatus, "regOpenKey", "HKLM\\SYSTEM\\TarvexHost", {kInjected, 0, NO_REPORT}},
     {kMibStatus, "regOpenKeyEx", "HKLM\\SYSTEM", {kInjected, 0, NO_REPORT}},
     // The suite's SNMP lock not had in time: the pass does without the
     // local SNMP agent's answers, with one debug report.

@@ -413,7 +413,7 @@ struct LinkCase {
 };
 
 uint32_t RemoveNobody() { return RemoveClient("NOBODY", &g_shared.clientCount); }
-uint32_t Heal() { return HealStoreKeys(&g_shared.clientCount) > 0 ? 0 : 1; }
+uint32_t Heal() { return HealStoreKeys(&g_shared.clientCount, g_plat.isAppliance() != 0) > 0 ? 0 : 1; }
 uint32_t TrapText() { return StoreTrapData(std::string(255, 't').c_str()); }
 uint32_t StartKeys() { return CreateStoreKeys(&g_shared.clientCount); }
 uint32_t PassStamp() {
@@ -461,7 +461,7 @@ TEST_F(TreeKeyTest, LinkWhereAStoreKeyBelongsIsRemovedNeverFollowed) {
     }
     if (!c.healed) {
       EXPECT_TRUE(IsLink(c.link));
-      EXPECT_GT(HealStoreKeys(&g_shared.clientCount), 0u);
+      EXPECT_GT(HealStoreKeys(&g_shared.clientCount, g_plat.isAppliance() != 0), 0u);
       ExpectForeignIntact();
     }
     EXPECT_FALSE(IsLink(c.link));
