@@ -37,7 +37,7 @@ namespace {
   X(getModuleHandleEx) X(findResourceEx) \
   X(loadResource) X(lockResource) X(sizeofResource) X(getCurrentProcess) \
   X(freeLibraryAndExitThread) X(ntQueryKey) X(getSystemTimeAsFileTime) X(getCurrentProcessId) \
-  X(getProcessTimes)
+  X(getProcessTimes) X(getCurrentThreadId)
 
 enum Kind : int {
 #define TVX_KIND(name) k_##name,

@@ -88,7 +88,9 @@ uint32_t LoadSnmpManager(void);
 // are opened once and kept, so that later calls only query the status; a
 // status query that fails closes both and the next call opens them again.
 // While the service is not installed, the manager's handle is kept and
-// each call looks for the service again.
+// each call looks for the service again: first for its key below
+// HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services, and only when one
+// is there through the manager.
 // The handles are of one service: every call names the same one.
 uint32_t IsServiceRunning(const char* name);
 

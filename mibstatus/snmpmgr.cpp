@@ -6,6 +6,7 @@
 // The manager library loads under the process's normal default DACL: none of
 // its trap functions is used, and the SNMP service and this library run
 // under the same service account, so nothing needs objects without a DACL.
+#include <stdio.h>
 #include <string.h>
 
 #include "mibstatus/mibarray.h"
@@ -72,15 +73,39 @@ uint32_t LoadSnmpManager(void) {
 // also while the service is not installed, which each pass looks for again.
 static SC_HANDLE s_serviceManager;
 static SC_HANDLE s_service;
+// The service manager said the service does not exist: until a key of
+// that name appears below the services' key (every installed service has
+// one), the manager is not asked again.
+static bool s_serviceAbsent;
 
 void CloseSnmpServiceHandles(void) {
   if (s_service != NULL) g_plat.closeServiceHandle(s_service);
   if (s_serviceManager != NULL) g_plat.closeServiceHandle(s_serviceManager);
   s_service = NULL;
   s_serviceManager = NULL;
+  s_serviceAbsent = false;
+}
+
+// False when the service has no key below
+// HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services; true when it has
+// one, or when the key cannot be asked for (the manager then answers).
+static bool ServiceKeyExists(const char* name) {
+  char path[256];
+  int n = snprintf(path, sizeof path, "System\\CurrentControlSet\\Services\\%s", name);
+  if (n <= 0 || (size_t)n >= sizeof path) return true;
+  HKEY key = NULL;
+  LONG status = g_plat.regOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key);
+  if (status == ERROR_SUCCESS) g_plat.regCloseKey(key);
+  return status != ERROR_FILE_NOT_FOUND;
 }
 
 uint32_t IsServiceRunning(const char* name) {
+  // A registry open costs a fraction of a round trip to the service
+  // manager, which a host without the service would make in every pass.
+  if (s_service == NULL && s_serviceAbsent) {
+    if (!ServiceKeyExists(name)) return 0;
+    s_serviceAbsent = false;
+  }
   if (s_serviceManager == NULL) {
     s_serviceManager = g_plat.openSCManager("", SERVICES_ACTIVE_DATABASEA, GENERIC_READ);
     // Without the service control manager the agent may still answer: try it.
@@ -92,7 +117,11 @@ uint32_t IsServiceRunning(const char* name) {
       // Not installed (yet): the manager is kept and the next pass looks
       // for the service again. Any other failure may be the manager's own:
       // it is opened again as well.
-      if (g_plat.getLastError() != ERROR_SERVICE_DOES_NOT_EXIST) CloseSnmpServiceHandles();
+      if (g_plat.getLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+        CloseSnmpServiceHandles();
+      } else {
+        s_serviceAbsent = true;
+      }
       return 0;
     }
   }

@@ -116,6 +116,8 @@ const PlatformTable kRealCalls = {
     GetSystemTimeAsFileTime,
     GetCurrentProcessId,
     GetProcessTimes,
+
+    GetCurrentThreadId,
 };
 
 }  // namespace

@@ -175,6 +175,9 @@ struct PlatformTable {
   DWORD(WINAPI* getCurrentProcessId)(void);
   BOOL(WINAPI* getProcessTimes)(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
                                 LPFILETIME user);
+
+  // The thread that keeps a pass's store keys (no other thread uses them).
+  DWORD(WINAPI* getCurrentThreadId)(void);
 };
 
 // The table in use. Library code calls only through it.

@@ -56,9 +56,9 @@ struct RowKeySeen {
 };
 static RowKeySeen s_rowKeySeen[kKeyTableCount];
 
-// The keys one pass keeps open for its writers (BeginStorePass), on the
-// pass's own thread: set requests served on another thread meanwhile open
-// their keys as ever.
+// The keys one pass keeps open for its writers (BeginStorePass), used on
+// the pass's own thread only: set requests served on another thread
+// meanwhile open their keys as ever.
 enum : uint32_t { kPassKeySlots = 8 };
 struct PassKey {
   const char* path;  // a KeyTable path; two entries of one path share it
@@ -67,12 +67,13 @@ struct PassKey {
 };
 struct StorePass {
   bool open;
+  DWORD thread;  // the pass's thread: the only one that uses its keys
   bool appliance;
   HKEY system;  // NULL until it opens
   PassKey keys[kPassKeySlots];
   uint32_t count;
 };
-static thread_local StorePass s_pass;
+static StorePass s_pass;
 
 // The parent keys of the tree that the heal looks at first: what each was
 // when the agent last found every store key below it (its last-write time
@@ -102,7 +103,11 @@ void BeginStorePass(bool appliance) {
   EndStorePass();
   s_pass.open = true;
   s_pass.appliance = appliance;
+  s_pass.thread = g_plat.getCurrentThreadId();
 }
+
+// True on the thread of an open pass.
+static bool InPass(void) { return s_pass.open && s_pass.thread == g_plat.getCurrentThreadId(); }
 
 // The pass's entry of a KeyTable path, or NULL.
 static PassKey* FindPassKey(const char* path) {
@@ -143,26 +148,27 @@ void EndStorePass(void) {
 }
 
 LONG OpenStoreSystemKey(HKEY* system) {
-  if (s_pass.open && s_pass.system != NULL) {
+  if (InPass() && s_pass.system != NULL) {
     *system = s_pass.system;
     return ERROR_SUCCESS;
   }
   *system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, system);
-  if (status == ERROR_SUCCESS && s_pass.open) s_pass.system = *system;
+  if (status == ERROR_SUCCESS && InPass()) s_pass.system = *system;
   return status;
 }
 
 LONG OpenStoreTreeKey(HKEY system, uint32_t index, HKEY* key) {
   *key = NULL;
-  PassKey* entry = s_pass.open ? FindPassKey(KeyTable[index]) : NULL;
+  bool inPass = InPass();
+  PassKey* entry = inPass ? FindPassKey(KeyTable[index]) : NULL;
   if (entry != NULL) {
     *key = entry->key;
     return ERROR_SUCCESS;
   }
   LONG status = CheckOpenedTreeKey(g_plat.regOpenKey(system, KeyTable[index], key), key, KeyTable[index]);
   // Kept for the pass only below the pass's own "SYSTEM".
-  if (status == ERROR_SUCCESS && s_pass.open && system == s_pass.system && s_pass.count < kPassKeySlots) {
+  if (status == ERROR_SUCCESS && inPass && system == s_pass.system && s_pass.count < kPassKeySlots) {
     s_pass.keys[s_pass.count++] = {KeyTable[index], *key, false};
   }
   return status;
@@ -170,7 +176,7 @@ LONG OpenStoreTreeKey(HKEY system, uint32_t index, HKEY* key) {
 
 // True when key is one that the pass keeps.
 static bool IsPassHandle(HKEY key) {
-  if (!s_pass.open || key == NULL) return false;
+  if (key == NULL || !InPass()) return false;
   if (key == s_pass.system) return true;
   for (uint32_t i = 0; i < s_pass.count; i++) {
     if (s_pass.keys[i].key == key) return true;
@@ -183,7 +189,8 @@ void CloseStoreKey(HKEY key) {
 }
 
 void NoteStoreKeyWritten(HKEY key) {
-  for (uint32_t i = 0; s_pass.open && i < s_pass.count; i++) {
+  if (!InPass()) return;
+  for (uint32_t i = 0; i < s_pass.count; i++) {
     if (s_pass.keys[i].key == key) s_pass.keys[i].wrote = true;
   }
 }
@@ -346,7 +353,7 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount, bool appliance) {
   }
   // A key made again may stand where a handle of the pass pointed: the
   // pass opens its keys afresh.
-  if (made > 0 && s_pass.open) {
+  if (made > 0 && InPass()) {
     bool applianceAnswer = s_pass.appliance;
     for (TreeKeySeen& seen : s_parentSeen) seen.known = false;
     EndStorePass();
@@ -463,7 +470,7 @@ static LONG OpenRowKeyInPass(uint32_t index, HKEY* key, bool* fresh, KeyFullInfo
   const char* path = KeyTable[index];
   const char* parentPath = KeyTable[kKeyHostComponent];
   size_t parentChars = strlen(parentPath);
-  if (!s_pass.open || strncmp(path, parentPath, parentChars) != 0 || path[parentChars] != '\\')
+  if (!InPass() || strncmp(path, parentPath, parentChars) != 0 || path[parentChars] != '\\')
     return ERROR_INVALID_HANDLE;
   HKEY system = NULL, parent = NULL;
   if (OpenStoreSystemKey(&system) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;

@@ -2,6 +2,10 @@
 // a start walked through every registry failure point.
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <stdlib.h>
 
 #include "contract/events.h"
@@ -283,6 +287,117 @@ TEST_F(StoreHealTest, ATimedPassMakesTheDeletedStoreAgainOnce) {
   EXPECT_TRUE(HasReport(kEvStoreKeysMadeAgain, "TarvexHost\\Host\\Component\\GenericTrap", 1));
   EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 1);
   EXPECT_TRUE(IsVolatileKey("SYSTEM\\TarvexHost\\Host\\Component\\GenericTrap"));
+}
+
+// The registry opens of a pass, counted through the platform table: the
+// key paths each open names, and the handles opened and not yet closed.
+struct OpenCount {
+  static inline std::vector<std::string> paths;
+  static inline int live = 0;
+  static void Install() {
+    paths.clear();
+    live = 0;
+    g_plat.regOpenKey = [](HKEY k, LPCSTR s, PHKEY r) -> LONG {
+      paths.push_back(s != NULL ? s : "");
+      LONG status = PlatDefault()->regOpenKey(k, s, r);
+      if (status == ERROR_SUCCESS) live++;
+      return status;
+    };
+    g_plat.regOpenKeyEx = [](HKEY k, LPCSTR s, DWORD o, REGSAM a, PHKEY r) -> LONG {
+      paths.push_back(s != NULL ? s : "");
+      LONG status = PlatDefault()->regOpenKeyEx(k, s, o, a, r);
+      if (status == ERROR_SUCCESS) live++;
+      return status;
+    };
+    g_plat.regCreateKeyEx = [](HKEY k, LPCSTR s, DWORD r, LPSTR c, DWORD o, REGSAM a, LPSECURITY_ATTRIBUTES sa,
+                               PHKEY out, LPDWORD d) -> LONG {
+      paths.push_back(s != NULL ? s : "");
+      LONG status = PlatDefault()->regCreateKeyEx(k, s, r, c, o, a, sa, out, d);
+      if (status == ERROR_SUCCESS) live++;
+      return status;
+    };
+    g_plat.regCloseKey = [](HKEY k) -> LONG {
+      live--;
+      return PlatDefault()->regCloseKey(k);
+    };
+  }
+  static int Opens(const std::string& path) { return (int)std::count(paths.begin(), paths.end(), path); }
+};
+
+// A steady timed pass opens "SYSTEM" once and each store key that its
+// writers share once, reads the parents of the keys it would make again
+// instead of opening each of those, and closes every key it opened.
+TEST_F(StoreHealTest, ASteadyPassOpensEachKeyOnceAndKeepsNoneOpen) {
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  OpenCount::Install();
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  PlatReset();
+  EXPECT_EQ(OpenCount::live, 0);
+  EXPECT_EQ(OpenCount::Opens("SYSTEM"), 1);
+  for (const char* key : {"TarvexHost", "TarvexHost\\Host", "TarvexHost\\Host\\Component",
+                          "TarvexHost\\Host\\Component\\CPUUsage"}) {
+    EXPECT_LE(OpenCount::Opens(key), 1) << key;
+  }
+  for (const char* key : {"TarvexHost\\Host\\Component\\GenericTrap", "TarvexHost\\Host\\Component\\AppError",
+                          "TarvexHost\\Host\\Component\\SoftwareVersion",
+                          "TarvexHost\\Host\\Component\\CriticalSoftwareUpdate",
+                          "TarvexHost\\Host\\Component\\SoftwareRunningTrap",
+                          "TarvexPermanent\\Host\\Component\\Clients\\Table"}) {
+    EXPECT_EQ(OpenCount::Opens(key), 0) << key;
+  }
+  EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 0);
+}
+
+// However a store key goes while the passes are steady (deleted alone,
+// deleted with another key made in the same parent so that the number of
+// subkeys stays, replaced by a link, its parent deleted with it), the next
+// timed pass makes it again.
+TEST_F(StoreHealTest, AKeyGoneBetweenSteadyPassesIsMadeAgainByTheNext) {
+  struct Case {
+    const char* what;
+    const char* gone;   // the key deleted
+    const char* added;  // a key made beside it, or NULL
+    bool link;          // a link stands where it was
+  };
+#define COMPONENT_KEY "SYSTEM\\TarvexHost\\Host\\Component"
+#define CLIENTS_KEY "SYSTEM\\TarvexPermanent\\Host\\Component\\Clients"
+  const Case cases[] = {
+      {"a trap key", COMPONENT_KEY "\\GenericTrap", NULL, false},
+      {"the error key", COMPONENT_KEY "\\AppError", NULL, false},
+      {"the processor rows", COMPONENT_KEY "\\CPUUsage", NULL, false},
+      {"the volume rows", COMPONENT_KEY "\\FileSystem", NULL, false},
+      {"the version key, another made beside it", COMPONENT_KEY "\\SoftwareVersion", COMPONENT_KEY "\\Other",
+       false},
+      {"the trap key of programs, a link in its place", COMPONENT_KEY "\\SoftwareRunningTrap", NULL, true},
+      {"the component key", COMPONENT_KEY, NULL, false},
+      {"the client table", CLIENTS_KEY "\\Table", NULL, false},
+      {"the client table, another made beside it", CLIENTS_KEY "\\Table", CLIENTS_KEY "\\Other", false},
+      {"the client keys", CLIENTS_KEY, NULL, false},
+  };
+  ASSERT_EQ(Start(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+    ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+    DeleteKeyTree(c.gone);
+    if (c.added != NULL) {
+      HKEY added = NULL;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.added, 0, NULL, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL,
+                                &added, NULL),
+                ERROR_SUCCESS);
+      RegCloseKey(added);
+    }
+    if (c.link) CreateLink(c.gone, "SYSTEM\\TarvexHost\\Host");
+    ClearReports();
+    EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+    EXPECT_TRUE(KeyExists(c.gone));
+    EXPECT_FALSE(IsLink(c.gone));
+    EXPECT_EQ(CountReports(kEvStoreKeysMadeAgain), 1);
+    if (c.added != NULL) DeleteKeyTree(c.added);
+  }
+  ExpectStartKeys();
 }
 
 // A key that cannot be made again is reported once, not in every pass (the

@@ -200,6 +200,7 @@ TEST_F(SnmpManagerTest, ServiceState) {
 // is not installed only the manager is kept, and each query looks for the
 // service again, so that one installed later is found; a service that does
 // not open for another reason has the manager opened again too.
+const char* const kSnmpServiceKey = "System\\CurrentControlSet\\Services\\SNMP";
 TEST_F(SnmpManagerTest, ServiceHandlesKeptUntilAQueryFails) {
   EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
   g_manager.serviceState = SERVICE_STOPPED;
@@ -222,16 +223,26 @@ TEST_F(SnmpManagerTest, ServiceHandlesKeptUntilAQueryFails) {
 
   CloseSnmpServiceHandles();
   EXPECT_EQ(g_manager.serviceHandlesOpen, 0);
+  // Not installed: the manager says so once; later calls look for the
+  // service's key, and ask the manager again only once it is there.
   g_manager.serviceInstalled = false;
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, kSnmpServiceKey);
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
   EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
   EXPECT_EQ(IsServiceRunning("SNMP"), 0u);
   EXPECT_EQ(g_manager.serviceHandlesOpen, 1);
   EXPECT_EQ(g_manager.scmOpenCalls, 3);
-  EXPECT_EQ(g_manager.serviceOpenCalls, 4);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 3);
   g_manager.serviceInstalled = true;
+  EXPECT_EQ(IsServiceRunning("SNMP"), 0u);  // installed, but its key is not there yet
+  EXPECT_EQ(g_manager.serviceOpenCalls, 3);
+  HKEY service = NULL;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSnmpServiceKey, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &service, NULL),
+            ERROR_SUCCESS);
+  RegCloseKey(service);
   EXPECT_EQ(IsServiceRunning("SNMP"), 1u);
   EXPECT_EQ(g_manager.scmOpenCalls, 3);
-  EXPECT_EQ(g_manager.serviceOpenCalls, 5);
+  EXPECT_EQ(g_manager.serviceOpenCalls, 4);
   EXPECT_EQ(g_manager.serviceHandlesOpen, 2);
   CloseSnmpServiceHandles();
   CloseSnmpServiceHandles();  // twice closes nothing twice

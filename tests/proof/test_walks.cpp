@@ -64,6 +64,7 @@ Step OwnStep(const PlatCall& c, bool inInit) {
     // "TarvexHost" itself is opened first by the agents' record scan (the
     // heal of a timed pass opens it before, as a parent of the store keys).
     if (!inInit && Is(c, "regOpenKey") && a == "HKLM\\SYSTEM\\TarvexHost") return kMibStatus;
+    if (Has(a, "Services\\SNMP")) return kMibStatus;  // the SNMP service's key
     if (Has(a, "ZqMgHost\\TVXMHOST:HostFlags")) return kPortProbe;
     if (Has(a, "ZqMgHost\\TVXMHOST:ClientIni")) return kClients;
     if (Has(a, "Parameters:ProcMon")) return kProcMon;
@@ -171,7 +172,7 @@ void MarkClientPickup(const std::vector<PlatCall>& trace, std::vector<Step>* ste
 // processor step.
 void MarkStoreHeal(const std::vector<PlatCall>& trace, std::vector<Step>* steps) {
   for (size_t i = 0; i < trace.size(); i++) {
-    if (!IsRegistry(trace[i]) && !Is(trace[i], "isAppliance")) break;
+    if (!IsRegistry(trace[i]) && !Is(trace[i], "isAppliance") && !Is(trace[i], "getCurrentThreadId")) break;
     (*steps)[i] = kStoreHeal;
   }
 }

@@ -34,7 +34,7 @@ namespace {
   X(createFile, 1) X(readFile, 1)                                                               \
   X(getModuleHandleEx, 1) X(findResourceEx, 1) X(loadResource, 1) X(lockResource, 1)            \
   X(sizeofResource, 1) X(getCurrentProcess, 0) X(freeLibraryAndExitThread, 0) X(ntQueryKey, 0) \
-  X(getSystemTimeAsFileTime, 0) X(getCurrentProcessId, 0) X(getProcessTimes, 1)
+  X(getSystemTimeAsFileTime, 0) X(getCurrentProcessId, 0) X(getProcessTimes, 1) X(getCurrentThreadId, 0)
 
 enum Entry : int {
 #define X(name, failable) E_##name,
