@@ -297,13 +297,20 @@ BenchCase& MeasureBeside(const char* name, int rounds, void (*setUp)(void), void
   }
   c.calls = RecCounts(recording);
   c.extra["platform_calls"] = (double)recording.calls.size();
+  // Every request to the registry: the registry entries, the key queries
+  // and the utility library's own registry calls.
+  int registry = 0;
+  for (const auto& [kind, count] : c.calls) {
+    if (kind.rfind("reg", 0) == 0 || kind == "ntQueryKey" || kind.rfind("zqhstutl.", 0) == 0) registry += count;
+  }
+  c.extra["registry_calls"] = registry;
   c.extra["replayed_calls"] = (double)RecReplayedCount(recording);
   c.extra["calls_not_replayed"] = (double)skipped;
   // The process times advance in clock ticks: their sum over the rounds,
   // divided by the rounds, is the CPU time per run.
   c.extra["cpu_us_per_run"] = cpuTotal / rounds;
-  fprintf(s_text, "%-28s %6zu platform calls  work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f\n",
-          name, recording.calls.size(), c.work.median, c.work.spread, c.floor.median,
+  fprintf(s_text, "%-28s %6zu platform calls (%3d registry)  work %10.1f us (+-%7.1f)  floor %10.1f us  ratio %5.2f\n",
+          name, recording.calls.size(), registry, c.work.median, c.work.spread, c.floor.median,
           c.floor.median > 0 ? c.work.median / c.floor.median : 0.0);
   if (skipped > 0) fprintf(s_text, "  (%d calls could not be made bare)\n", skipped);
   s_report.cases.push_back(c);
@@ -898,19 +905,36 @@ int main(int argc, char** argv) {
   AddRatioGoal(t500, kPassGoal);
   AddRatioGoal(t5000, kPassGoal);
   for (const BenchCase& c : realCases) AddRatioGoal(c, kPassGoal);
-  // Against the physical floor: at most 7 times one native process query
-  // with the prefix's own processes, 1.4 times with 500 programs more.
+  // Against the physical floor, by the processors this run may use: on
+  // one, at most 4.5 times one native process query with the prefix's own
+  // processes and 1.2 times with 500 programs more; on two, where each
+  // round trip to the Wine server crosses processors, 1.5 times with 500.
+  DWORD_PTR processMask = 0, systemMask = 0;
+  int processors = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) {
+    for (DWORD_PTR m = processMask; m != 0; m &= m - 1) processors++;
+  }
+  fprintf(s_text, "processors this run may use: %d\n", processors);
   for (const BenchCase& c : realCases) {
     auto over = c.extra.find("passOverProcessQuery");
     auto programsRunning = c.extra.find("programs");
     if (over == c.extra.end() || programsRunning == c.extra.end()) continue;
-    double goal = programsRunning->second == 0 ? 7.0 : programsRunning->second >= 500 ? 1.4 : 0;
+    bool many = programsRunning->second >= 500;
+    double goal = processors == 1 ? (programsRunning->second == 0 ? 4.5 : many ? 1.2 : 0)
+                  : processors == 2 && many ? 1.5
+                                            : 0;
     if (goal == 0) continue;
     char text[64];
     snprintf(text, sizeof text, "pass/process query <= %.1f", goal);
     AddGoal(&s_report, s_text, c.name + " over one process query", text, over->second, over->second <= goal);
   }
   AddRatioGoal(taskList, kPassGoal);
+  // The registry calls a timed pass makes (the README lists them).
+  AddGoal(&s_report, s_text, "timed pass registry calls", "<= 70", timed.extra["registry_calls"],
+          timed.extra["registry_calls"] <= 70);
+  // Unchanged tasks cost what their merge costs, not a row write each.
+  AddGoal(&s_report, s_text, "timed pass 5000 tasks over 500 tasks", "<= 2x", s_report.growth[0].work,
+          s_report.growth[0].work <= 2.0);
   AddGoal(&s_report, s_text, "merge growth 500 -> 5000 tasks", "<= 14x for 10x the tasks", s_report.growth[1].work,
           s_report.growth[1].work <= 14.0);
   AddGoal(&s_report, s_text, "merge growth 5000 -> 50000 tasks", "<= 14x for 10x the tasks",
