@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchclients.h"
 #include "bench/benchjson.h"
 #include "bench/platrec.h"
 #include "cpu/cpu.h"
@@ -891,6 +892,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  double clientGrowth = MeasureClientPickup(taskRounds, MeasureBeside, TimedPass, ReadingDue, &s_report, s_text);
   double allocations = MeasureCpuReading(rounds);
   CollectVolumes();
   BenchCase& volumes = MeasureBeside("volumes", rounds, NULL, CollectVolumes);
@@ -940,6 +942,7 @@ int main(int argc, char** argv) {
   AddGoal(&s_report, s_text, "merge growth 5000 -> 50000 tasks", "<= 14x for 10x the tasks",
           s_report.growth[2].work, s_report.growth[2].work <= 14.0);
   AddGoal(&s_report, s_text, "cpu reading allocations", "0 per reading", allocations, allocations == 0.0);
+  AddClientPickupGoal(&s_report, s_text, clientGrowth);
 
   std::map<std::string, int> skipped = ReplaySkippedKinds();
   for (const auto& kind : skipped)

@@ -95,8 +95,9 @@ void ForgetPassStamp(void);
 void SampleBetweenPasses(DataArea* data);
 
 // Frees what every collector gathered into lists (file systems, processors,
-// running software, in this order) and leaves their states empty; closes
-// the SNMP service handles that the passes keep, before them.
+// running software, in this order) and leaves their states empty, then the
+// client table's rows kept between passes; closes the SNMP service handles
+// that the passes keep, before them.
 void FreeHostLists(DataArea* data);
 
 #endif

@@ -275,4 +275,5 @@ void FreeHostLists(DataArea* data) {
   FreeFileSystems(&data->fileSystems);
   FreeCpuUsage(&data->cpu);
   FreeSoftwareList(&data->softwareList);
+  ReleaseClientTableRows();
 }

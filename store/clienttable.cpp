@@ -132,7 +132,24 @@ static TableOpenFaults s_pickupOpenFaults = {StoreSystemKeyFault(), {0, 0, 0}};
 static FaultMemory s_clientsKeyFault;
 static FaultMemory s_tableKeyFault;
 
+// The changes of the table that this process makes other than through a
+// view: removals (counted as they begin and as they end, so that one that
+// runs beside a pickup pass in another thread is seen however the two
+// overlap) and the keys' making (at start, and when a pass makes them
+// again). A view opened before such a change is not kept, and rows kept
+// before it are not taken.
+static volatile LONG s_tableChanges;
+
+// Notes one such change.
+static void NoteTableChange(void) { InterlockedIncrement(&s_tableChanges); }
+
+// The rows of the last view that was known to be the table when it closed,
+// with what the Table key held then (known set) and the changes counted at
+// its opening; no keys. Only the thread of the pickup takes and leaves them.
+static ClientTableView s_kept;
+
 uint32_t CreateClientKeys(volatile uint32_t* clientCount) {
+  NoteTableChange();
   HKEY system = NULL;
   LONG status = g_plat.regOpenKey(HKEY_LOCAL_MACHINE, TVX_STORE_ROOT, &system);
   if (status != ERROR_SUCCESS) {
@@ -206,29 +223,94 @@ static LONG OpenTable(HKEY* system, HKEY* table, uint32_t systemCode, const char
   return status;
 }
 
+void ReleaseClientTableRows(void) {
+  FreeTableNodes(s_kept.head);
+  memset(&s_kept, 0, sizeof s_kept);
+}
+
+uint32_t ClientTableKeptBlocks(void) {
+  uint32_t blocks = 0;
+  for (const ClientTableNode* node = s_kept.head; node != NULL; node = node->next) blocks++;
+  return blocks;
+}
+
 void CloseClientTable(ClientTableView* view) {
   if (view->table != NULL) g_plat.regCloseKey(view->table);
   if (view->system != NULL) g_plat.regCloseKey(view->system);
-  FreeTableNodes(view->head);
+  if (view->table != NULL && view->known && view->changes == (uint32_t)s_tableChanges) {
+    ReleaseClientTableRows();
+    s_kept = *view;
+    s_kept.system = NULL;
+    s_kept.table = NULL;
+  } else {
+    FreeTableNodes(view->head);
+  }
   memset(view, 0, sizeof *view);
+}
+
+// True when two states of the Table key are the same: no write between them.
+static bool SameKeyState(const StoreKeyState* a, const StoreKeyState* b) {
+  return a->lastWrite == b->lastWrite && a->values == b->values && a->subKeys == b->subKeys;
 }
 
 uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount) {
   memset(view, 0, sizeof *view);
+  uint32_t changes = (uint32_t)s_tableChanges;
   LONG status = OpenTable(&view->system, &view->table, kEvSystemKeyOpen, NULL, &s_pickupOpenFaults);
   if (status != ERROR_SUCCESS) {
+    // The key may be another one when it opens again.
+    ReleaseClientTableRows();
     memset(view, 0, sizeof *view);
     return (uint32_t)status;
   }
-  uint32_t rows = 0;
-  status = WalkClientTable(view->table, view, &rows);
-  if (status != ERROR_SUCCESS) {
-    CloseClientTable(view);
-    return (uint32_t)status;
+  view->changes = changes;
+  StoreKeyState now;
+  bool read = QueryStoreKeyState(view->table, &now);
+  if (read && s_kept.known && s_kept.changes == changes && SameKeyState(&s_kept.state, &now)) {
+    // Nobody wrote the table since the last view left it: its rows are the
+    // table's.
+    view->head = s_kept.head;
+    view->tail = s_kept.tail;
+    view->rows = s_kept.rows;
+    view->known = true;
+    view->state = now;
+    memset(&s_kept, 0, sizeof s_kept);
+  } else {
+    ReleaseClientTableRows();
+    uint32_t rows = 0;
+    status = WalkClientTable(view->table, view, &rows);
+    if (status != ERROR_SUCCESS) {
+      CloseClientTable(view);
+      return (uint32_t)status;
+    }
+    view->rows = rows;
+    // The walk saw the table as it is only when nothing wrote it meanwhile.
+    StoreKeyState after = {0, 0, 0};
+    view->known = read && QueryStoreKeyState(view->table, &after) && SameKeyState(&now, &after);
+    view->state = after;
   }
-  view->rows = rows;
-  *clientCount = rows;
+  *clientCount = view->rows;
   return 0;
+}
+
+// Before a write through a view whose state was read before its last write:
+// another program's write since then would be hidden by this one, so the
+// key is asked now, and the view is no longer known to be the table when it
+// changed.
+static void CheckViewBeforeWrite(ClientTableView* view) {
+  if (!view->known) return;
+  StoreKeyState now;
+  if (!QueryStoreKeyState(view->table, &now) || !SameKeyState(&now, &view->state)) view->known = false;
+}
+
+// After a write through the view that ended well and added added values:
+// remembers what the key holds now, when that is what the view expects.
+static void NoteViewWrite(ClientTableView* view, uint32_t added) {
+  if (!view->known) return;
+  StoreKeyState now;
+  view->known = QueryStoreKeyState(view->table, &now) && now.values == view->state.values + added &&
+                now.subKeys == view->state.subKeys;
+  view->state = now;
 }
 
 // Reads one value of the Table key as a removal or the pickup sees it now:
@@ -286,9 +368,15 @@ static void EndRowWrite(const StoreWrite* write, bool setAny, LONG stop, bool la
 // deleted under the view only on the last try); ERROR_KEY_DELETED too when
 // the view no longer tells what the write goes over; 8 when the new row's
 // node cannot be had (nothing is then written, so that the view stays the
-// table).
+// table). A view whose state was read before its last write (justOpened
+// false) asks the key first whether another program wrote it since; after
+// a write that ended well the key is asked what it holds now, and the view
+// stays known to be the table only when that is what the write left. Any
+// failure, a view that no longer holds, memory short: no longer known, and
+// the next view reads the table again.
 static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint32_t* clientCount,
-                           bool lastTry) {
+                           bool lastTry, bool justOpened) {
+  if (!justOpened) CheckViewBeforeWrite(view);
   StoreWrite write = {kKeyClientsTable, view->table, ERROR_SUCCESS};
   ClientTableNode* match = FindClientRow(view->head, row);
   if (match != NULL) {
@@ -311,39 +399,50 @@ static LONG WriteClientRow(ClientTableView* view, ClientRow* row, volatile uint3
       if (status == ERROR_SUCCESS) version->row = copy;
     }
     EndRowWrite(&write, setAny, stop, lastTry);
-    return stop != ERROR_SUCCESS ? stop : write.status;
+    LONG result = stop != ERROR_SUCCESS ? stop : write.status;
+    if (result != ERROR_SUCCESS) view->known = false;
+    NoteViewWrite(view, 0);
+    return result;
   }
   ClientTableNode* node = (ClientTableNode*)g_plat.memAlloc(sizeof *node);
-  if (node == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  if (node == NULL) {
+    view->known = false;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   FillNewRowNode(node, FreeRowIndex(view->head, view->tail, view->rows), row);
   if (!ViewStillHolds(view->table, node->valueName, row, true)) {
     g_plat.memFree(node);
+    view->known = false;
     return ERROR_KEY_DELETED;
   }
   LONG status = WriteRowValue(&write, node->valueName, REG_BINARY, row);
   EndRowWrite(&write, true, status, lastTry);
   if (status != ERROR_SUCCESS) {
     g_plat.memFree(node);
+    view->known = false;
     return status;
   }
   InsertTableNode(&view->head, &view->tail, node);
   view->rows++;
   *clientCount = view->rows;
+  NoteViewWrite(view, 1);
   return status;
 }
 
 uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
                               volatile uint32_t* clientCount) {
   for (int attempt = 0;; attempt++) {
-    if (view->table == NULL) {
+    bool justOpened = view->table == NULL;
+    if (justOpened) {
       uint32_t opened = OpenClientTable(view, clientCount);
       if (opened != 0) return opened;
     }
-    LONG status = WriteClientRow(view, row, clientCount, attempt != 0);
+    LONG status = WriteClientRow(view, row, clientCount, attempt != 0, justOpened);
     // A removal in another process has numbered the rows anew (or the key
     // was deleted and made again): the view is no longer the table. Read it
     // again and store the row there.
     if (status == ERROR_KEY_DELETED && attempt == 0) {
+      view->known = false;
       CloseClientTable(view);
       continue;
     }
@@ -454,6 +553,7 @@ enum { kSettlingRounds = 2 };
 
 uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
   if (name == NULL) return ERROR_INVALID_PARAMETER;
+  NoteTableChange();
   ClientTableView view;
   memset(&view, 0, sizeof view);
   LONG status = OpenTable(&view.system, &view.table, kEvStoreKeyOpen, TVX_STORE_ROOT, NULL);
@@ -478,5 +578,6 @@ uint32_t RemoveClient(const char* name, volatile uint32_t* clientCount) {
     }
   }
   CloseClientTable(&view);
+  NoteTableChange();
   return (uint32_t)status;
 }

@@ -15,16 +15,25 @@
 
 #include "contract/clients.h"
 #include "store/clientlist.h"
+#include "store/store.h"
 
 // The client table as one pickup pass sees it: its keys, open for the pass,
-// and its rows, read once, so that a client file costs no walk over the
-// table. Rows stored through the view join it.
+// and its rows, so that a client file costs no walk over the table. Rows
+// stored through the view join it. The rows outlast the pass (the keys do
+// not): while the view is known to be the table, closing it keeps them for
+// the next pass's view, which takes them when one key query finds the Table
+// key as the view left it.
 struct ClientTableView {
   HKEY system;
   HKEY table;
   ClientTableNode* head;
   ClientTableNode* tail;
   uint32_t rows;  // whole rows
+  // While known, the Table key held state right after the view's walk or
+  // its last write, and the view holds its rows then.
+  bool known;
+  StoreKeyState state;
+  uint32_t changes;  // the table changes in this process (removals, key makings) at the opening
 };
 
 // Opens the Clients and Table keys, creating what is missing, sets the count
@@ -32,9 +41,14 @@ struct ClientTableView {
 // error of creating the Table key.
 uint32_t CreateClientKeys(volatile uint32_t* clientCount);
 
-// Opens "SYSTEM" and the Table key and reads every row; puts the count right
-// from the rows read. Reports the keys that do not open. Returns 0, 8 (out of
-// memory) or a registry error; the view is then empty and closed.
+// Opens "SYSTEM" and the Table key and takes the rows kept from the last
+// view (see CloseClientTable) when the table is as that view left it: the
+// same last-write time and numbers of values and subkeys as right after its
+// walk or its last write, and no removal, key making or failed opening in
+// this process since. Otherwise it reads every row. Puts the count right
+// from the rows. Reports the keys that do not open. Returns 0, 8 (out of
+// memory) or a registry error; the view is then empty and closed, and no
+// rows are kept.
 uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount);
 
 // Adds the row through an open view, or replaces the row of the same GUID
@@ -50,8 +64,19 @@ uint32_t OpenClientTable(ClientTableView* view, volatile uint32_t* clientCount);
 uint32_t StoreClientRowInView(ClientTableView* view, ClientRow* row,
                               volatile uint32_t* clientCount);
 
-// Closes the view's keys and releases its rows.
+// Closes the view's keys. Its rows are kept for the next OpenClientTable
+// while the view is known to be the table (every write through it ended
+// well, the Table key held after each what the view expected, and nothing
+// else in this process changed the table meanwhile); otherwise they are
+// released. The rows are the thread's of the pickup: only one view is open
+// at a time.
 void CloseClientTable(ClientTableView* view);
+
+// Releases the rows kept between views (at the end of a run).
+void ReleaseClientTableRows(void);
+
+// The heap blocks of the rows kept between views: one per value.
+uint32_t ClientTableKeptBlocks(void);
 
 // One row through a view of its own. Returns 0, 8 or a registry error.
 uint32_t StoreClientRow(ClientRow* row, volatile uint32_t* clientCount);

@@ -500,6 +500,15 @@ static LONG OpenRowKeyInPass(uint32_t index, HKEY* key, bool* fresh, KeyFullInfo
   return ERROR_SUCCESS;
 }
 
+bool QueryStoreKeyState(HKEY key, StoreKeyState* state) {
+  KeyFullInfo info;
+  bool read = QueryRowKey(key, &info);
+  state->lastWrite = read ? info.lastWrite.QuadPart : 0;
+  state->values = read ? info.values : 0;
+  state->subKeys = read ? info.subKeys : 0;
+  return read;
+}
+
 LONG BeginRowWrite(uint32_t index, const char* prefix, RowWrite* rows) {
   memset(rows, 0, sizeof *rows);
   rows->prefix = prefix;

@@ -118,6 +118,19 @@ void NoteStoreKeyWritten(HKEY key);
 // CloseStoreKey (a pass keeps its own); on a failure neither is.
 LONG OpenStoreRecordKey(uint32_t index, HKEY* system, HKEY* key);
 
+// What an open key holds at a moment, as NtQueryKey's KeyFullInformation
+// tells it: its last-write time and its numbers of values and subkeys. A
+// writer that remembers it after its own write sees another program's write
+// since as a later time or another number.
+struct StoreKeyState {
+  int64_t lastWrite;
+  uint32_t values;
+  uint32_t subKeys;
+};
+
+// True when the state of the open key could be read into *state.
+bool QueryStoreKeyState(HKEY key, StoreKeyState* state);
+
 // Creates or opens "SYSTEM\<KeyTable[index]>" volatile with full access,
 // never through a registry link (a link where the key belongs is deleted and
 // the key made anew); a failure is reported as 0x84350802 with the path,

@@ -408,6 +408,11 @@ TEST_F(ClientTableTest, ARowStoredAfterARemovalReplacedTheTableLandsInTheNewOne)
   CloseClientTable(&view);
   EXPECT_EQ(count_, 3u);
   EXPECT_EQ(StoredNames(), std::vector<std::string>({"HOST1", "HOST2-NEW", "HOST3"}));
+  // The rows of the table read again are kept for the next pass, and
+  // nothing else.
+  EXPECT_EQ(ClientTableKeptBlocks(), 3u);
+  EXPECT_EQ(LiveAllocations(), 3);
+  ReleaseClientTableRows();
   EXPECT_EQ(LiveAllocations(), 0);
 }
 

@@ -919,6 +919,54 @@ TEST_F(CollectTest, ARowThatCannotBeStoredKeepsItsFileForALaterPass) {
   EXPECT_EQ(count_, 2u);
 }
 
+// The passes keep the table's rows: the first pass that takes a file reads
+// the table, the passes after it read no value of it while nobody else
+// writes it, and a row another writer adds between passes makes the next
+// pass read it again. Every client is a row, the count follows them, and
+// each pass that takes a file stamps once.
+TEST_F(CollectTest, PassesReadTheTableOnlyWhenAnotherWriterChangedIt) {
+  static int s_tableReads;
+  g_plat.regEnumValue = [](HKEY k, DWORD i, LPSTR n, LPDWORD ns, LPDWORD z, LPDWORD t, LPBYTE d,
+                           LPDWORD ds) -> LONG {
+    s_tableReads++;
+    return PlatDefault()->regEnumValue(k, i, n, ns, z, t, d, ds);
+  };
+  for (uint32_t i = 0; i < 40; i++) WriteRow(i, MakeRow("OLD", (uint8_t)(i + 1)));
+  ASSERT_EQ(CreateClientKeys(&count_), 0u);
+  const struct {
+    const char* file;
+    const char* guid;
+    bool foreignRowBefore;  // another writer adds a row before the pass
+    bool reads;             // the pass reads the table's values
+  } passes[] = {
+      {"p1.ini", "A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1", false, true},
+      {"p2.ini", "A2A2A2A2A2A2A2A2A2A2A2A2A2A2A2A2", false, false},
+      {"p3.ini", "A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1", false, false},  // an update of p1's client
+      {"p4.ini", "A4A4A4A4A4A4A4A4A4A4A4A4A4A4A4A4", true, true},
+      {"p5.ini", "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5", false, false},
+  };
+  uint32_t rows = 40;
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.file);
+    if (p.foreignRowBefore) WriteRow(rows++, MakeRow("FOREIGN", 0xF0));
+    ClientFile(p.file, std::string("ComputerName=NEW\r\nGUID=") + p.guid + "\r\n");
+    s_tableReads = 0;
+    g_collect.stampWrites = 0;
+    EXPECT_EQ(Collect(), 0u);
+    EXPECT_FALSE(FileExists(p.file));
+    if (p.reads) {
+      EXPECT_GT(s_tableReads, (int)rows);
+    } else {
+      EXPECT_EQ(s_tableReads, 0);
+    }
+    if (strcmp(p.file, "p3.ini") != 0) rows++;
+    EXPECT_EQ(count_, rows);
+    EXPECT_EQ(TableValues(), (int)rows);
+    EXPECT_EQ(g_collect.stampWrites, 1);
+  }
+  EXPECT_EQ(ClientTableKeptBlocks(), rows);
+}
+
 TEST_F(CollectTest, ThePointerFileInTheNetlogonShareNamesTheDropDirectory) {
   std::string netlogon = root_ + "\\netlogon";
   std::string other = root_ + "\\elsewhere";

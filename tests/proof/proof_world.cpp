@@ -18,6 +18,7 @@
 #include "mibstatus/mibstatus.h"
 #include "platform/faultmemory.h"
 #include "software/software.h"
+#include "store/clienttable.h"
 
 namespace {
 
@@ -269,6 +270,7 @@ int ProofWorld::ListBlocks(const DataArea* data) {
   for (const CpuUsageRow* r = data->cpu.head; r; r = r->next) n++;
   for (const FileSystemNode* f = data->fileSystems.head; f; f = f->next) n++;
   for (const SoftwareNode* s = data->softwareList; s; s = s->next) n++;
-  // The merge's block of sort keys, kept from pass to pass.
-  return n + (int)SoftwareKeptBlocks();
+  // The merge's block of sort keys and the client table's rows, kept from
+  // pass to pass.
+  return n + (int)SoftwareKeptBlocks() + (int)ClientTableKeptBlocks();
 }

@@ -11,6 +11,7 @@
 
 #include "frame/shared.h"
 #include "platform/faultmemory.h"
+#include "store/clienttable.h"
 
 // ---- Event capture -------------------------------------------------------
 
@@ -356,6 +357,8 @@ void ScenarioTest::SetUp() {
   PlatReset();
   // Each test sees its faults reported as a freshly loaded library would.
   ForgetStandingFaults();
+  // Nor do they see the client table's rows that a test before kept.
+  ReleaseClientTableRows();
   s_registryWrapped = false;
   s_liveAllocations = 0;
   CaptureReports();
