@@ -400,6 +400,41 @@ TEST_F(StoreHealTest, AKeyGoneBetweenSteadyPassesIsMadeAgainByTheNext) {
   ExpectStartKeys();
 }
 
+// A link planted where a row key belongs after the pass's look for gone
+// keys (here while the volumes are listed, right before their rows are
+// written) is never written through: the row write makes the key the long
+// way, the link goes, the key it named keeps what it held.
+TEST_F(StoreHealTest, ALinkPlantedWhereARowKeyBelongsDuringAPassIsNotWrittenThrough) {
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  ASSERT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  HKEY foreign = NULL;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ForeignRows", 0, NULL, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                            NULL, &foreign, NULL),
+            ERROR_SUCCESS);
+  RegSetValueExA(foreign, "Theirs", 0, REG_SZ, (const BYTE*)"kept", 5);
+  RegCloseKey(foreign);
+  static bool s_planted;
+  s_planted = false;
+  g_plat.getLogicalDriveStrings = [](DWORD size, LPSTR buffer) -> DWORD {
+    if (!s_planted) {
+      s_planted = true;
+      DeleteKeyTree(COMPONENT_KEY "\\FileSystem");
+      CreateLink(COMPONENT_KEY "\\FileSystem", "SYSTEM\\ForeignRows");
+    }
+    return PlatDefault()->getLogicalDriveStrings(size, buffer);
+  };
+  EXPECT_EQ(RefreshHostData(&context_.data, kPassTimed), 0u);
+  EXPECT_TRUE(s_planted);
+  EXPECT_FALSE(IsLink(COMPONENT_KEY "\\FileSystem"));
+  std::vector<uint8_t> row;
+  EXPECT_TRUE(ReadValue(COMPONENT_KEY "\\FileSystem", "FileSystem000", &row, NULL));
+  std::vector<uint8_t> theirs;
+  EXPECT_TRUE(ReadValue("SYSTEM\\ForeignRows", "Theirs", &theirs, NULL));
+  EXPECT_FALSE(ReadValue("SYSTEM\\ForeignRows", "FileSystem000", &row, NULL));
+  DeleteKeyTree("SYSTEM\\ForeignRows");
+}
+
 // A key that cannot be made again is reported once, not in every pass (the
 // writers that need it still fail the pass as before); once it can be made,
 // it is.
