@@ -37,6 +37,7 @@
 #include "mibstatus/mibstatus.h"
 #include "platform/platform.h"
 #include "software/software.h"
+#include "store/store.h"
 
 #include <tlhelp32.h>
 
@@ -460,12 +461,55 @@ LONG WINAPI QuickCreate(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_AT
 LONG WINAPI QuickSet(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) { return 0; }
 LONG WINAPI QuickDelete(HKEY, LPCSTR) { return 0; }
 LONG WINAPI QuickClose(HKEY) { return 0; }
+LONG WINAPI QuickOpen(HKEY, LPCSTR, PHKEY result) {
+  *result = (HKEY)(uintptr_t)0x7E57;
+  return 0;
+}
+LONG WINAPI QuickOpenEx(HKEY, LPCSTR, DWORD, REGSAM, PHKEY result) {
+  *result = (HKEY)(uintptr_t)0x7E57;
+  return 0;
+}
+LONG WINAPI QuickQueryValue(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) { return ERROR_FILE_NOT_FOUND; }
+LONG WINAPI QuickEnumValue(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+  return ERROR_NO_MORE_ITEMS;
+}
+LONG WINAPI QuickDeleteValue(HKEY, LPCSTR) { return 0; }
+
+// The rows of the merge case, which the key answers it holds.
+uint32_t s_mergeRows;
+
+// The one key of the quick registry answers as the pass's component key by
+// name, and as a row key that holds the merge's rows and was not written
+// since: the merge case writes its rows as a steady pass does, in place.
+NTSTATUS WINAPI QuickQueryKey(HANDLE, ULONG kind, PVOID buffer, ULONG size, PULONG got) {
+  if (kind == 3) {
+    static const wchar_t kName[] = L"\\REGISTRY\\MACHINE\\SYSTEM\\TarvexHost\\Host\\Component";
+    ULONG bytes = (ULONG)(sizeof kName - sizeof(wchar_t));
+    if (size < sizeof(ULONG) + bytes) return (NTSTATUS)0xC0000023;  // STATUS_BUFFER_TOO_SMALL
+    *(ULONG*)buffer = bytes;
+    memcpy((uint8_t*)buffer + sizeof(ULONG), kName, bytes);
+    *got = sizeof(ULONG) + bytes;
+    return 0;
+  }
+  if (kind == 2 && size >= 44) {
+    memset(buffer, 0, size);
+    ((LARGE_INTEGER*)buffer)->QuadPart = 1;  // the same last-write time every time
+    ((ULONG*)buffer)[8] = s_mergeRows;       // values (after the time, five fields)
+    *got = 44;
+    return 0;
+  }
+  return (NTSTATUS)0xC0000001;
+}
 
 SoftwareNode* s_mergeList;
 
-// One running-software collection into the merge case's own list.
+// One running-software collection into the merge case's own list, with
+// the store's keys of a pass as a pass has them.
 void MergeOnly(void) {
-  if (CollectRunningSoftware(&s_mergeList) != 0) {
+  BeginStorePass(false);
+  uint32_t status = CollectRunningSoftware(&s_mergeList);
+  EndStorePass();
+  if (status != 0) {
     fprintf(stderr, "bench_pass: the running-software collection failed\n");
     exit(1);
   }
@@ -485,7 +529,15 @@ double MeasureMerge(uint32_t n, int rounds) {
   g_plat.regSetValueEx = QuickSet;
   g_plat.regDeleteKey = QuickDelete;
   g_plat.regCloseKey = QuickClose;
+  g_plat.regOpenKey = QuickOpen;
+  g_plat.regOpenKeyEx = QuickOpenEx;
+  g_plat.regQueryValueEx = QuickQueryValue;
+  g_plat.regEnumValue = QuickEnumValue;
+  g_plat.regDeleteValue = QuickDeleteValue;
+  g_plat.ntQueryKey = QuickQueryKey;
+  s_mergeRows = n;
   FreeSoftwareList(&s_mergeList);
+  MergeOnly();  // every program's row, then its steady row
   MergeOnly();
   std::vector<double> times, blockTimes;
   for (int i = 0; i < rounds; i++) {
@@ -505,6 +557,12 @@ double MeasureMerge(uint32_t n, int rounds) {
   g_plat.regSetValueEx = real->regSetValueEx;
   g_plat.regDeleteKey = real->regDeleteKey;
   g_plat.regCloseKey = real->regCloseKey;
+  g_plat.regOpenKey = real->regOpenKey;
+  g_plat.regOpenKeyEx = real->regOpenKeyEx;
+  g_plat.regQueryValueEx = real->regQueryValueEx;
+  g_plat.regEnumValue = real->regEnumValue;
+  g_plat.regDeleteValue = real->regDeleteValue;
+  g_plat.ntQueryKey = real->ntQueryKey;
   BenchCase c;
   c.name = "merge " + std::to_string(n) + " tasks";
   c.work = StatsOf(times);
