@@ -506,7 +506,7 @@ SoftwareNode* s_mergeList;
 // One running-software collection into the merge case's own list, with
 // the store's keys of a pass as a pass has them.
 void MergeOnly(void) {
-  BeginStorePass(false);
+  BeginStorePass();
   uint32_t status = CollectRunningSoftware(&s_mergeList);
   EndStorePass();
   if (status != 0) {

@@ -219,16 +219,6 @@ static uint32_t RunPassSteps(DataArea* data, const PassInfo* pass) {
   return 0;
 }
 
-// True when a pass of this kind has a step that asks whether the host is
-// an appliance: the store keys' check, or a step only an appliance runs.
-static bool PassAsksAppliance(uint32_t passKind) {
-  for (const PassStep& step : kPassSteps) {
-    if ((step.when & passKind) == 0) continue;
-    if ((step.when & kApplianceOnly) || step.run == StepStoreKeys) return true;
-  }
-  return false;
-}
-
 static_assert((uint32_t)kPassStart == (uint32_t)kStampPassStart && (uint32_t)kPassTimed == (uint32_t)kStampPassTimed &&
                   (uint32_t)kPassUntimed == (uint32_t)kStampPassUntimed,
               "the stamp names the kinds of pass as the pass does");
@@ -257,10 +247,11 @@ static uint32_t StampPassEnd(uint32_t passKind, uint32_t result) {
 }
 
 uint32_t RefreshHostData(DataArea* data, uint32_t passKind) {
-  // Asked once: the appliance setting does not change within a pass.
-  PassInfo pass = {passKind, g_firstPassFlag, PassAsksAppliance(passKind) && g_plat.isAppliance() != 0};
+  // Asked once: the appliance setting does not change within a pass, and
+  // every kind of pass has a step that only an appliance runs.
+  PassInfo pass = {passKind, g_firstPassFlag, g_plat.isAppliance() != 0};
   // The pass's writers share "SYSTEM" and their keys, opened once each.
-  BeginStorePass(pass.appliance);
+  BeginStorePass();
   uint32_t result = RunPassSteps(data, &pass);
   // Last of all, after every write of the pass, whether it ran whole or not.
   uint32_t stamped = StampPassEnd(passKind, result);

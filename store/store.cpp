@@ -68,22 +68,21 @@ struct PassKey {
 struct StorePass {
   bool open;
   DWORD thread;  // the pass's thread: the only one that uses its keys
-  bool appliance;
-  HKEY system;  // NULL until it opens
+  HKEY system;   // NULL until it opens
   PassKey keys[kPassKeySlots];
   uint32_t count;
 };
 static StorePass s_pass;
 
-// The parent keys of the tree that the heal looks at first: what each was
-// when the agent last found every store key below it (its last-write time
-// and its number of subkeys).
+// The parent keys of the store keys that the heal makes again, which it
+// looks at first: what each was when the agent last found every store key
+// below it: its last-write time and number of subkeys (the number of its
+// values is not compared).
 struct TreeKeySeen {
   bool known;
-  int64_t lastWrite;
-  uint32_t subKeys;
+  StoreKeyState state;
 };
-static const uint32_t kHealParents[] = {kKeyTarvexHost, kKeyHost, kKeyHostComponent, kKeyClients};
+static const uint32_t kHealParents[] = {kKeyTarvexHost, kKeyHostComponent, kKeyClients};
 static TreeKeySeen s_parentSeen[sizeof kHealParents / sizeof kHealParents[0]];
 
 FaultMemory* StoreSystemKeyFault(void) { return &s_systemFault; }
@@ -99,10 +98,9 @@ static bool QueryRowKey(HKEY key, KeyFullInfo* info) {
 
 // ---- The keys of a pass -------------------------------------------------------------
 
-void BeginStorePass(bool appliance) {
+void BeginStorePass(void) {
   EndStorePass();
   s_pass.open = true;
-  s_pass.appliance = appliance;
   s_pass.thread = g_plat.getCurrentThreadId();
 }
 
@@ -133,10 +131,10 @@ void EndStorePass(void) {
     // in the meantime (the heal of the next pass then looks at them all).
     int slot = HealParentSlot(entry->path);
     if (entry->wrote && slot >= 0 && s_parentSeen[slot].known) {
-      KeyFullInfo info;
+      StoreKeyState now;
       TreeKeySeen* seen = &s_parentSeen[slot];
-      if (QueryRowKey(entry->key, &info) && info.subKeys == seen->subKeys) {
-        seen->lastWrite = info.lastWrite.QuadPart;
+      if (QueryStoreKeyState(entry->key, &now) && now.subKeys == seen->state.subKeys) {
+        seen->state = now;
       } else {
         seen->known = false;
       }
@@ -263,7 +261,7 @@ struct ParentLook {
   bool looked;
   bool read;
   bool unchanged;
-  TreeKeySeen now;
+  StoreKeyState now;
 };
 
 // True when the parent of KeyTable[index] is one of the heal's parents and
@@ -281,16 +279,13 @@ static bool ParentUnchanged(HKEY system, uint32_t index, ParentLook* looks) {
   if (!look->looked) {
     look->looked = true;
     HKEY key = NULL;
-    KeyFullInfo info;
     if (OpenStoreTreeKey(system, kHealParents[slot], &key) == ERROR_SUCCESS) {
-      look->read = QueryRowKey(key, &info);
+      look->read = QueryStoreKeyState(key, &look->now);
       CloseStoreKey(key);
     }
-    if (look->read) {
-      look->now = {true, info.lastWrite.QuadPart, info.subKeys};
-      const TreeKeySeen* seen = &s_parentSeen[slot];
-      look->unchanged = seen->known && seen->lastWrite == look->now.lastWrite && seen->subKeys == look->now.subKeys;
-    }
+    const TreeKeySeen* seen = &s_parentSeen[slot];
+    look->unchanged = look->read && seen->known && seen->state.lastWrite == look->now.lastWrite &&
+                      seen->state.subKeys == look->now.subKeys;
   }
   return look->unchanged;
 }
@@ -348,16 +343,15 @@ uint32_t HealStoreKeys(volatile uint32_t* clientCount, bool appliance) {
     if (!settled || !looks[slot].read) {
       s_parentSeen[slot].known = false;
     } else {
-      s_parentSeen[slot] = looks[slot].now;
+      s_parentSeen[slot] = {true, looks[slot].now};
     }
   }
   // A key made again may stand where a handle of the pass pointed: the
   // pass opens its keys afresh.
   if (made > 0 && InPass()) {
-    bool applianceAnswer = s_pass.appliance;
     for (TreeKeySeen& seen : s_parentSeen) seen.known = false;
     EndStorePass();
-    BeginStorePass(applianceAnswer);
+    BeginStorePass();
   } else {
     CloseStoreKey(system);
   }

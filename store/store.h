@@ -83,10 +83,9 @@ uint32_t StoreMibStatusArray(const MibStatusArrayRecord* record);
 // the pass's thread, "SYSTEM" and every store key that the pass's writers
 // open are opened (and checked by name) once and kept for the rest of the
 // pass, so that no writer opens "SYSTEM" and its key again; EndStorePass
-// closes them all, so that no key handle outlives its pass. appliance is
-// the pass's answer to whether the host is an appliance. Writers on other
-// threads (set requests) open and close their keys as ever.
-void BeginStorePass(bool appliance);
+// closes them all, so that no key handle outlives its pass. Writers on
+// other threads (set requests) open and close their keys as ever.
+void BeginStorePass(void);
 void EndStorePass(void);
 
 // Opens "SYSTEM" below HKEY_LOCAL_MACHINE, or hands out the pass's handle.
