@@ -128,7 +128,7 @@ class UnloadEndToEnd : public ::testing::Test {
       STARTUPINFOA si = {};
       si.cb = sizeof si;
       PROCESS_INFORMATION pi;
-      ASSERT_TRUE(CreateProcessA(path.c_str(), line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+      ASSERT_TRUE(StartChildProcess(path.c_str(), line.data(), FALSE, NULL, &si, &pi))
           << path << ": error " << GetLastError();
       CloseHandle(pi.hThread);
       monitored_.push_back(pi.hProcess);

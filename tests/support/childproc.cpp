@@ -46,21 +46,16 @@ bool ChildPipe(HANDLE* readEnd, HANDLE* writeEnd) {
 
 }  // namespace
 
-// Starts a child with CreateProcessA. Wine's process creation now and then
-// fails with ERROR_INTERNAL_ERROR (1359) on a loaded machine, with nothing
-// wrong in the request: such a start is tried again, a few times, a moment
-// apart, and each retry says so on standard error. Any other failure, and
-// the last, returns FALSE with the error as the last error.
-static BOOL StartChildProcess(char* line, BOOL inherit, const char* cwd, STARTUPINFOA* si,
-                              PROCESS_INFORMATION* pi) {
+BOOL StartChildProcess(const char* application, char* line, BOOL inherit, const char* cwd, STARTUPINFOA* si,
+                       PROCESS_INFORMATION* pi) {
   for (int attempt = 1;; attempt++) {
-    if (CreateProcessA(NULL, line, NULL, NULL, inherit, 0, NULL, cwd, si, pi)) return TRUE;
+    if (CreateProcessA(application, line, NULL, NULL, inherit, 0, NULL, cwd, si, pi)) return TRUE;
     DWORD error = GetLastError();
     if (error != ERROR_INTERNAL_ERROR || attempt == 4) {
       SetLastError(error);
       return FALSE;
     }
-    fprintf(stderr, "RunProgram: starting %s failed with error %lu; trying again\n", line, (unsigned long)error);
+    fprintf(stderr, "starting %s failed with error %lu; trying again\n", line, (unsigned long)error);
     Sleep(250);
   }
 }
@@ -79,7 +74,7 @@ DWORD RunProgram(const char* file, const std::string& args, std::string* output,
   STARTUPINFOA si = RedirectedStartup(writePipe, options.mergeStderr ? writePipe : GetStdHandle(STD_ERROR_HANDLE));
   std::vector<char> line = CommandLine(file, args);
   PROCESS_INFORMATION pi;
-  BOOL started = StartChildProcess(line.data(), TRUE, options.cwd, &si, &pi);
+  BOOL started = StartChildProcess(NULL, line.data(), TRUE, options.cwd, &si, &pi);
   DWORD startError = started ? 0 : GetLastError();
   // The child holds the write end now: the pipe ends when the child does.
   CloseHandle(writePipe);
@@ -114,7 +109,7 @@ bool StartProgram(const char* file, const std::string& args, ChildOutput where, 
   }
   std::vector<char> line = CommandLine(file, args);
   BOOL inherit = where != ChildOutput::kConsole;
-  BOOL started = StartChildProcess(line.data(), inherit, NULL, &si, &child->pi);
+  BOOL started = StartChildProcess(NULL, line.data(), inherit, NULL, &si, &child->pi);
   if (childEnd != NULL) CloseHandle(childEnd);
   if (!started) {
     if (child->output != NULL) CloseHandle(child->output);

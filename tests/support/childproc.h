@@ -48,6 +48,15 @@ struct Child {
 // when it did not start.
 bool StartProgram(const char* file, const std::string& args, ChildOutput where, Child* child);
 
+// Starts a child with CreateProcessA (application may be null, line is the
+// command line, no creation flags). Wine's process creation now and then
+// fails with ERROR_INTERNAL_ERROR (1359) on a loaded machine, with nothing
+// wrong in the request: such a start is tried again, a few times, a moment
+// apart, and each retry says so on standard error. Any other failure, and
+// the last, returns FALSE with the error as the last error.
+BOOL StartChildProcess(const char* application, char* line, BOOL inherit, const char* cwd, STARTUPINFOA* si,
+                       PROCESS_INFORMATION* pi);
+
 // Reads a pipe to its end.
 std::string ReadAll(HANDLE pipe);
 
